@@ -1,0 +1,119 @@
+#include "launch/bin_metadata.h"
+
+#include "report/error_output.h"
+
+namespace {
+
+constexpr size_t replaced_units = 3;  // the "exe" of the image path
+
+bool starts_with(WideSlice text, const char16_t* prefix, size_t prefix_count) {
+    if (text.count < prefix_count) return false;
+    for (size_t unit = 0; unit < prefix_count; ++unit) {
+        if (text.units[unit] != prefix[unit]) return false;
+    }
+    return true;
+}
+
+uint32_t read_u32(const char16_t* low_unit) {
+    return static_cast<uint32_t>(low_unit[0]) | static_cast<uint32_t>(low_unit[1]) << 16;
+}
+
+}  // namespace
+
+WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer) {
+    if (image_path.count < replaced_units) fail_with(FailureCode::metadata_open_failed);
+
+    char16_t nt_prefix[] = {u'\\', u'?', u'?', u'\\', u'U', u'N', u'C', u'\\'};
+    char16_t verbatim_prefix[] = {u'\\', u'\\', u'?', u'\\'};
+    char16_t device_prefix[] = {u'\\', u'\\', u'.', u'\\'};
+    char16_t extension[] = {u'p', u'e', u'l', u'x'};
+
+    WideSlice lead{nt_prefix, 4};
+    WideSlice kept{image_path.units, image_path.count - replaced_units};
+    // An image path that is already an NT or Win32 device path keeps what
+    // follows its four-unit prefix; a UNC path (\\server\share\...) is named
+    // through \??\UNC\. Either needs at least one unit besides the prefix and
+    // the replaced units.
+    if (image_path.count >= 4 + replaced_units &&
+        (starts_with(image_path, nt_prefix, 4) || starts_with(image_path, verbatim_prefix, 4) ||
+         starts_with(image_path, device_prefix, 4))) {
+        kept.units += 4;
+        kept.count -= 4;
+    } else if (image_path.count > 2 + replaced_units && starts_with(image_path, verbatim_prefix, 2)) {
+        lead.count = 8;
+        kept.units += 2;
+        kept.count -= 2;
+    }
+
+    WideSlice parts[] = {lead, kept, WideSlice{extension, 4}};
+    WideSlice path;
+    if (!concat_wide(parts, 3, metadata_buffer, metadata_buffer_units, &path) ||
+        path.count >= nt_path_limit_units) {
+        fail_with(FailureCode::metadata_open_failed);
+    }
+    return path;
+}
+
+HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer) {
+    WideSlice path = metadata_path_for(image_path, metadata_buffer);
+    UNICODE_STRING name;
+    name.Length = static_cast<USHORT>(path.count * 2);
+    name.MaximumLength = name.Length;
+    name.Buffer = path.units;
+    OBJECT_ATTRIBUTES attributes = {sizeof(OBJECT_ATTRIBUTES), nullptr, &name, 0, nullptr, nullptr};
+    IO_STATUS_BLOCK io_status = {};
+    HANDLE file = nullptr;
+    NTSTATUS status = NtCreateFile(&file, FILE_GENERIC_READ, &attributes, &io_status, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) fail_with(FailureCode::metadata_not_found);
+    if (status != STATUS_SUCCESS) fail_with(FailureCode::metadata_open_failed);
+    return file;
+}
+
+size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer) {
+    IO_STATUS_BLOCK io_status = {};
+    NTSTATUS status = NtReadFile(file, nullptr, nullptr, nullptr, &io_status, metadata_buffer,
+                                 metadata_buffer_bytes, nullptr, nullptr);
+    size_t unit_count = 0;
+    if (status == STATUS_SUCCESS) {
+        // An odd byte count cannot be UTF-16: treat it as nothing read.
+        if (io_status.Information % 2 == 0) unit_count = io_status.Information / 2;
+    } else if (status != STATUS_END_OF_FILE) {
+        // The process ends here with the handle open; the system releases it.
+        fail_with(FailureCode::metadata_read_failed);
+    }
+    NtClose(file);
+    return unit_count;
+}
+
+BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count) {
+    if (unit_count == 0) fail_metadata_invalid();
+    BinFlags flags = metadata_buffer[unit_count - 1];
+    if ((flags & flags_magic_mask) != flags_magic) fail_metadata_invalid();
+
+    BinMetadata metadata;
+    metadata.flags = flags;
+    if (!(flags & has_interpreter)) {
+        if (unit_count == 1) fail_with(FailureCode::metadata_out_of_bounds);
+        // The unit before the flags is the separator.
+        metadata.target = WideSlice{metadata_buffer, unit_count - 2};
+        metadata.interpreter = WideSlice{metadata_buffer, 0};
+        return metadata;
+    }
+
+    if (unit_count < 5) fail_with(FailureCode::metadata_out_of_bounds);
+    uint32_t target_byte_length = read_u32(&metadata_buffer[unit_count - 5]);
+    size_t interpreter_start = target_byte_length / 2 + 2;  // past the quote and the separator
+    if (interpreter_start > unit_count - 5) fail_with(FailureCode::metadata_out_of_bounds);
+    size_t interpreter_units = unit_count - 5 - interpreter_start;
+    if (interpreter_units == 0) fail_with(FailureCode::metadata_out_of_bounds);
+    if (target_byte_length % 2 != 0) fail_with(FailureCode::metadata_out_of_bounds);
+    uint32_t interpreter_byte_length = read_u32(&metadata_buffer[unit_count - 3]);
+    if (interpreter_byte_length != 2 * interpreter_units) fail_with(FailureCode::metadata_out_of_bounds);
+
+    metadata.target = WideSlice{metadata_buffer, interpreter_start - 1};
+    metadata.interpreter = WideSlice{metadata_buffer + interpreter_start, interpreter_units};
+    return metadata;
+}

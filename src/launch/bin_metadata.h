@@ -1,0 +1,42 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/wide_slice.h"
+#include "platform/windows_services.h"
+
+// The bin metadata file beside each shim: UTF-16LE units, decoded from the
+// end. Its last unit is the BinFlags; with has_interpreter the eight bytes
+// before it hold target_byte_length and interpreter_byte_length. See
+// docs/bin-metadata.md for the layouts.
+
+using BinFlags = uint16_t;
+
+constexpr BinFlags interpreter_is_runtime = 0x1;
+constexpr BinFlags interpreter_is_node = 0x2;
+constexpr BinFlags has_interpreter = 0x4;
+constexpr BinFlags no_node_modules_prefix = 0x8;
+constexpr BinFlags flags_magic = 0xAB30;
+constexpr BinFlags flags_magic_mask = 0xFFF0;
+
+constexpr size_t metadata_buffer_units = 32770;
+constexpr ULONG metadata_buffer_bytes = metadata_buffer_units * 2;
+// A UNICODE_STRING counts bytes in 16 bits, so an NT path stays below this.
+constexpr size_t nt_path_limit_units = 32768;
+
+struct BinMetadata {
+    WideSlice target;       // the target path and its closing double quote
+    WideSlice interpreter;  // empty unless has_interpreter
+    BinFlags flags;         // the whole last unit, magic included
+};
+
+// Writes the NT path of the bin metadata file into `metadata_buffer`.
+WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer);
+
+HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer);
+
+// One read of the whole buffer, then the close; gives the whole units read.
+size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer);
+
+BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count);

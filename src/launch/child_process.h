@@ -1,0 +1,20 @@
+#pragma once
+
+#include "common/wide_slice.h"
+#include "launch/bin_metadata.h"
+#include "platform/windows_services.h"
+
+// Starts the child on the shim's console and standard handles, waits for it
+// and ends the process with its exit code; a launch that cannot start ends in
+// `fail`. `command_line` counts its NUL and lies in the writable buffer: the
+// retry with `pel` rewrites it in place.
+[[noreturn]] void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input,
+                               HANDLE std_output, HANDLE std_error);
+
+// Leaves Ctrl+C to the child, which shares the console; every other event
+// gets the system's default handling.
+BOOL ctrl_handler(DWORD control_type);
+
+// The interpreter name a report shows: the units before the first space, or
+// all units but the last (the NUL).
+WideSlice interpreter_name_of(WideSlice command_line);

@@ -1,0 +1,106 @@
+#include "launch/command_line.h"
+
+#include "report/error_output.h"
+
+WideSlice skip_program_name(WideSlice own_command_line) {
+    const char16_t* line = own_command_line.units;
+    size_t position = 0;
+    bool quoted = false;
+    for (;;) {
+        size_t left = own_command_line.count - position;
+        if (left == 0) return WideSlice{own_command_line.units + position, 0};
+        char16_t unit = line[position];
+        if (left >= 2 && quoted && unit == u'"' && line[position + 1] == u'"') {
+            // A doubled quote inside a quoted stretch ends the stretch.
+            position += 2;
+            quoted = false;
+        } else if (unit == u'"') {
+            position += 1;
+            quoted = !quoted;
+        } else if (left >= 2 && !quoted && unit == u' ' && line[position + 1] != u' ') {
+            return WideSlice{own_command_line.units + position, left};
+        } else {
+            position += 1;
+        }
+    }
+}
+
+bool prefix_through_last_backslash(WideSlice text, WideSlice* prefix) {
+    for (size_t index = text.count; index > 0; --index) {
+        if (text.units[index - 1] == u'\\') {
+            *prefix = WideSlice{text.units, index};
+            return true;
+        }
+    }
+    return false;
+}
+
+WideSlice node_modules_dir_of(WideSlice image_path) {
+    WideSlice own_dir;
+    WideSlice parent_dir;
+    if (!prefix_through_last_backslash(image_path, &own_dir) ||
+        !prefix_through_last_backslash(WideSlice{own_dir.units, own_dir.count - 1}, &parent_dir)) {
+        fail_with(FailureCode::node_modules_dir_not_found);
+    }
+    return parent_dir;
+}
+
+WideSlice build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
+                             WideSlice argument_tail, char16_t* command_line_buffer) {
+    // The opening quote is the shim's; the closing one comes with the target.
+    char16_t opening_quote = u'"';
+    char16_t terminator = 0;
+    WideSlice prefix = node_modules_dir;
+    if (metadata.flags & no_node_modules_prefix) prefix.count = 0;
+    WideSlice parts[] = {metadata.interpreter, WideSlice{&opening_quote, 1}, prefix,
+                         metadata.target,      argument_tail,                WideSlice{&terminator, 1}};
+    WideSlice command_line;
+    if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line)) {
+        fail_with(FailureCode::metadata_out_of_bounds);
+    }
+    if (metadata.flags & has_interpreter) {
+        if (metadata.target.count == 0 || metadata.target.units[metadata.target.count - 1] != u'"') {
+            fail_metadata_invalid();
+        }
+    }
+    // Any .cmd or .bat target runs through cmd.exe, interpreter or not.
+    check_cmd_arguments(metadata.target, argument_tail);
+    return command_line;
+}
+
+void check_cmd_arguments(WideSlice target, WideSlice argument_tail) {
+    constexpr size_t pattern_units = 5;
+    if (target.count < pattern_units) return;
+    const char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'}, {'.', 'b', 'a', 't', '"'}};
+    const char16_t* ending = target.units + target.count - pattern_units;
+    bool batch_file = false;
+    for (const auto& pattern : patterns) {
+        bool matches = true;
+        for (size_t unit = 0; unit < pattern_units; ++unit) {
+            char16_t folded = ending[unit];
+            if (folded >= u'A' && folded <= u'Z') folded = folded - u'A' + u'a';
+            // Units above U+00FF never match, whatever their low byte.
+            if (folded > 0xFF || folded != static_cast<char16_t>(pattern[unit])) matches = false;
+        }
+        if (matches) {
+            batch_file = true;
+            break;
+        }
+    }
+    if (!batch_file) return;
+    for (size_t unit = 0; unit < argument_tail.count; ++unit) {
+        switch (argument_tail.units[unit]) {
+        case u'\n':
+        case u'\r':
+        case u'%':
+        case u'&':
+        case u'<':
+        case u'>':
+        case u'^':
+        case u'|':
+            fail_with(FailureCode::unsafe_cmd_argument);
+        default:
+            break;
+        }
+    }
+}

@@ -1,0 +1,43 @@
+#include "launch/run_sequence.h"
+
+#include "launch/bin_metadata.h"
+#include "launch/child_process.h"
+#include "launch/command_line.h"
+
+WideSlice wide_slice_of(const UNICODE_STRING& text) {
+    size_t count = text.Length / 2;
+    if (text.Buffer == nullptr) {
+        if (count > 0) trap();
+        return WideSlice{nullptr, 0};
+    }
+    return WideSlice{text.Buffer, count};
+}
+
+StartupContext read_startup_context() {
+    RTL_USER_PROCESS_PARAMETERS* parameters = process_parameters();
+    StartupContext context;
+    context.image_path = wide_slice_of(parameters->ImagePathName);
+    context.own_command_line = wide_slice_of(parameters->CommandLine);
+    context.std_input = parameters->StandardInput;
+    context.std_output = parameters->StandardOutput;
+    context.std_error = parameters->StandardError;
+    return context;
+}
+
+void shim_main() {
+    // Both buffers live in this frame until the process ends. The metadata
+    // buffer holds the NT path until the read, then the file's content.
+    char16_t metadata_buffer[metadata_buffer_units];
+    char16_t command_line_buffer[command_line_units];
+
+    StartupContext context = read_startup_context();
+    HANDLE metadata_file = open_bin_metadata(context.image_path, metadata_buffer);
+    WideSlice argument_tail = skip_program_name(context.own_command_line);
+    WideSlice node_modules_dir = node_modules_dir_of(context.image_path);
+    size_t unit_count = read_bin_metadata(metadata_file, metadata_buffer);
+    BinMetadata metadata = decode_bin_metadata(metadata_buffer, unit_count);
+    WideSlice command_line =
+        build_command_line(metadata, node_modules_dir, argument_tail, command_line_buffer);
+    launch_child(command_line, metadata.flags, context.std_input, context.std_output,
+                 context.std_error);
+}

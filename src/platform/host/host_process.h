@@ -1,0 +1,64 @@
+#pragma once
+
+// The host stand-in for Windows: a scripted process in which the shim's logic
+// runs unchanged. A scenario gives the process parameter block, the files by
+// NT path, the console and the outcome of each CreateProcessW attempt; a run
+// records every system call in order, with its arguments, and how the
+// process ended.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/windows_services.h"
+
+struct HostFile {
+    std::u16string nt_path;
+    std::string content;
+    NTSTATUS open_status = STATUS_SUCCESS;
+    NTSTATUS read_status = STATUS_SUCCESS;
+};
+
+// One CreateProcessW attempt: the child starts and ends with `exit_code`, or
+// the call gives zero with `last_error`.
+struct HostLaunch {
+    bool started;
+    uint32_t exit_code_or_error;
+
+    static HostLaunch starts(uint32_t exit_code) { return {true, exit_code}; }
+    static HostLaunch refused(uint32_t last_error) { return {false, last_error}; }
+};
+
+struct HostScenario {
+    std::u16string image_path = u"C:\\p\\node_modules\\.bin\\tool.exe";
+    std::u16string command_line = u"tool";
+    HANDLE std_input = reinterpret_cast<HANDLE>(0x10);
+    HANDLE std_output = reinterpret_cast<HANDLE>(0x14);
+    HANDLE std_error = reinterpret_cast<HANDLE>(0x18);
+    bool std_error_is_console = false;
+    DWORD console_mode = 0x3;
+    std::vector<HostFile> files;
+    std::vector<HostLaunch> launches;
+    bool exit_code_readable = true;
+    // Last changes to the block, for values no well-formed string gives
+    // (a null Buffer with a non-zero Length, an odd Length).
+    std::function<void(RTL_USER_PROCESS_PARAMETERS&)> adjust_parameters;
+};
+
+struct HostRun {
+    uint32_t exit_code = 0;
+    std::vector<std::string> calls;       // one line per system call, in order
+    std::string std_error_bytes;          // what reached the standard-error handle
+    std::vector<std::u16string> started;  // lpCommandLine of each CreateProcessW
+};
+
+// Runs `body` (shim_main, or one stage) as the scripted process until it ends
+// through RtlExitUserProcess. A trap still ends the whole host process.
+HostRun run_host_process(const HostScenario& scenario, const std::function<void()>& body);
+
+// The scenario's NT path for a DOS image path, as the shim derives it.
+std::u16string nt_path_of_metadata(const std::u16string& image_path);
+
+std::string utf8_of(const std::u16string& text);
+std::u16string utf16_of(const std::string& ascii);

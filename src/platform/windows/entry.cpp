@@ -1,0 +1,6 @@
+// The process entry point of the image: no run-time start-up runs before it,
+// it takes nothing from its caller and never regains control.
+
+#include "launch/run_sequence.h"
+
+extern "C" [[noreturn]] void shim_entry() { shim_main(); }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/windows_services.h"
+#include "report/failure.h"
+
+// Writes each piece of a report with one NtWriteFile on its handle; no buffer,
+// no count, no error state.
+struct StderrWriter {
+    HANDLE handle;
+
+    bool write_bytes(const void* bytes, uint64_t count);
+    bool write_code_point(uint32_t code_point);
+};
+
+// Writes the report of `failure` to standard error and ends the process with
+// 255. Takes the handle from the process parameter block itself, so it can be
+// called from any point of the run.
+[[noreturn]] void fail(const Failure& failure);
+
+// Fails with a kind that carries no interpreter name.
+[[noreturn]] void fail_with(FailureCode code);
+
+// The shorthand for the most common failure of the bin metadata.
+[[noreturn]] inline void fail_metadata_invalid() { fail_with(FailureCode::metadata_invalid); }

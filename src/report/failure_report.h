@@ -1,0 +1,110 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "build_constants.h"
+#include "report/failure.h"
+
+// The exact text of every failure report, and the order in which its pieces
+// reach the writer. A writer offers
+//   bool write_bytes(const void* bytes, uint64_t count);
+//   bool write_code_point(uint32_t code_point);
+// and tells false when a piece could not be written.
+
+struct ReportText {
+    const char* bytes;
+    uint64_t count;
+};
+
+template <size_t N>
+constexpr ReportText report_text(const char (&text)[N]) {
+    return ReportText{text, N - 1};
+}
+
+constexpr ReportText report_prefix = report_text("error: ");
+constexpr ReportText report_separator = report_text("\n\n");
+constexpr ReportText interpreter_opening = report_text("interpreter executable \"");
+constexpr ReportText interpreter_closing = report_text("\" not found in %PATH%\n\n");
+
+constexpr ReportText cmd_advice = report_text(
+    "cmd.exe runs the file and would read the character as a command or a variable.\n\n");
+constexpr ReportText install_advice = report_text(
+    "Please run the following command, or double check %PATH% is right.\n\n"
+    "    powershell -c \"irm " PEL_INSTALL_HOST "/install.ps1|iex\"\n\n");
+constexpr ReportText repair_advice = report_text(
+    "Pel failed to remap this bin to its proper location within node_modules.\n"
+    "This is an indication of a corrupted node_modules directory.\n\n"
+    "Please run 'pel install --force' in the project root and try\n"
+    "it again. If this message persists, please open an issue:\n" PEL_ISSUES_URL "\n\n");
+
+// The interpreter name is shown for at most this many units.
+constexpr size_t shown_name_units = 512;
+
+constexpr ReportText message_of(FailureCode code) {
+    switch (code) {
+    case FailureCode::node_modules_dir_not_found:
+        return report_text("could not find node_modules path");
+    case FailureCode::metadata_open_failed:
+        return report_text("could not open bin metadata file");
+    case FailureCode::metadata_read_failed:
+        return report_text("could not read bin metadata");
+    case FailureCode::metadata_not_found:
+        return report_text("could not find bin metadata file");
+    case FailureCode::create_process_failed:
+        return report_text("could not create process");
+    case FailureCode::metadata_invalid:
+        return report_text("bin metadata is corrupt (validate)");
+    case FailureCode::metadata_out_of_bounds:
+        return report_text("bin metadata is corrupt (bounds)");
+    case FailureCode::executable_not_found:
+        return report_text("bin executable does not exist on disk");
+    case FailureCode::interpreter_not_found:
+        break;  // composed around the name; see write_failure_report
+    case FailureCode::runtime_not_installed:
+        return report_text("pel is not installed in %PATH%");
+    case FailureCode::elevation_required:
+        return report_text("process requires elevation");
+    case FailureCode::unsafe_cmd_argument:
+        return report_text(
+            "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file");
+    }
+    return ReportText{nullptr, 0};
+}
+
+constexpr ReportText advice_of(FailureCode code) {
+    if (code == FailureCode::runtime_not_installed) return install_advice;
+    if (code == FailureCode::unsafe_cmd_argument) return cmd_advice;
+    return repair_advice;
+}
+
+// The character a unit of the interpreter name is shown as: its low 7 bits,
+// except that a unit whose low 7 bits are the escape character is shown as
+// '?', so that no report can carry a terminal control sequence.
+constexpr uint32_t shown_character_of(char16_t unit) {
+    uint32_t character = unit & 0x7F;
+    return character == 0x1B ? '?' : character;
+}
+
+template <class Writer>
+bool write_failure_report(Writer& writer, const Failure& failure) {
+    if (!writer.write_bytes(report_prefix.bytes, report_prefix.count)) return false;
+    if (failure.code == FailureCode::interpreter_not_found) {
+        if (!writer.write_bytes(interpreter_opening.bytes, interpreter_opening.count)) return false;
+        size_t shown = failure.interpreter_name.count < shown_name_units
+                           ? failure.interpreter_name.count
+                           : shown_name_units;
+        for (size_t unit = 0; unit < shown; ++unit) {
+            if (!writer.write_code_point(shown_character_of(failure.interpreter_name.units[unit]))) {
+                return false;
+            }
+        }
+        if (!writer.write_bytes(interpreter_closing.bytes, interpreter_closing.count)) return false;
+        return writer.write_bytes(repair_advice.bytes, repair_advice.count);
+    }
+    ReportText message = message_of(failure.code);
+    ReportText advice = advice_of(failure.code);
+    if (!writer.write_bytes(message.bytes, message.count)) return false;
+    if (!writer.write_bytes(report_separator.bytes, report_separator.count)) return false;
+    return writer.write_bytes(advice.bytes, advice.count);
+}

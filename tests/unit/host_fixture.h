@@ -1,0 +1,45 @@
+#pragma once
+
+// Small helpers shared by the host tests: slices over test-owned text, and a
+// scripted process whose bin metadata is written by the project's writer.
+
+#include <string>
+#include <vector>
+
+#include "launch/run_sequence.h"
+#include "metadata_writer.h"
+#include "platform/host/host_process.h"
+
+inline WideSlice slice_of(std::u16string& text) { return WideSlice{text.data(), text.size()}; }
+
+inline std::u16string text_of(WideSlice slice) {
+    return slice.count == 0 ? std::u16string() : std::u16string(slice.units, slice.count);
+}
+
+inline std::string metadata_bytes(const MetadataSpec& spec) {
+    std::string bytes, error;
+    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::runtime_error(error);
+    return bytes;
+}
+
+// A process started as `command_line` from the shim image `image_path`, with
+// its bin metadata beside it.
+inline HostScenario shim_scenario(const std::u16string& image_path,
+                                  const std::u16string& command_line, std::string metadata) {
+    HostScenario scenario;
+    scenario.image_path = image_path;
+    scenario.command_line = command_line;
+    scenario.files.push_back(HostFile{nt_path_of_metadata(image_path), std::move(metadata)});
+    return scenario;
+}
+
+inline HostRun run_shim(const HostScenario& scenario) {
+    return run_host_process(scenario, [] { shim_main(); });
+}
+
+// The names of the calls a run made, without their arguments.
+inline std::vector<std::string> call_names(const HostRun& run) {
+    std::vector<std::string> names;
+    for (const std::string& call : run.calls) names.push_back(call.substr(0, call.find(' ')));
+    return names;
+}

@@ -1,0 +1,67 @@
+#include "metadata_writer.h"
+
+#include <cstdint>
+
+#include "launch/bin_metadata.h"
+
+namespace {
+
+void put_unit(std::string* bytes, char16_t unit) {
+    bytes->push_back(static_cast<char>(unit & 0xFF));
+    bytes->push_back(static_cast<char>(unit >> 8));
+}
+
+void put_u32(std::string* bytes, uint32_t value) {
+    put_unit(bytes, static_cast<char16_t>(value & 0xFFFF));
+    put_unit(bytes, static_cast<char16_t>(value >> 16));
+}
+
+void put_text(std::string* bytes, const std::u16string& text) {
+    for (char16_t unit : text) put_unit(bytes, unit);
+}
+
+constexpr char16_t separator_unit = 0;
+
+}  // namespace
+
+bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error) {
+    if (!spec.has_interpreter && (spec.interpreter_is_node || spec.interpreter_is_runtime)) {
+        *error = "--node and --runtime need --interpreter";
+        return false;
+    }
+    if (spec.has_interpreter && spec.interpreter.empty()) {
+        *error = "the interpreter is empty";
+        return false;
+    }
+    // The retry rewrites the first four units of the command line as " pel",
+    // which is only right for an interpreter text that starts with "node".
+    if (spec.interpreter_is_node && spec.interpreter.compare(0, 4, u"node") != 0) {
+        *error = "--node needs an interpreter that begins with \"node\"";
+        return false;
+    }
+
+    BinFlags flags = flags_magic;
+    if (spec.has_interpreter) flags |= has_interpreter;
+    if (spec.interpreter_is_node) flags |= interpreter_is_node;
+    if (spec.interpreter_is_runtime) flags |= interpreter_is_runtime;
+    if (spec.no_node_modules_prefix) flags |= no_node_modules_prefix;
+
+    std::string out;
+    put_text(&out, spec.target);
+    put_unit(&out, u'"');
+    put_unit(&out, separator_unit);
+    if (spec.has_interpreter) {
+        std::u16string interpreter_text = spec.interpreter + u" ";
+        put_text(&out, interpreter_text);
+        put_u32(&out, static_cast<uint32_t>(spec.target.size() * 2));
+        put_u32(&out, static_cast<uint32_t>(interpreter_text.size() * 2));
+    }
+    put_unit(&out, flags);
+    if (out.size() > metadata_buffer_bytes) {
+        *error = "the file would be " + std::to_string(out.size()) +
+                 " bytes; the shim reads at most " + std::to_string(metadata_buffer_bytes);
+        return false;
+    }
+    *bytes = std::move(out);
+    return true;
+}

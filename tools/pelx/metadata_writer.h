@@ -1,0 +1,20 @@
+#pragma once
+
+// The writer's side of the bin metadata format: turns a target, an optional
+// interpreter and the flags into the bytes of a file the shim accepts. The
+// tests, the demo and `pelx write` all write bin metadata through this.
+
+#include <string>
+
+struct MetadataSpec {
+    std::u16string target;       // the target path, without its closing quote
+    bool has_interpreter = false;
+    std::u16string interpreter;  // without the trailing space, which the writer adds
+    bool interpreter_is_node = false;
+    bool interpreter_is_runtime = false;
+    bool no_node_modules_prefix = false;
+};
+
+// Gives true and the file's bytes, or false and why the file would not be
+// accepted.
+bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error);
