@@ -6,7 +6,7 @@
 // process parameter block or to one of the buffers of `shim_main`, both of
 // which live until the process ends.
 struct WideSlice {
-    char16_t* units;
+    const char16_t* units;
     size_t count;
 };
 

@@ -6,13 +6,8 @@ namespace {
 
 constexpr size_t replaced_units = 3;  // the "exe" of the image path
 
-bool starts_with(WideSlice text, const char16_t* prefix, size_t prefix_count) {
-    if (text.count < prefix_count) return false;
-    for (size_t unit = 0; unit < prefix_count; ++unit) {
-        if (text.units[unit] != prefix[unit]) return false;
-    }
-    return true;
-}
+constexpr char16_t nt_prefix[] = u"\\??\\UNC\\";  // "\??\" alone, or with "UNC\"
+constexpr char16_t extension[] = u"pelx";
 
 uint32_t read_u32(const char16_t* low_unit) {
     return static_cast<uint32_t>(low_unit[0]) | static_cast<uint32_t>(low_unit[1]) << 16;
@@ -23,23 +18,19 @@ uint32_t read_u32(const char16_t* low_unit) {
 WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer) {
     if (image_path.count < replaced_units) fail_with(FailureCode::metadata_open_failed);
 
-    char16_t nt_prefix[] = {u'\\', u'?', u'?', u'\\', u'U', u'N', u'C', u'\\'};
-    char16_t verbatim_prefix[] = {u'\\', u'\\', u'?', u'\\'};
-    char16_t device_prefix[] = {u'\\', u'\\', u'.', u'\\'};
-    char16_t extension[] = {u'p', u'e', u'l', u'x'};
-
+    const char16_t* image = image_path.units;
     WideSlice lead{nt_prefix, 4};
-    WideSlice kept{image_path.units, image_path.count - replaced_units};
-    // An image path that is already an NT or Win32 device path keeps what
-    // follows its four-unit prefix; a UNC path (\\server\share\...) is named
-    // through \??\UNC\. Either needs at least one unit besides the prefix and
-    // the replaced units.
-    if (image_path.count >= 4 + replaced_units &&
-        (starts_with(image_path, nt_prefix, 4) || starts_with(image_path, verbatim_prefix, 4) ||
-         starts_with(image_path, device_prefix, 4))) {
+    WideSlice kept{image, image_path.count - replaced_units};
+    // An image path already in NT or device form (\??\, \\?\, \\.\) keeps
+    // what follows that prefix; a UNC path (\\server\share\...) is named
+    // through \??\UNC\. Either needs a unit besides its prefix and the three
+    // replaced units.
+    if (image_path.count > 4 + replaced_units && image[0] == u'\\' && image[3] == u'\\' &&
+        ((image[1] == u'?' && image[2] == u'?') ||
+         (image[1] == u'\\' && (image[2] == u'?' || image[2] == u'.')))) {
         kept.units += 4;
         kept.count -= 4;
-    } else if (image_path.count > 2 + replaced_units && starts_with(image_path, verbatim_prefix, 2)) {
+    } else if (image_path.count > 2 + replaced_units && image[0] == u'\\' && image[1] == u'\\') {
         lead.count = 8;
         kept.units += 2;
         kept.count -= 2;
@@ -59,7 +50,7 @@ HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer) {
     UNICODE_STRING name;
     name.Length = static_cast<USHORT>(path.count * 2);
     name.MaximumLength = name.Length;
-    name.Buffer = path.units;
+    name.Buffer = metadata_buffer;  // where the path was built
     OBJECT_ATTRIBUTES attributes = {sizeof(OBJECT_ATTRIBUTES), nullptr, &name, 0, nullptr, nullptr};
     IO_STATUS_BLOCK io_status = {};
     HANDLE file = nullptr;

@@ -14,9 +14,12 @@ void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input, HAND
 
     SetConsoleCtrlHandler(ctrl_handler, TRUE);
 
+    // The command line lies in the writable command-line buffer of the run
+    // sequence: CreateProcessW may write to it, and the retry rewrites it.
+    char16_t* line = const_cast<char16_t*>(command_line.units);
     WideSlice current = command_line;
     for (bool retry = false;; retry = true) {
-        if (CreateProcessW(nullptr, current.units, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+        if (CreateProcessW(nullptr, const_cast<char16_t*>(current.units), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                            &startup, &process)) {
             break;
         }
@@ -30,10 +33,10 @@ void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input, HAND
         if ((flags & interpreter_is_node) && command_line.count >= 5) {
             // "node ..." becomes " pel ..." in place; starting one unit later
             // leaves "pel ..." with the rest, NUL included, untouched.
-            command_line.units[1] = u'p';
-            command_line.units[2] = u'e';
-            command_line.units[3] = u'l';
-            current = WideSlice{command_line.units + 1, command_line.count - 1};
+            line[1] = u'p';
+            line[2] = u'e';
+            line[3] = u'l';
+            current = WideSlice{line + 1, command_line.count - 1};
             continue;
         }
         if (flags & interpreter_is_runtime) fail_with(FailureCode::runtime_not_installed);

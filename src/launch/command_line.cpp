@@ -48,8 +48,8 @@ WideSlice node_modules_dir_of(WideSlice image_path) {
 WideSlice build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
                              WideSlice argument_tail, char16_t* command_line_buffer) {
     // The opening quote is the shim's; the closing one comes with the target.
-    char16_t opening_quote = u'"';
-    char16_t terminator = 0;
+    static constexpr char16_t opening_quote = u'"';
+    static constexpr char16_t terminator = 0;
     WideSlice prefix = node_modules_dir;
     if (metadata.flags & no_node_modules_prefix) prefix.count = 0;
     WideSlice parts[] = {metadata.interpreter, WideSlice{&opening_quote, 1}, prefix,

@@ -10,7 +10,10 @@
 struct StderrWriter {
     HANDLE handle;
 
-    bool write_bytes(const void* bytes, uint64_t count);
+    // Kept out of line: a report makes up to 516 of these calls from a
+    // handful of places, and each inlined copy would cost the image more
+    // than the call.
+    [[gnu::noinline]] bool write_bytes(const void* bytes, uint64_t count);
     bool write_code_point(uint32_t code_point);
 };
 

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+#include "report/error_output.h"
+#include "report/failure_report.h"
+
+namespace {
+
+std::string report_of(FailureCode code) {
+    std::string report = "error: ";
+    report += std::string(message_of(code).bytes, message_of(code).count) + "\n\n";
+    return report + std::string(advice_of(code).bytes, advice_of(code).count);
+}
+
+}  // namespace
+
+TEST(Fail, ConsoleGainsVirtualTerminalProcessingBeforeTheReport) {
+    HostScenario scenario;
+    scenario.std_error_is_console = true;
+    scenario.console_mode = 0x3;
+    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::create_process_failed); });
+    EXPECT_EQ(run.exit_code, 255u);
+    ASSERT_EQ(run.calls.size(), 7u);
+    EXPECT_EQ(run.calls[0], "GetConsoleMode handle=0x18 preset=0");
+    EXPECT_EQ(run.calls[1], "SetConsoleMode handle=0x18 mode=0x7");
+    for (size_t piece = 2; piece < 6; ++piece) {
+        EXPECT_EQ(run.calls[piece].rfind("NtWriteFile handle=0x18 length=", 0), 0u);
+        EXPECT_EQ(run.calls[piece].find("extra-arguments"), std::string::npos);
+        EXPECT_EQ(run.calls[piece].find("io-not-zeroed"), std::string::npos);
+    }
+    EXPECT_EQ(run.calls[6], "RtlExitUserProcess 255");
+    EXPECT_EQ(run.std_error_bytes, report_of(FailureCode::create_process_failed));
+}
+
+TEST(Fail, NonConsoleStandardErrorKeepsItsModeAndGetsTheSameReport) {
+    HostScenario scenario;  // standard error is a file or a pipe
+    HostRun run = run_host_process(scenario, [] { fail_metadata_invalid(); });
+    EXPECT_EQ(call_names(run),
+              (std::vector<std::string>{"GetConsoleMode", "NtWriteFile", "NtWriteFile",
+                                        "NtWriteFile", "NtWriteFile", "RtlExitUserProcess"}));
+    EXPECT_EQ(run.std_error_bytes, report_of(FailureCode::metadata_invalid));
+    EXPECT_EQ(run.exit_code, 255u);
+}
+
+TEST(Fail, TakesStandardErrorFromTheProcessParameterBlockEachTime) {
+    HostScenario scenario;
+    scenario.std_error = nullptr;  // the report reaches no one; the exit code stays
+    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::elevation_required); });
+    EXPECT_EQ(run.calls.front(), "GetConsoleMode handle=0x0 preset=0");
+    EXPECT_EQ(run.calls[1], "NtWriteFile handle=0x0 length=7");
+    EXPECT_EQ(run.exit_code, 255u);
+}
+
+TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
+    struct Case {
+        uint32_t code_point;
+        std::string bytes;
+    } cases[] = {{0x41, "A"},
+                 {0x7F, "\x7f"},
+                 {0xE9, "\xc3\xa9"},
+                 {0x4E2D, "\xe4\xb8\xad"},
+                 {0x1F600, "\xf0\x9f\x98\x80"}};
+    for (const Case& c : cases) {
+        HostScenario scenario;
+        HostRun run = run_host_process(scenario, [&] {
+            StderrWriter writer{process_parameters()->StandardError};
+            EXPECT_TRUE(writer.write_code_point(c.code_point));
+            RtlExitUserProcess(0);
+        });
+        EXPECT_EQ(run.std_error_bytes, c.bytes);
+        EXPECT_EQ(call_names(run), (std::vector<std::string>{"NtWriteFile", "RtlExitUserProcess"}));
+    }
+}
+
+TEST(StderrWriterDeathTest, LengthBeyond32BitsEndsTheProcessBeforeWriting) {
+    HostScenario scenario;
+    EXPECT_DEATH(run_host_process(scenario,
+                                  [] {
+                                      StderrWriter writer{process_parameters()->StandardError};
+                                      writer.write_bytes("x", uint64_t{1} << 32);
+                                  }),
+                 "");
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+#include "launch/run_sequence.h"
+#include "report/failure_report.h"
+
+namespace {
+
+std::string message_line(const HostRun& run) {
+    return run.std_error_bytes.substr(0, run.std_error_bytes.find('\n'));
+}
+
+std::string line_of(FailureCode code) {
+    return "error: " + std::string(message_of(code).bytes, message_of(code).count);
+}
+
+MetadataSpec node_tool() {
+    MetadataSpec spec;
+    spec.target = u"tool\\cli.js";
+    spec.has_interpreter = true;
+    spec.interpreter = u"node";
+    spec.interpreter_is_node = true;
+    return spec;
+}
+
+const std::u16string image = u"C:\\p\\node_modules\\X\\tool.exe";
+
+}  // namespace
+
+TEST(WideSliceOf, CountsWholeUnitsAndAcceptsAnEmptyNullBuffer) {
+    char16_t text[] = u"abcd";
+    struct Case {
+        UNICODE_STRING string;
+        size_t count;
+    } cases[] = {
+        {{7, 8, text}, 3},  // an odd byte length loses its last byte
+        {{8, 2, text}, 4},  // MaximumLength is not looked at
+        {{0, 0, nullptr}, 0},
+        {{1, 0, nullptr}, 0},
+    };
+    for (const Case& c : cases) {
+        WideSlice slice = wide_slice_of(c.string);
+        EXPECT_EQ(slice.count, c.count);
+        if (c.string.Buffer) {
+            EXPECT_EQ(slice.units, text);
+        }
+    }
+}
+
+TEST(WideSliceOfDeathTest, NullBufferWithUnitsEndsTheProcessAtOnce) {
+    EXPECT_DEATH(wide_slice_of(UNICODE_STRING{2, 2, nullptr}), "");
+    EXPECT_DEATH(wide_slice_of(UNICODE_STRING{0xFFFE, 0, nullptr}), "");
+}
+
+TEST(ReadStartupContext, TakesEverythingFromTheProcessParameterBlock) {
+    HostScenario scenario;
+    scenario.image_path = u"C:\\a\\b\\c.exe";
+    scenario.command_line = u"c  x";
+    scenario.std_input = reinterpret_cast<HANDLE>(0x30);
+    scenario.std_output = nullptr;
+    scenario.std_error = reinterpret_cast<HANDLE>(0x7777);
+    // The slices point into the block, which lives as long as the process.
+    HostRun run = run_host_process(scenario, [&] {
+        StartupContext context = read_startup_context();
+        EXPECT_EQ(context.image_path.units, process_parameters()->ImagePathName.Buffer);
+        EXPECT_EQ(text_of(context.image_path), scenario.image_path);
+        EXPECT_EQ(text_of(context.own_command_line), scenario.command_line);
+        EXPECT_EQ(context.std_input, scenario.std_input);
+        EXPECT_EQ(context.std_output, nullptr);
+        EXPECT_EQ(context.std_error, scenario.std_error);
+        RtlExitUserProcess(0);
+    });
+    EXPECT_EQ(run.calls.size(), 1u);  // reading the block is no system call
+}
+
+TEST(ShimMain, SuccessfulRunMakesExactlyTheseCalls) {
+    HostScenario scenario = shim_scenario(image, u"tool --fix a.js", metadata_bytes(node_tool()));
+    scenario.launches = {HostLaunch::starts(7)};
+    HostRun run = run_shim(scenario);
+    EXPECT_EQ(run.exit_code, 7u);
+    EXPECT_EQ(call_names(run),
+              (std::vector<std::string>{"NtCreateFile", "NtReadFile", "NtClose",
+                                        "SetConsoleCtrlHandler", "CreateProcessW",
+                                        "WaitForSingleObject", "GetExitCodeProcess", "NtClose",
+                                        "NtClose", "RtlExitUserProcess"}));
+    ASSERT_EQ(run.started.size(), 1u);
+    EXPECT_EQ(run.started[0], u"node \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js");
+    EXPECT_EQ(run.std_error_bytes, "");
+}
+
+TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
+    struct Case {
+        const char* what;
+        std::u16string image_path;
+        bool file_exists;
+        NTSTATUS read_status;
+        std::string content;
+        FailureCode code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"short image path opens nothing", u"ab", true, STATUS_SUCCESS, "", FailureCode::metadata_open_failed,
+         {"GetConsoleMode"}},
+        {"missing file before a missing node_modules", u"C:\\tool.exe", false, STATUS_SUCCESS, "",
+         FailureCode::metadata_not_found, {"NtCreateFile", "GetConsoleMode"}},
+        // The file is still open when this is reported.
+        {"missing node_modules before a failing read", u"C:\\tool.exe", true,
+         static_cast<NTSTATUS>(0xC0000185), "", FailureCode::node_modules_dir_not_found,
+         {"NtCreateFile", "GetConsoleMode"}},
+        {"failing read leaves the handle open", image, true, static_cast<NTSTATUS>(0xC0000185), "",
+         FailureCode::metadata_read_failed, {"NtCreateFile", "NtReadFile", "GetConsoleMode"}},
+        {"the handle is closed before a decode failure", image, true, STATUS_SUCCESS, "",
+         FailureCode::metadata_invalid, {"NtCreateFile", "NtReadFile", "NtClose", "GetConsoleMode"}},
+    };
+    for (const Case& c : cases) {
+        HostScenario scenario;
+        scenario.image_path = c.image_path;
+        if (c.file_exists && c.image_path.size() >= 3) {
+            scenario.files.push_back(HostFile{nt_path_of_metadata(c.image_path), c.content,
+                                              STATUS_SUCCESS, c.read_status});
+        }
+        HostRun run = run_shim(scenario);
+        EXPECT_EQ(run.exit_code, 255u) << c.what;
+        EXPECT_EQ(message_line(run), line_of(c.code)) << c.what;
+        std::vector<std::string> names = call_names(run);
+        names.resize(c.calls.size());
+        EXPECT_EQ(names, c.calls) << c.what;
+    }
+}
+
+TEST(ShimMain, RootImagePathFailsEvenWhenTheTargetNeedsNoPrefix) {
+    MetadataSpec spec;
+    spec.target = u"C:\\bin\\t.exe";
+    spec.no_node_modules_prefix = true;
+    HostRun run = run_shim(shim_scenario(u"C:\\tool.exe", u"tool", metadata_bytes(spec)));
+    EXPECT_EQ(message_line(run), line_of(FailureCode::node_modules_dir_not_found));
+}
+
+TEST(ShimMain, EmptyBlockStringsAreEmptySlices) {
+    // An image path with a null Buffer and Length 1: empty, so nothing is opened.
+    HostScenario empty_image;
+    empty_image.adjust_parameters = [](RTL_USER_PROCESS_PARAMETERS& block) {
+        block.ImagePathName = UNICODE_STRING{1, 0, nullptr};
+    };
+    HostRun run = run_shim(empty_image);
+    EXPECT_EQ(message_line(run), line_of(FailureCode::metadata_open_failed));
+    EXPECT_EQ(call_names(run).front(), "GetConsoleMode");
+
+    // An empty command line forwards no arguments.
+    MetadataSpec spec;
+    spec.target = u"pkg\\t.exe";
+    HostScenario empty_line = shim_scenario(image, u"", metadata_bytes(spec));
+    empty_line.adjust_parameters = [](RTL_USER_PROCESS_PARAMETERS& block) {
+        block.CommandLine = UNICODE_STRING{0, 0, nullptr};
+    };
+    empty_line.launches = {HostLaunch::starts(0)};
+    run = run_shim(empty_line);
+    ASSERT_EQ(run.started.size(), 1u);
+    EXPECT_EQ(run.started[0], u"\"C:\\p\\node_modules\\pkg\\t.exe\"");
+}
+
+TEST(ShimMainDeathTest, NullCommandLineBufferWithUnitsEndsWithoutAReport) {
+    HostScenario scenario;
+    scenario.adjust_parameters = [](RTL_USER_PROCESS_PARAMETERS& block) {
+        block.CommandLine = UNICODE_STRING{2, 2, nullptr};
+    };
+    EXPECT_DEATH(run_shim(scenario), "");
+}
+
+TEST(ShimMain, NullStandardHandlesReachTheChildUnchanged) {
+    MetadataSpec spec;
+    spec.target = u"pkg\\t.exe";
+    HostScenario scenario = shim_scenario(image, u"tool", metadata_bytes(spec));
+    scenario.std_input = scenario.std_output = scenario.std_error = nullptr;
+    scenario.launches = {HostLaunch::starts(3)};
+    HostRun run = run_shim(scenario);
+    EXPECT_EQ(run.exit_code, 3u);
+    EXPECT_NE(run.calls[4].find("si.handles=0x0,0x0,0x0"), std::string::npos) << run.calls[4];
+}
