@@ -41,35 +41,36 @@ constexpr ReportText repair_advice = report_text(
 // The interpreter name is shown for at most this many units.
 constexpr size_t shown_name_units = 512;
 
+// The messages of the kinds, in FailureCode order, as one constant: picking
+// one is arithmetic on an index rather than a table of addresses, which the
+// loader would have to relocate. interpreter_not_found has no fixed message;
+// its report is composed around the name.
+constexpr char message_texts[] =
+    "could not find node_modules path"
+    "could not open bin metadata file"
+    "could not read bin metadata"
+    "could not find bin metadata file"
+    "could not create process"
+    "bin metadata is corrupt (validate)"
+    "bin metadata is corrupt (bounds)"
+    "bin executable does not exist on disk"
+    "pel is not installed in %PATH%"
+    "process requires elevation"
+    "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file";
+constexpr uint8_t message_lengths[failure_code_count] = {32, 32, 27, 32, 24, 34,
+                                                         32, 37, 0,  30, 26, 69};
+
+constexpr size_t sum_of_message_lengths() {
+    size_t sum = 0;
+    for (uint8_t length : message_lengths) sum += length;
+    return sum;
+}
+static_assert(sum_of_message_lengths() == sizeof(message_texts) - 1);
+
 constexpr ReportText message_of(FailureCode code) {
-    switch (code) {
-    case FailureCode::node_modules_dir_not_found:
-        return report_text("could not find node_modules path");
-    case FailureCode::metadata_open_failed:
-        return report_text("could not open bin metadata file");
-    case FailureCode::metadata_read_failed:
-        return report_text("could not read bin metadata");
-    case FailureCode::metadata_not_found:
-        return report_text("could not find bin metadata file");
-    case FailureCode::create_process_failed:
-        return report_text("could not create process");
-    case FailureCode::metadata_invalid:
-        return report_text("bin metadata is corrupt (validate)");
-    case FailureCode::metadata_out_of_bounds:
-        return report_text("bin metadata is corrupt (bounds)");
-    case FailureCode::executable_not_found:
-        return report_text("bin executable does not exist on disk");
-    case FailureCode::interpreter_not_found:
-        break;  // composed around the name; see write_failure_report
-    case FailureCode::runtime_not_installed:
-        return report_text("pel is not installed in %PATH%");
-    case FailureCode::elevation_required:
-        return report_text("process requires elevation");
-    case FailureCode::unsafe_cmd_argument:
-        return report_text(
-            "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file");
-    }
-    return ReportText{nullptr, 0};
+    size_t start = 0;
+    for (int kind = 0; kind < static_cast<int>(code); ++kind) start += message_lengths[kind];
+    return ReportText{message_texts + start, message_lengths[static_cast<int>(code)]};
 }
 
 constexpr ReportText advice_of(FailureCode code) {
