@@ -1,0 +1,464 @@
+// pelx's commands called in this process: what each prints and gives back
+// for files made by the writer, or by the writer and one changed unit.
+
+#include <gtest/gtest.h>
+
+#include "build_constants.h"
+#include "pelx_fixture.h"
+
+namespace {
+
+const std::string refused_invalid_at_decode =
+    "refused:        metadata_invalid at stage 5 (decode_bin_metadata)\n"
+    "message:        bin metadata is corrupt (validate)\n";
+const std::string refused_bounds_at_decode =
+    "refused:        metadata_out_of_bounds at stage 5 (decode_bin_metadata)\n"
+    "message:        bin metadata is corrupt (bounds)\n";
+
+const std::string typical_image = "C:\\p\\node_modules\\X\\tool.exe";
+const std::string typical_command_line = "tool --fix a.js";
+
+}  // namespace
+
+TEST(PelxWriteShow, EveryLayoutAndAllowedFlagCombinationComesBack) {
+    const char* names[] = {"has_interpreter", "interpreter_is_node", "interpreter_is_runtime",
+                           "no_node_modules_prefix"};
+    int written = 0;
+    for (unsigned combination = 0; combination < 16; ++combination) {
+        bool interpreter = combination & 1, node = combination & 2, runtime = combination & 4,
+             no_prefix = combination & 8;
+        if (!interpreter && (node || runtime)) continue;  // the writer refuses these
+        TempDir directory;
+        std::string file = directory / "tool.pelx";
+        std::vector<std::string> words = {"write", file, "--target", "tool\\cli.js"};
+        if (interpreter) words.insert(words.end(), {"--interpreter", "node"});
+        if (node) words.push_back("--node");
+        if (runtime) words.push_back("--runtime");
+        if (no_prefix) words.push_back("--no-prefix");
+        SCOPED_TRACE("combination " + std::to_string(combination));
+        ASSERT_EQ(run_cli(words).status, 0);
+        ++written;
+
+        unsigned flags = 0xAB30 | (interpreter ? 0x4 : 0) | (node ? 0x2 : 0) | (runtime ? 0x1 : 0) |
+                         (no_prefix ? 0x8 : 0);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04X", flags);
+        std::string flag_names;
+        bool set[] = {interpreter, node, runtime, no_prefix};
+        for (int bit = 0; bit < 4; ++bit) {
+            if (!set[bit]) continue;
+            flag_names += std::string(flag_names.empty() ? "" : ",") + "\"" + names[bit] + "\"";
+        }
+        PelxResult shown = run_cli({"show", "--json", file});
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.out, "{\"accepted\":true,\"size\":" + std::to_string(interpreter ? 46 : 28) +
+                                 ",\"target\":\"tool\\\\cli.js\",\"closing_quote\":true," +
+                                 "\"interpreter\":" + (interpreter ? "\"node \"" : "null") +
+                                 ",\"flags\":\"" + hex + "\",\"flag_names\":[" + flag_names +
+                                 "],\"failure\":null}\n");
+    }
+    EXPECT_EQ(written, 10);
+}
+
+TEST(PelxWriteShow, TextsComeBackUnitForUnit) {
+    struct Case {
+        const char* name;
+        std::string target;  // as given on the command line, in UTF-8
+        std::string shown;   // the target line of `show`
+        std::string json;    // the target in `show --json`
+    } cases[] = {
+        {"spaces and a quote stay as they are", "my dir\\say \"hi\".js",
+         "\u27e8my dir\\say \"hi\".js\u27e9", "\"my dir\\\\say \\\"hi\\\".js\""},
+        {"non-ASCII and a surrogate pair", "w\u00e9rk\\\U0001F600.js", "\u27e8w\u00e9rk\\\U0001F600.js\u27e9",
+         "\"w\\u00e9rk\\\\\\ud83d\\ude00.js\""},
+        {"a tab and a line feed are shown escaped", "a\tb\nc", "\u27e8a\\u{0009}b\\u{000A}c\u27e9",
+         "\"a\\u0009b\\nc\""},
+        {"an empty target", "", "\u27e8\u27e9", "\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        std::string file = directory / "tool.pelx";
+        ASSERT_EQ(run_cli({"write", file, "--target", c.target}).status, 0);
+        PelxResult text = run_cli({"show", file});
+        EXPECT_NE(text.out.find("target:         " + c.shown + " and its closing quote\n"),
+                  std::string::npos)
+            << text.out;
+        PelxResult json = run_cli({"show", file, "--json"});
+        EXPECT_NE(json.out.find(",\"target\":" + c.json + ","), std::string::npos) << json.out;
+    }
+}
+
+TEST(PelxShow, PrintsEachLayoutByName) {
+    struct Case {
+        const char* name;
+        MetadataSpec spec;
+        std::string output;
+    } cases[] = {
+        {"node with the pel retry", typical_spec(),
+         "size:           46 bytes\n"
+         "target:         \u27e8tool\\cli.js\u27e9 and its closing quote\n"
+         "interpreter:    \u27e8node \u27e9\n"
+         "flags:          0xAB36 has_interpreter interpreter_is_node\n"},
+        {"pel itself as the interpreter", MetadataSpec{u"x.js", true, u"pel", false, true, false},
+         "size:           30 bytes\n"
+         "target:         \u27e8x.js\u27e9 and its closing quote\n"
+         "interpreter:    \u27e8pel \u27e9\n"
+         "flags:          0xAB35 has_interpreter interpreter_is_runtime\n"},
+        {"no interpreter, outside node_modules", MetadataSpec{u"bin\\x.cmd", false, u"", false, false, true},
+         "size:           24 bytes\n"
+         "target:         \u27e8bin\\x.cmd\u27e9 and its closing quote\n"
+         "interpreter:    none\n"
+         "flags:          0xAB38 no_node_modules_prefix\n"},
+        {"no flag at all", MetadataSpec{u"x", false, u"", false, false, false},
+         "size:           8 bytes\n"
+         "target:         \u27e8x\u27e9 and its closing quote\n"
+         "interpreter:    none\n"
+         "flags:          0xAB30 (no flag set)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        put_file(directory / "tool.pelx", writer_bytes(c.spec));
+        PelxResult result = run_cli({"show", directory / "tool.pelx"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(PelxShow, CorruptFilesGetTheShimsFailureAndStatusOne) {
+    const std::string typical = writer_bytes(typical_spec());  // 23 units; see the layout
+    constexpr size_t quote = 11, target_length = 18, interpreter_length = 20, flags = 22;
+    // A target of 32765 units decodes, but no command line can hold it.
+    MetadataSpec longest;
+    longest.target = std::u16string(32764, u'a');
+    const std::string never_fits = "a" + std::string(1, '\0') + writer_bytes(longest);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string output;
+    } cases[] = {
+        {"empty file", "", "size:           0 bytes\n" + refused_invalid_at_decode},
+        {"odd byte count", typical + '\0', "size:           47 bytes\n" + refused_invalid_at_decode},
+        {"flags without the magic", with_unit(typical, flags, 0xAB46),
+         "size:           46 bytes\n" + refused_invalid_at_decode},
+        {"flags with their bytes swapped", with_unit(typical, flags, 0x36AB),
+         "size:           46 bytes\n" + refused_invalid_at_decode},
+        {"the flags alone", std::string("\x30\xab", 2), "size:           2 bytes\n" + refused_bounds_at_decode},
+        {"odd target_byte_length", with_unit(typical, target_length, 23),
+         "size:           46 bytes\n" + refused_bounds_at_decode},
+        {"interpreter_byte_length two bytes long", with_unit(typical, interpreter_length, 12),
+         "size:           46 bytes\n" + refused_bounds_at_decode},
+        {"target_byte_length past the trailer", with_unit(typical, target_length, 100),
+         "size:           46 bytes\n" + refused_bounds_at_decode},
+        {"high half of target_byte_length set", with_unit(typical, target_length + 1, 1),
+         "size:           46 bytes\n" + refused_bounds_at_decode},
+        {"no closing quote after the target", with_unit(typical, quote, u'x'),
+         "size:           46 bytes\n"
+         "target:         \u27e8tool\\cli.jsx\u27e9 without a closing quote\n"
+         "interpreter:    \u27e8node \u27e9\n"
+         "flags:          0xAB36 has_interpreter interpreter_is_node\n"
+         "refused:        metadata_invalid at stage 6 (build_command_line)\n"
+         "message:        bin metadata is corrupt (validate)\n"},
+        {"a command line that can never fit", never_fits,
+         "size:           65536 bytes\n"
+         "target:         \u27e8" +
+             std::string(32765, 'a') +
+             "\u27e9 and its closing quote\n"
+             "interpreter:    none\n"
+             "flags:          0xAB30 (no flag set)\n"
+             "refused:        metadata_out_of_bounds at stage 6 (build_command_line)\n"
+             "message:        bin metadata is corrupt (bounds)\n"},
+        {"longer than the shim reads", typical + std::string(65540, '\0'),
+         "size:           65586 bytes, of which the shim reads the first 65540\n" +
+             refused_invalid_at_decode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        put_file(directory / "tool.pelx", c.bytes);
+        PelxResult result = run_cli({"show", directory / "tool.pelx"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(PelxShow, JsonOfARefusedFileCarriesTheWholeReport) {
+    TempDir directory;
+    put_file(directory / "tool.pelx", with_unit(writer_bytes(typical_spec()), 20, 12));
+    PelxResult result = run_cli({"show", "--json", directory / "tool.pelx"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "{\"accepted\":false,\"size\":46,\"target\":null,\"closing_quote\":null,"
+              "\"interpreter\":null,\"flags\":null,\"flag_names\":null,\"failure\":{"
+              "\"kind\":\"metadata_out_of_bounds\",\"code\":6,"
+              "\"message\":\"bin metadata is corrupt (bounds)\",\"stage\":5,"
+              "\"operation\":\"decode_bin_metadata\",\"report\":\"error: bin metadata is corrupt "
+              "(bounds)\\n\\nPel failed to remap this bin to its proper location within "
+              "node_modules.\\nThis is an indication of a corrupted node_modules directory.\\n\\n"
+              "Please run 'pel install --force' in the project root and try\\nit again. If this "
+              "message persists, please open an issue:\\n" PEL_ISSUES_URL "\\n\\n\"}}\n");
+}
+
+TEST(PelxExplain, TypicalRunGivesThe48UnitCommandLineAndThePelRetry) {
+    TempDir directory;
+    put_file(directory / "tool.pelx", writer_bytes(typical_spec()));
+    PelxResult text = run_cli({"explain", directory / "tool.pelx", "--image", typical_image,
+                               "--command-line", typical_command_line});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out,
+              "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
+              "argument tail:  \u27e8 --fix a.js\u27e9\n"
+              "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
+              "command line:   \u27e8node \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js\u27e9, "
+              "48 units with the NUL\n"
+              "pel retry:      \u27e8pel \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js\u27e9, "
+              "47 units with the NUL\n");
+
+    PelxResult json = run_cli({"explain", directory / "tool.pelx", "--json", "--image",
+                               typical_image, "--command-line", typical_command_line});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out,
+              "{\"accepted\":true,\"nt_path\":\"\\\\??\\\\C:\\\\p\\\\node_modules\\\\X\\\\tool.pelx\","
+              "\"argument_tail\":\" --fix a.js\",\"node_modules_dir\":\"C:\\\\p\\\\node_modules\\\\\","
+              "\"command_line\":\"node \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
+              "\"command_line_units\":48,"
+              "\"pel_retry\":\"pel \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
+              "\"pel_retry_units\":47,\"failure\":null}\n");
+}
+
+TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
+    const std::string stages_2_to_4 =
+        "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
+        "argument tail:  \u27e8 --fix a.js\u27e9\n"
+        "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n";
+    MetadataSpec no_interpreter{u"tool\\cli.js", false, u"", false, false, false};
+    MetadataSpec outside{u"tool\\cli.js", false, u"", false, false, true};
+    MetadataSpec shell{u"tool\\cli.sh", true, u"sh", false, false, false};
+    MetadataSpec node_and_runtime{u"x.js", true, u"node", true, true, false};
+    MetadataSpec batch{u"tool\\x.bat", true, u"node", false, false, false};
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string image;
+        std::vector<std::string> command_line;  // the option and its value, or nothing
+        int status;
+        std::string output;
+    } cases[] = {
+        {"no interpreter: the quoted target first, no retry", writer_bytes(no_interpreter),
+         typical_image, {"--command-line", typical_command_line}, 0,
+         stages_2_to_4 +
+             "command line:   \u27e8\"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js\u27e9, 43 units "
+             "with the NUL\n"},
+        {"no node_modules prefix", writer_bytes(outside), typical_image,
+         {"--command-line", typical_command_line}, 0,
+         stages_2_to_4 + "command line:   \u27e8\"tool\\cli.js\" --fix a.js\u27e9, 25 units with the NUL\n"},
+        {"an interpreter that is not node gets no retry", writer_bytes(shell), typical_image,
+         {"--command-line", typical_command_line}, 0,
+         stages_2_to_4 +
+             "command line:   \u27e8sh \"C:\\p\\node_modules\\tool\\cli.sh\" --fix a.js\u27e9, 46 "
+             "units with the NUL\n"},
+        {"node and runtime: the retry comes first", writer_bytes(node_and_runtime), typical_image,
+         {}, 0,
+         "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
+         "argument tail:  \u27e8\u27e9\n"
+         "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
+         "command line:   \u27e8node \"C:\\p\\node_modules\\x.js\"\u27e9, 30 units with the NUL\n"
+         "pel retry:      \u27e8pel \"C:\\p\\node_modules\\x.js\"\u27e9, 29 units with the NUL\n"},
+        {"a tab ends no program name and shows escaped", writer_bytes(shell), typical_image,
+         {"--command-line", "tool\t \"a b\"\tc"}, 0,
+         "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
+         "argument tail:  \u27e8 \"a b\"\\u{0009}c\u27e9\n"
+         "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
+         "command line:   \u27e8sh \"C:\\p\\node_modules\\tool\\cli.sh\" \"a b\"\\u{0009}c\u27e9, 43 "
+         "units with the NUL\n"},
+        {"no node_modules directory is found before the file is decoded", "not bin metadata",
+         "C:\\tool.exe", {"--command-line", "tool x"}, 1,
+         "nt path:        \u27e8\\??\\C:\\tool.pelx\u27e9\n"
+         "argument tail:  \u27e8 x\u27e9\n"
+         "refused:        node_modules_dir_not_found at stage 4 (node_modules_dir_of)\n"
+         "message:        could not find node_modules path\n"},
+        {"an image path of two units", writer_bytes(typical_spec()), "C:", {}, 1,
+         "refused:        metadata_open_failed at stage 2 (metadata_path_for)\n"
+         "message:        could not open bin metadata file\n"},
+        {"a corrupt file", with_unit(writer_bytes(typical_spec()), 22, 0xAA36), typical_image,
+         {"--command-line", typical_command_line}, 1, stages_2_to_4 + refused_invalid_at_decode},
+        {"a cmd metacharacter for a .bat target", writer_bytes(batch), typical_image,
+         {"--command-line", "tool a&b"}, 1,
+         "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
+         "argument tail:  \u27e8 a&b\u27e9\n"
+         "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
+         "refused:        unsafe_cmd_argument at stage 6 (build_command_line)\n"
+         "message:        cannot pass an argument containing % & | < > ^ to a .cmd or .bat file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        put_file(directory / "tool.pelx", c.bytes);
+        std::vector<std::string> words = {"explain", directory / "tool.pelx", "--image", c.image};
+        words.insert(words.end(), c.command_line.begin(), c.command_line.end());
+        PelxResult result = run_cli(words);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(PelxExplain, LongestImagePathIsOpenedAndOneMoreIsNot) {
+    TempDir directory;
+    put_file(directory / "tool.pelx", writer_bytes(typical_spec()));
+    auto image_of = [](size_t units) {
+        std::string tail = "\\X\\tool.exe";
+        return "C:\\" + std::string(units - 3 - tail.size(), 'a') + tail;
+    };
+    // 32,762 units give a 32,767-unit NT path, which opens; the node_modules
+    // directory is then too long for the command line.
+    PelxResult longest = run_cli({"explain", directory / "tool.pelx", "--image", image_of(32762)});
+    EXPECT_EQ(longest.status, 1);
+    EXPECT_NE(longest.out.find("nt path:        \u27e8\\??\\C:\\"), std::string::npos);
+    EXPECT_NE(longest.out.find("\\X\\tool.pelx\u27e9\nargument tail:  \u27e8\u27e9\nnode_modules:"),
+              std::string::npos);
+    EXPECT_EQ(longest.out.substr(longest.out.find("refused:")),
+              "refused:        metadata_out_of_bounds at stage 6 (build_command_line)\n"
+              "message:        bin metadata is corrupt (bounds)\n");
+
+    PelxResult too_long = run_cli({"explain", directory / "tool.pelx", "--image", image_of(32763)});
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.out,
+              "refused:        metadata_open_failed at stage 2 (metadata_path_for)\n"
+              "message:        could not open bin metadata file\n");
+}
+
+TEST(PelxWrite, EachRefusalSaysWhyAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string why;
+    } cases[] = {
+        {"--node with another interpreter", {"--target", "x", "--interpreter", "python", "--node"},
+         "--node needs an interpreter that begins with \"node\""},
+        {"--node without an interpreter", {"--target", "x", "--node"},
+         "--node and --runtime need --interpreter"},
+        {"--runtime without an interpreter", {"--target", "x", "--runtime"},
+         "--node and --runtime need --interpreter"},
+        {"an empty interpreter", {"--target", "x", "--interpreter", ""}, "the interpreter is empty"},
+        {"over 65540 bytes", {"--target", std::string(32768, 'a')},
+         "the file would be 65542 bytes; the shim reads at most 65540"},
+        {"a command line that can never fit", {"--target", std::string(32765, 'a')},
+         "the shim would refuse it at every launch: build_command_line fails with "
+         "metadata_out_of_bounds (\"bin metadata is corrupt (bounds)\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        std::string file = directory / "tool.pelx";
+        std::vector<std::string> words = {"write", file};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        PelxResult result = run_cli(words);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "pelx write: refusing to write " + file + ": " + c.why + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+    }
+}
+
+TEST(PelxWrite, ARefusedWriteLeavesTheOldFileAsItWas) {
+    TempDir directory;
+    std::string file = directory / "tool.pelx";
+    std::string old = writer_bytes(typical_spec());
+    put_file(file, old);
+    EXPECT_EQ(run_cli({"write", file, "--target", "x", "--interpreter", "sh", "--node"}).status, 1);
+    EXPECT_EQ(file_bytes(file), old);
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{"tool.pelx"});
+}
+
+TEST(PelxWrite, TheLongestTargetIsTheLongestCommandLine) {
+    // Of 32,768 units, the shortest command line of a file without an
+    // interpreter spends two on the quote and the NUL, and one on the
+    // shortest node_modules directory unless the prefix is off.
+    struct Case {
+        size_t target_units;
+        bool no_prefix;
+        int status;
+    } cases[] = {{32764, false, 0}, {32765, false, 1}, {32765, true, 0}, {32766, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.target_units) + (c.no_prefix ? " without the prefix" : ""));
+        TempDir directory;
+        std::string file = directory / "tool.pelx";
+        std::vector<std::string> words = {"write", file, "--target", std::string(c.target_units, 'a')};
+        if (c.no_prefix) words.push_back("--no-prefix");
+        EXPECT_EQ(run_cli(words).status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(run_cli({"show", file}).status, 0);
+        }
+        EXPECT_EQ(directory.entries().size(), c.status == 0 ? 1u : 0u);
+    }
+}
+
+TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
+    TempDir directory;
+    std::string file = directory / "tool.pelx";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"frob"}, "pelx: unknown command 'frob'\nRun 'pelx --help' for usage.\n"},
+        {{"write", file}, "pelx write: missing --target\nRun 'pelx write --help' for usage.\n"},
+        {{"write", "--target", "x"}, "pelx write: missing FILE\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target"}, "pelx write: --target needs a value\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target", "a", "--target=b"},
+         "pelx write: --target is given twice\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target", "a", "--bogus"},
+         "pelx write: unknown option --bogus\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target", "a", "--node=yes"},
+         "pelx write: unknown option --node=yes\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target", "\xff"},
+         "pelx write: --target is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target", "\xed\xa0\x80"},  // a surrogate, encoded
+         "pelx write: --target is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
+        {{"show", file, "other"}, "pelx show: unexpected argument other\nRun 'pelx show --help' for usage.\n"},
+        {{"show", file}, "pelx show: cannot read " + file + ": No such file or directory\n"},
+        {{"explain", file}, "pelx explain: missing --image\nRun 'pelx explain --help' for usage.\n"},
+        {{"explain", file, "--image", std::string(32768, 'a')},
+         "pelx explain: --image and --command-line hold at most 32767 UTF-16 units each\n"
+         "Run 'pelx explain --help' for usage.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        PelxResult result = run_cli(c.words);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+    }
+}
+
+TEST(PelxUsage, HelpGoesToStandardOutput) {
+    TempDir directory;
+    struct Case {
+        std::vector<std::string> words;
+        std::string first_line;
+    } cases[] = {
+        {{"--help"}, "usage: pelx COMMAND [OPTIONS]\n"},
+        {{"-h"}, "usage: pelx COMMAND [OPTIONS]\n"},
+        {{"write", "--help"}, "usage: pelx write FILE --target PATH"},
+        {{"write", directory / "tool.pelx", "--target", "x", "-h"}, "usage: pelx write FILE"},
+        {{"show", "--help"}, "usage: pelx show FILE [--json]\n"},
+        {{"explain", "--help"}, "usage: pelx explain FILE --image PATH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        PelxResult result = run_cli(c.words);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.substr(0, c.first_line.size()), c.first_line);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+    PelxResult bare = run_cli({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.err, run_cli({"--help"}).out);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// Runs the shim's own stages on a bin metadata file inside the scripted host
+// process, so that what pelx says is what the shim does. A stage that cannot
+// go on calls `fail`, which writes the report and ends the scripted process;
+// the outcome then holds the failure read back from that report and the stage
+// that raised it, with whatever the earlier stages handed on.
+
+#include <optional>
+#include <string>
+
+#include "launch/bin_metadata.h"
+#include "report/failure.h"
+
+struct ShimFailure {
+    FailureCode code;
+    std::string report;     // the bytes the shim writes to standard error
+    int stage;              // 2 to 6, as the run sequence numbers them
+    const char* operation;  // the operation that called `fail`
+};
+
+struct DecodedMetadata {
+    std::u16string target;  // as stored: the path and, normally, its closing quote
+    std::u16string interpreter;
+    BinFlags flags;
+};
+
+struct ShimOutcome {
+    std::optional<ShimFailure> failure;
+    std::optional<std::u16string> nt_path;
+    std::optional<std::u16string> argument_tail;
+    std::optional<std::u16string> node_modules_dir;
+    std::optional<DecodedMetadata> metadata;
+    std::optional<std::u16string> command_line;  // without its terminating NUL
+    std::optional<std::u16string> pel_retry;     // the retry's command line, without the NUL
+};
+
+// Reads `bytes` as the shim reads its file (one read of at most 65,540
+// bytes), decodes them, and assembles the shortest command line any launch
+// can give: a one-unit node_modules directory and no arguments. A file
+// refused here is refused at every launch, whatever the shim's path.
+ShimOutcome decode_as_shim(const std::string& bytes);
+
+// Runs stages 1 to 6 as the shim started from `image_path` with
+// `own_command_line`, its bin metadata file holding `bytes`; then runs
+// launch_child with a first attempt that does not find its program, to learn
+// the command line of the `pel` retry where the shim would make one.
+ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& image_path,
+                            const std::u16string& own_command_line);
+
+// The failure kinds as the code spells them, by their number.
+inline constexpr const char* kind_names[] = {
+    "node_modules_dir_not_found", "metadata_open_failed",   "metadata_read_failed",
+    "metadata_not_found",         "create_process_failed",  "metadata_invalid",
+    "metadata_out_of_bounds",     "executable_not_found",   "interpreter_not_found",
+    "runtime_not_installed",      "elevation_required",     "unsafe_cmd_argument"};
+static_assert(sizeof kind_names / sizeof kind_names[0] == failure_code_count);
+
+inline const char* kind_name_of(FailureCode code) { return kind_names[static_cast<int>(code)]; }
+
+struct FlagName {
+    BinFlags bit;
+    const char* name;
+};
+
+// The four flag bits below the magic, in the order pelx lists them.
+inline constexpr FlagName flag_names[] = {{has_interpreter, "has_interpreter"},
+                                          {interpreter_is_node, "interpreter_is_node"},
+                                          {interpreter_is_runtime, "interpreter_is_runtime"},
+                                          {no_node_modules_prefix, "no_node_modules_prefix"}};
