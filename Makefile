@@ -4,6 +4,8 @@
 BUILD := build
 WINDOWS_BUILD := $(BUILD)/windows
 HOST_BUILD := $(BUILD)/host
+FUZZ_BUILD := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
 quote = '$(subst ','\'',$(1))'
@@ -12,7 +14,7 @@ quote = '$(subst ','\'',$(1))'
 constants := $(if $(filter command line,$(origin PEL_INSTALL_HOST)),-DPEL_INSTALL_HOST=$(call quote,$(PEL_INSTALL_HOST))) \
              $(if $(filter command line,$(origin PEL_ISSUES_URL)),-DPEL_ISSUES_URL=$(call quote,$(PEL_ISSUES_URL)))
 
-.PHONY: all deps shim host test demo bench fuzz install clean
+.PHONY: all deps shim host fuzz-build test demo bench fuzz install clean
 
 all: shim host
 
@@ -28,8 +30,34 @@ host: shim
 		-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants)
 	cmake --build $(HOST_BUILD)
 
-test: host
+# The sanitized host build: clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the host tests and the fuzz targets.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPEL_FUZZ=ON $(constants)
+	cmake --build $(FUZZ_BUILD)
+
+demo: host
+	scripts/demo $(BUILD)
+
+test: host fuzz-build
 	ctest --test-dir $(HOST_BUILD) --output-on-failure
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure
+
+# Every fuzz target for FUZZ_SECONDS each; the corpora grow in $(FUZZ_BUILD)/fuzz/work.
+fuzz: fuzz-build
+	fuzz/run-fuzzers $(FUZZ_BUILD)/fuzz/targets.txt $(FUZZ_SECONDS) $(FUZZ_BUILD)/fuzz/work
+
+# pelx, into $(PREFIX)/bin.
+install: host
+	cmake --install $(HOST_BUILD) --prefix $(call quote,$(PREFIX))
+
+# The launch benchmark under Wine and the host benchmark of the shim's own
+# work; BENCH_RUNS launches of each row.
+BENCH_RUNS ?= 200
+bench: host
+	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --host-build $(HOST_BUILD) \
+		--work $(BUILD)/bench --runs $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,465 @@
+// launch_bench.exe RUNS TREE: times launches through the shim against a
+// direct start, a batch-file shim and an empty program. TREE is the directory
+// that bench_tree laid out:
+//   empty.exe                          ends at once
+//   node_modules\pkg\probe.exe         the target
+//   node_modules\pkg\cli.js            the target as the interpreter sees it
+//   node_modules\.bin\tool.exe         the shim, bin metadata: pkg\probe.exe
+//   node_modules\.bin\tool-js.exe      the shim, bin metadata: node, pkg\cli.js
+//   node_modules\.bin\tool.cmd         the batch-file shim of the same target
+//   node-bin\node.exe, pel-bin\pel.exe the probe under the interpreters' names
+//
+// Each launch is timed with QueryPerformanceCounter from just before
+// CreateProcessW to the return of WaitForSingleObject. A round starts every
+// row once, each round beginning one row later than the one before, so that
+// any drift of the machine reaches all rows alike; one round that is not
+// counted goes first. Before it, one checking round sends each child's output
+// to a file and makes sure that each row runs what it claims. The children's
+// standard input and output are NUL during the timed rounds, so no console
+// output is measured; standard error stays the driver's, where a failure
+// report of the shim would show.
+//
+// Prints the median, the 90th percentile and the fastest launch of each row in
+// milliseconds, and the overheads in units of one process start (the empty
+// program's median) and against the batch-file shim's. Its own troubles go to
+// standard error, with exit code 1.
+
+#include "bench_win32.h"
+
+namespace {
+
+constexpr int row_count = 6;
+constexpr uint32_t max_runs = 100000;
+constexpr int uncounted_rounds = 1;
+constexpr size_t path_units = 4096;
+constexpr size_t line_units = 8192;
+constexpr size_t environment_units = 65536;
+constexpr size_t check_bytes = 65536;
+constexpr uint64_t ns_per_second = 1000000000;
+
+// Text gathered for one WriteFile.
+class Output {
+public:
+    void byte(char value) {
+        if (used_ < sizeof(buffer_)) buffer_[used_++] = value;
+    }
+    void text(const char* ascii) {
+        while (*ascii) byte(*ascii++);
+    }
+    void wide(const char16_t* units) {
+        for (; *units; ++units) byte(*units < 0x80 ? static_cast<char>(*units) : '?');
+    }
+    void decimal(uint64_t value) {
+        char digits[20];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) byte(digits[--count]);
+    }
+    // `value` in units of 1/10^`places`, right-aligned in `width` columns.
+    void fixed(int64_t value, int places, int width) {
+        char digits[24];
+        int count = 0;
+        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        int place = 0;
+        do {
+            if (place == places && places > 0) digits[count++] = '.';
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+            ++place;
+        } while (place <= places || magnitude != 0);
+        if (value < 0) digits[count++] = '-';
+        for (int pad = count; pad < width; ++pad) byte(' ');
+        while (count > 0) byte(digits[--count]);
+    }
+    void column(const char* ascii, int width) {
+        int count = 0;
+        for (; ascii[count]; ++count) byte(ascii[count]);
+        for (; count < width; ++count) byte(' ');
+    }
+    void write_to(HANDLE handle) {
+        DWORD written = 0;
+        WriteFile(handle, buffer_, static_cast<DWORD>(used_), &written, nullptr);
+        used_ = 0;
+    }
+
+private:
+    char buffer_[8192];
+    size_t used_ = 0;
+};
+
+Output out;
+Output errors;
+
+[[noreturn]] void trouble(const char* what, const char16_t* detail = nullptr) {
+    errors.text("launch_bench: ");
+    errors.text(what);
+    if (detail != nullptr) {
+        errors.text(": ");
+        errors.wide(detail);
+    }
+    errors.text("\n");
+    errors.write_to(GetStdHandle(STD_ERROR_HANDLE));
+    ExitProcess(1);
+}
+
+// A NUL-terminated text built in a fixed buffer.
+class WideText {
+public:
+    WideText(char16_t* units, size_t capacity) : units_(units), capacity_(capacity) { units_[0] = 0; }
+    WideText& add(const char16_t* text) {
+        for (; *text; ++text) unit(*text);
+        return *this;
+    }
+    WideText& unit(char16_t value) {
+        if (count_ + 1 >= capacity_) trouble("a command line or path is too long");
+        units_[count_++] = value;
+        units_[count_] = 0;
+        return *this;
+    }
+    const char16_t* units() const { return units_; }
+
+private:
+    char16_t* units_;
+    size_t capacity_;
+    size_t count_ = 0;
+};
+
+// The next word of a command line into `word`: words are separated by spaces
+// or tabs, and a word may be held in double quotes.
+bool next_word(const char16_t*& line, char16_t* word, size_t capacity) {
+    while (*line == u' ' || *line == u'\t') ++line;
+    if (*line == 0) return false;
+    size_t count = 0;
+    bool quoted = false;
+    for (; *line; ++line) {
+        if (*line == u'"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (!quoted && (*line == u' ' || *line == u'\t')) break;
+        if (count + 1 < capacity) word[count++] = *line;
+    }
+    word[count] = 0;
+    return true;
+}
+
+bool parse_runs(const char16_t* text, uint32_t* runs) {
+    uint64_t value = 0;
+    if (*text == 0) return false;
+    for (; *text; ++text) {
+        if (*text < u'0' || *text > u'9') return false;
+        value = value * 10 + (*text - u'0');
+        if (value > max_runs) return false;
+    }
+    *runs = static_cast<uint32_t>(value);
+    return value > 0;
+}
+
+size_t length_of(const char16_t* text) {
+    size_t count = 0;
+    while (text[count]) ++count;
+    return count;
+}
+
+// Whether the entry "NAME=value" has the name `name`, ASCII case ignored.
+bool entry_is(const char16_t* entry, const char* name) {
+    for (; *name; ++entry, ++name) {
+        char16_t unit = *entry;
+        if (unit >= u'a' && unit <= u'z') unit = unit - u'a' + u'A';
+        if (unit != static_cast<char16_t>(*name)) return false;
+    }
+    return *entry == u'=';
+}
+
+char16_t comspec[path_units];
+
+// The driver's own environment with `directory` added at the end of PATH, as
+// a block for CreateProcessW. Also takes ComSpec, the path of cmd.exe.
+void build_environment(const char16_t* directory, char16_t* block) {
+    const char16_t* path_value = u"";
+    size_t used = 0;
+    auto put = [&](char16_t unit) {
+        if (used + 2 >= environment_units) trouble("the environment is too large");
+        block[used++] = unit;
+    };
+    for (const char16_t* entry = GetEnvironmentStringsW(); *entry; entry += length_of(entry) + 1) {
+        if (entry_is(entry, "PATH")) {
+            path_value = entry + 5;
+            continue;
+        }
+        if (entry_is(entry, "COMSPEC")) {
+            WideText(comspec, path_units).add(entry + 8);
+        }
+        for (const char16_t* unit = entry; *unit; ++unit) put(*unit);
+        put(0);
+    }
+    for (const char16_t* unit = u"PATH="; *unit; ++unit) put(*unit);
+    for (const char16_t* unit = path_value; *unit; ++unit) put(*unit);
+    put(u';');
+    for (const char16_t* unit = directory; *unit; ++unit) put(*unit);
+    put(0);
+    block[used] = 0;
+}
+
+struct Row {
+    const char* name;
+    char16_t command_line[line_units];
+    char16_t* environment;
+    // What the probe must show as its command line in the checking round;
+    // empty when any command line will do, null when the row starts no probe.
+    const char16_t* expected_child_line;
+};
+
+Row rows[row_count];
+char16_t child_line[line_units];
+char16_t with_node[environment_units];
+char16_t with_pel[environment_units];
+char16_t tree[path_units];
+char16_t node_bin[path_units];
+char16_t pel_bin[path_units];
+char16_t probe_line[line_units];
+char16_t node_line[line_units];
+char16_t pel_line[line_units];
+char16_t check_path[path_units];
+uint8_t check_output[check_bytes];
+uint64_t samples[row_count][max_runs];
+int64_t ticks_per_second;
+
+// Starts the row's command line, waits for the child and gives the time in
+// nanoseconds. The child must end with 0.
+uint64_t launch(const Row& row, HANDLE input, HANDLE output) {
+    WideText(child_line, line_units).add(row.command_line);  // CreateProcessW may write to it
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child = {};
+
+    int64_t start = 0;
+    int64_t end = 0;
+    QueryPerformanceCounter(&start);
+    if (!CreateProcessW(nullptr, child_line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        row.environment, nullptr, &startup, &child)) {
+        trouble("CreateProcessW refused", row.command_line);
+    }
+    WaitForSingleObject(child.hProcess, INFINITE);
+    QueryPerformanceCounter(&end);
+
+    DWORD exit_code = 255;
+    GetExitCodeProcess(child.hProcess, &exit_code);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    if (exit_code != 0) trouble("a launch did not end with exit code 0", row.command_line);
+    return static_cast<uint64_t>(end - start) * ns_per_second / static_cast<uint64_t>(ticks_per_second);
+}
+
+SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+
+// The probe's "command_line=" line shows backslashes doubled; the rest of
+// these command lines is plain ASCII.
+bool shows_command_line(const uint8_t* output, size_t count, const char16_t* expected) {
+    const char* key = "command_line=";
+    size_t at = 0;
+    for (; *key; ++key, ++at) {
+        if (at >= count || output[at] != static_cast<uint8_t>(*key)) return false;
+    }
+    for (; *expected; ++expected) {
+        size_t repeat = *expected == u'\\' ? 2 : 1;
+        for (size_t copy = 0; copy < repeat; ++copy, ++at) {
+            if (at >= count || output[at] != *expected) return false;
+        }
+    }
+    return at < count && output[at] == '\n';
+}
+
+// Runs each row once with its output in a file and checks what it shows.
+void check_rows() {
+    for (Row& row : rows) {
+        WideText(check_path, path_units).add(tree).add(u"\\check.txt");
+        HANDLE file = CreateFileW(check_path, GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) trouble("cannot create", check_path);
+        launch(row, nullptr, file);
+        CloseHandle(file);
+
+        file = CreateFileW(check_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) trouble("cannot open", check_path);
+        DWORD count = 0;
+        ReadFile(file, check_output, check_bytes, &count, nullptr);
+        CloseHandle(file);
+
+        bool as_expected = row.expected_child_line == nullptr
+                               ? count == 0
+                               : (*row.expected_child_line == 0
+                                      ? count > 13  // at least "command_line=" and a line feed
+                                      : shows_command_line(check_output, count,
+                                                           row.expected_child_line));
+        if (!as_expected) trouble("a row does not run what it should", row.command_line);
+    }
+}
+
+void sort(uint64_t* values, uint32_t count) {
+    // Heapsort: no allocation, and any BENCH_RUNS sorts quickly.
+    auto sift = [values](uint32_t root, uint32_t end) {
+        for (;;) {
+            uint32_t child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && values[child + 1] > values[child]) ++child;
+            if (values[root] >= values[child]) return;
+            uint64_t held = values[root];
+            values[root] = values[child];
+            values[child] = held;
+            root = child;
+        }
+    };
+    for (uint32_t root = count / 2; root-- > 0;) sift(root, count);
+    for (uint32_t end = count; end-- > 1;) {
+        uint64_t held = values[0];
+        values[0] = values[end];
+        values[end] = held;
+        sift(0, end);
+    }
+}
+
+// The `percent` percentile of sorted values, interpolated between ranks.
+uint64_t percentile(const uint64_t* sorted, uint32_t count, uint32_t percent) {
+    uint64_t position = static_cast<uint64_t>(percent) * (count - 1);
+    uint64_t low = position / 100;
+    uint64_t fraction = position % 100;
+    if (fraction == 0) return sorted[low];
+    return sorted[low] + (sorted[low + 1] - sorted[low]) * fraction / 100;
+}
+
+// A ratio of two differences of medians, in hundredths, rounded to the
+// nearest.
+int64_t hundredths_of(int64_t numerator, int64_t denominator) {
+    if (denominator == 0) trouble("a ratio has a zero divisor");
+    int64_t scaled = numerator * 100;
+    if (denominator < 0) {
+        scaled = -scaled;
+        denominator = -denominator;
+    }
+    return (scaled >= 0 ? scaled + denominator / 2 : scaled - denominator / 2) / denominator;
+}
+
+void ratio_line(const char* what, int64_t hundredths, const char* goal) {
+    out.column(what, 58);
+    out.fixed(hundredths, 2, 6);
+    out.text("   ");
+    out.text(goal);
+    out.text("\n");
+}
+
+// Names the row and gives its command line to fill.
+WideText row_line(int index, const char* name, char16_t* environment,
+                  const char16_t* expected_child_line) {
+    rows[index].name = name;
+    rows[index].environment = environment;
+    rows[index].expected_child_line = expected_child_line;
+    return WideText(rows[index].command_line, line_units);
+}
+
+char16_t word[path_units];
+
+}  // namespace
+
+extern "C" [[noreturn]] void launch_bench_entry() {
+    const char16_t* own = GetCommandLineW();
+    uint32_t runs = 0;
+    if (!next_word(own, word, path_units) || !next_word(own, word, path_units) ||
+        !parse_runs(word, &runs) || !next_word(own, tree, path_units)) {
+        trouble("usage: launch_bench.exe RUNS TREE (RUNS from 1 to 100000)");
+    }
+    QueryPerformanceFrequency(&ticks_per_second);
+    if (ticks_per_second <= 0) trouble("no performance counter");
+
+    WideText(node_bin, path_units).add(tree).add(u"\\node-bin");
+    WideText(pel_bin, path_units).add(tree).add(u"\\pel-bin");
+    build_environment(node_bin, with_node);
+    build_environment(pel_bin, with_pel);
+    if (comspec[0] == 0) trouble("ComSpec is not set, so cmd.exe cannot be found");
+
+    // The command lines the probe must be started with: by the shim exactly
+    // as when started directly, and with the interpreter's name in front.
+    WideText(probe_line, line_units).unit(u'"').add(tree).add(u"\\node_modules\\pkg\\probe.exe\" x");
+    WideText(node_line, line_units).add(u"node \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
+    WideText(pel_line, line_units).add(u"pel \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
+
+    row_line(0, "1 probe started directly", with_node, probe_line).add(probe_line);
+    row_line(1, "2 shim, target directly", with_node, probe_line)
+        .unit(u'"').add(tree).add(u"\\node_modules\\.bin\\tool.exe\" x");
+    row_line(2, "3 shim, interpreter node", with_node, node_line)
+        .unit(u'"').add(tree).add(u"\\node_modules\\.bin\\tool-js.exe\" x");
+    // The same shim, but only pel.exe is on the PATH.
+    row_line(3, "4 shim, node not found, pel instead", with_pel, pel_line)
+        .add(rows[2].command_line);
+    // cmd.exe /s takes away the outer quotes and runs the rest as it stands;
+    // what cmd.exe makes of the batch line is its own, so any probe will do.
+    row_line(4, "5 batch-file shim, cmd.exe running tool.cmd", with_node, u"")
+        .unit(u'"').add(comspec).add(u"\" /s /c \"\"").add(tree)
+        .add(u"\\node_modules\\.bin\\tool.cmd\" x\"");
+    row_line(5, "6 empty program (one process start)", with_node, nullptr)
+        .unit(u'"').add(tree).add(u"\\empty.exe\" x");
+
+    check_rows();
+
+    HANDLE nul_input = CreateFileW(u"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE nul_output = CreateFileW(u"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (nul_input == INVALID_HANDLE_VALUE || nul_output == INVALID_HANDLE_VALUE) {
+        trouble("cannot open NUL");
+    }
+    for (uint32_t round = 0; round < runs + uncounted_rounds; ++round) {
+        for (uint32_t step = 0; step < row_count; ++step) {
+            uint32_t row = (round + step) % row_count;
+            uint64_t ns = launch(rows[row], nul_input, nul_output);
+            if (round >= uncounted_rounds) samples[row][round - uncounted_rounds] = ns;
+        }
+    }
+
+    int64_t fastest[row_count];
+    int64_t median[row_count];
+    int64_t p90[row_count];
+    for (int row = 0; row < row_count; ++row) {
+        sort(samples[row], runs);
+        fastest[row] = static_cast<int64_t>(samples[row][0]);
+        median[row] = static_cast<int64_t>(percentile(samples[row], runs, 50));
+        p90[row] = static_cast<int64_t>(percentile(samples[row], runs, 90));
+    }
+
+    constexpr int64_t ns_per_microsecond = 1000;
+    out.text("launch benchmark: ");
+    out.decimal(runs);
+    out.text(" runs of each row in interleaved rounds; milliseconds from\n"
+             "CreateProcessW to the end of the wait for the child\n\n");
+    out.column("row", 46);
+    out.text("   median      p90  fastest\n");
+    for (int row = 0; row < row_count; ++row) {
+        out.column(rows[row].name, 46);
+        out.fixed(median[row] / ns_per_microsecond, 3, 9);
+        out.fixed(p90[row] / ns_per_microsecond, 3, 9);
+        out.fixed(fastest[row] / ns_per_microsecond, 3, 9);
+        out.text("\n");
+    }
+    int64_t direct = median[0];
+    int64_t process_start = median[5];
+    out.text("\noverhead in process starts, from the medians:\n");
+    ratio_line("  shim, target directly       (row 2 - row 1) / row 6",
+               hundredths_of(median[1] - direct, process_start), "goal: at most 1.05");
+    ratio_line("  shim, interpreter node      (row 3 - row 1) / row 6",
+               hundredths_of(median[2] - direct, process_start), "goal: at most 1.05");
+    ratio_line("  shim, node to pel fallback  (row 4 - row 1) / row 6",
+               hundredths_of(median[3] - direct, process_start), "");
+    out.text("against the batch-file shim's overhead:\n");
+    ratio_line("  (row 2 - row 1) / (row 5 - row 1)",
+               hundredths_of(median[1] - direct, median[4] - direct), "goal: at most 0.55");
+    out.write_to(GetStdHandle(STD_OUTPUT_HANDLE));
+    ExitProcess(0);
+}

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""The benchmark behind `make bench`.
+
+Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
+under Wine in a prefix and server of the benchmark's own, runs the host
+benchmark of the shim's own work, and prints the image's size and imports,
+then each figure against its goal."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WINE64 = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+IMAGE_GOAL_BYTES = 4096  # one NTFS cluster
+OWN_WORK_GOAL_PERCENT = 1.0
+# A hang, not a slow machine: every launch is a few milliseconds.
+SECONDS_PER_LAUNCH_LIMIT = 2
+
+
+def dos_path(path):
+    """The path as a Windows program sees it through drive Z:, which maps /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WineSession:
+    """The benchmark's prefix and its one server, for the length of a run."""
+
+    def __init__(self, prefix):
+        self.environment = dict(os.environ)
+        self.environment.update({
+            "WINEPREFIX": prefix,
+            "WINEDEBUG": "-all",
+            # No Mono or Gecko installer when the prefix is made.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        })
+        # The benchmark builds the PATH of each launch itself.
+        self.environment.pop("WINEPATH", None)
+        self.prefix = prefix
+
+    def __enter__(self):
+        os.makedirs(self.prefix, exist_ok=True)
+        # A server that an interrupted run left in this prefix goes first.
+        self.stop_server()
+        subprocess.run([WINESERVER, "-p"], env=self.environment, check=True)
+        # The first program of a new server session starts Wine's background
+        # services, which inherit its handles and outlive it: it gets none
+        # worth keeping, so that no later output is held open by them.
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            print("bench: setting up the Wine prefix %s" % self.prefix, flush=True)
+            self.run([WINE64, "wineboot", "-i"], timeout=600)
+        self.run([WINE64, "cmd", "/c", "exit"], timeout=120)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_server()
+
+    def stop_server(self):
+        subprocess.run([WINESERVER, "-k"], env=self.environment, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=self.environment)
+
+    def run(self, argv, timeout, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=None):
+        return subprocess.run(argv, env=self.environment, stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=stderr, cwd=cwd, timeout=timeout, check=True)
+
+
+def run_launch_benchmark(args, tree):
+    """Runs launch_bench.exe; gives its report and the rows' medians in ms."""
+    session_dir = os.path.join(args.work, "wine")
+    os.makedirs(session_dir, exist_ok=True)
+    report_path = os.path.join(session_dir, "launch_bench.txt")
+    errors_path = os.path.join(session_dir, "launch_bench.err")
+    image = os.path.join(args.windows_build, "bench", "launch_bench.exe")
+    with WineSession(os.path.join(session_dir, "prefix")) as wine:
+        # Output to files, not pipes: nothing Wine keeps running can hold them.
+        with open(report_path, "w") as report, open(errors_path, "w") as errors:
+            try:
+                wine.run([WINE64, image, str(args.runs), dos_path(tree)],
+                         timeout=60 + args.runs * 6 * SECONDS_PER_LAUNCH_LIMIT,
+                         stdout=report, stderr=errors, cwd=tree)
+            except subprocess.CalledProcessError as failure:
+                with open(errors_path) as text:
+                    sys.stderr.write(text.read())
+                raise SystemExit("bench: launch_bench.exe failed (%s)" % failure.returncode)
+    with open(report_path) as text:
+        report = text.read()
+    medians = {}
+    for line in report.splitlines():
+        match = re.match(r"^([1-6]) .*?\s(-?[0-9.]+)\s+(-?[0-9.]+)\s+(-?[0-9.]+)$", line)
+        if match:
+            medians[int(match.group(1))] = float(match.group(2))
+    if len(medians) != 6:
+        raise SystemExit("bench: launch_bench.exe printed no table:\n" + report)
+    return report, medians
+
+
+def run_host_benchmark(args):
+    """Runs the host benchmark with its own report; gives its results by name."""
+    image = os.path.join(args.host_build, "bench", "host", "shim_work_benchmark")
+    results_path = os.path.join(args.work, "shim_work_benchmark.json")
+    subprocess.run([image, "--benchmark_out=" + results_path, "--benchmark_out_format=json"],
+                   check=True)
+    with open(results_path) as text:
+        results = json.load(text)
+    times = {}
+    for result in results["benchmarks"]:
+        if result.get("run_type") == "iteration" and "error_occurred" not in result:
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[result["time_unit"]]
+            times[result["name"]] = result["real_time"] * scale
+    return times
+
+
+def image_figures(image):
+    size = os.path.getsize(image)
+    imports = subprocess.run(["llvm-readobj", "--coff-imports", image], check=True,
+                             capture_output=True, text=True).stdout
+    libraries = re.findall(r"^\s*Name: (\S+)", imports, re.MULTILINE)
+    symbols = re.findall(r"^\s*Symbol: (\S+)", imports, re.MULTILINE)
+    return size, libraries, symbols
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--windows-build", required=True)
+    parser.add_argument("--host-build", required=True)
+    parser.add_argument("--work", required=True, help="directory for the prefix and the results")
+    parser.add_argument("--runs", type=int, default=200)
+    args = parser.parse_args()
+    if not 1 <= args.runs <= 100000:
+        raise SystemExit("bench: BENCH_RUNS must be from 1 to 100000")
+    # Wine and the programs run in the tree want whole paths.
+    for name in ("windows_build", "host_build", "work"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    os.makedirs(args.work, exist_ok=True)
+    shim = os.path.join(args.windows_build, "pel-shim.exe")
+
+    tree = tempfile.mkdtemp(prefix="pel-bench-")
+    try:
+        subprocess.run([os.path.join(args.host_build, "bench", "host", "bench_tree"), tree, shim,
+                        os.path.join(args.windows_build, "tests", "wine", "programs", "probe.exe"),
+                        os.path.join(args.windows_build, "bench", "empty.exe")], check=True)
+        print("bench: %d rounds of six launches under Wine, in %s" % (args.runs + 1, tree),
+              flush=True)
+        report, medians = run_launch_benchmark(args, tree)
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+    print()
+    print(report)
+
+    times = run_host_benchmark(args)
+    print()
+
+    size, libraries, symbols = image_figures(shim)
+    print("image %s: %d bytes, %d imports from %s" % (os.path.basename(shim), size, len(symbols),
+                                                      ", ".join(libraries)))
+
+    process_start_ns = medians[6] * 1e6
+    print()
+    print("against the goals (one process start = %.3f ms, the median of row 6):" % medians[6])
+    for name, label in (("BM_decode_and_build_typical", "typical file"),
+                        ("BM_decode_and_build_by_size/32768", "largest file and command line")):
+        if name in times:
+            share = 100 * times[name] / process_start_ns
+            print("  own work, %-30s %9.3f us = %6.3f%% of a process start  (goal: under %g%%)"
+                  % (label + ":", times[name] / 1e3, share, OWN_WORK_GOAL_PERCENT))
+    name = "BM_skip_program_name/32767"
+    if name in times:
+        share = 100 * times[name] / process_start_ns
+        print("  %-40s %9.3f us = %6.3f%% of a process start" % (
+            "skip_program_name, 32,767 units:", times[name] / 1e3, share))
+    print("  image: %d bytes, %s the goal of at most %d" % (
+        size, "within" if size <= IMAGE_GOAL_BYTES else "%d over" % (size - IMAGE_GOAL_BYTES),
+        IMAGE_GOAL_BYTES))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,69 @@
+// decode_bin_metadata over any bytes a bin metadata file can hold: the input
+// is the file's content, up to the 65,540 bytes the shim reads. The units sit
+// in a heap block of exactly the size read, so a look at any unit beyond them
+// is a heap overflow for AddressSanitizer.
+
+#include <cstring>
+#include <memory>
+
+#include "launch/bin_metadata.h"
+#include "platform/host/host_process.h"
+#include "reference.h"
+
+namespace {
+
+constexpr uint32_t decoded_exit = 0x600D;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > metadata_buffer_bytes) return -1;  // the shim never reads more
+    size_t count = size / 2;
+    std::unique_ptr<char16_t[]> units(new char16_t[count]);
+    std::memcpy(units.get(), data, count * 2);
+    std::unique_ptr<char16_t[]> before(new char16_t[count]);
+    std::memcpy(before.get(), units.get(), count * 2);
+
+    BinMetadata decoded{};
+    HostScenario scenario;
+    HostRun run = run_host_process(scenario, [&] {
+        decoded = decode_bin_metadata(units.get(), count);
+        RtlExitUserProcess(decoded_exit);
+    });
+
+    reference::Decoded expected = reference::decode(units.get(), count);
+    FUZZ_REQUIRE(std::memcmp(units.get(), before.get(), count * 2) == 0);  // only read
+
+    if (!expected.accepted) {
+        FUZZ_REQUIRE(run.exit_code == 255);
+        FUZZ_REQUIRE(run.std_error_bytes == reference::report(expected.failure, u""));
+        return 0;
+    }
+    FUZZ_REQUIRE(run.exit_code == decoded_exit);
+    FUZZ_REQUIRE(run.std_error_bytes.empty());
+
+    // Both texts lie inside the units read, before the trailer.
+    const char16_t* begin = units.get();
+    const char16_t* end = begin + count;
+    FUZZ_REQUIRE(decoded.target.units == begin);
+    FUZZ_REQUIRE(decoded.target.count <= count - 2);
+    FUZZ_REQUIRE(decoded.interpreter.units >= begin && decoded.interpreter.units <= end);
+    FUZZ_REQUIRE(decoded.interpreter.count <= static_cast<size_t>(end - decoded.interpreter.units));
+    FUZZ_REQUIRE(decoded.flags == units[count - 1]);
+    FUZZ_REQUIRE((decoded.flags & flags_magic_mask) == flags_magic);
+
+    FUZZ_REQUIRE(decoded.target.count == expected.target_units);
+    if (!(decoded.flags & has_interpreter)) {
+        FUZZ_REQUIRE(decoded.interpreter.count == 0);
+        return 0;
+    }
+    // With an interpreter the file is target path, closing quote, separator,
+    // interpreter text, the two lengths and the flags, each where its length
+    // field says.
+    FUZZ_REQUIRE(decoded.interpreter.units == begin + expected.interpreter_start);
+    FUZZ_REQUIRE(decoded.interpreter.count == expected.interpreter_units);
+    FUZZ_REQUIRE(decoded.interpreter.count >= 1);
+    FUZZ_REQUIRE(decoded.interpreter.units == decoded.target.units + decoded.target.count + 1);
+    FUZZ_REQUIRE(decoded.interpreter.units + decoded.interpreter.count + 5 == end);
+    return 0;
+}

@@ -1,0 +1,168 @@
+#include "e2e_fixture.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "report/failure_report.h"
+
+namespace e2e {
+
+namespace {
+
+std::string text_of(ReportText text) { return std::string(text.bytes, text.count); }
+
+void put_utf8(std::string* out, uint32_t code_point) {
+    if (code_point < 0x80) {
+        out->push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | code_point >> 6));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | code_point >> 12));
+        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | code_point >> 18));
+        out->push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+void put_hex(std::string* out, const char* prefix, uint32_t value, int digits) {
+    *out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out->push_back("0123456789ABCDEF"[value >> shift & 0xF]);
+    }
+}
+
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+}  // namespace
+
+std::string shown(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (unit == u'\\') {
+            out += "\\\\";
+        } else if (unit < 0x20) {
+            put_hex(&out, "\\x", unit, 2);
+        } else if (is_high_surrogate(unit) && i + 1 < text.size() &&
+                   is_low_surrogate(text[i + 1])) {
+            put_utf8(&out, 0x10000 + ((unit - 0xD800u) << 10) + (text[++i] - 0xDC00u));
+        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+            put_hex(&out, "\\u", unit, 4);
+        } else {
+            put_utf8(&out, unit);
+        }
+    }
+    return out;
+}
+
+std::string probe_output(const ProbeSaw& saw) {
+    std::string out = "command_line=" + shown(saw.command_line) + "\n";
+    out += "current_directory=" + shown(saw.current_directory) + "\n";
+    if (saw.probe_var) out += "PROBE_VAR=" + shown(*saw.probe_var) + "\n";
+    if (saw.standard_input) {
+        std::u16string bytes(saw.standard_input->begin(), saw.standard_input->end());
+        for (char16_t& unit : bytes) unit &= 0xFF;
+        out += "stdin=" + shown(bytes) + "\n";
+    }
+    return out;
+}
+
+std::string report_of(FailureCode code) {
+    if (code == FailureCode::interpreter_not_found) {
+        throw std::logic_error("interpreter_not_found has a report of its own");
+    }
+    ReportText advice = code == FailureCode::runtime_not_installed ? install_advice
+                        : code == FailureCode::unsafe_cmd_argument ? cmd_advice
+                                                                     : repair_advice;
+    return text_of(report_prefix) + text_of(message_of(code)) + text_of(report_separator) +
+           text_of(advice);
+}
+
+std::string interpreter_not_found_report(const std::string& shown_name) {
+    return text_of(report_prefix) + text_of(interpreter_opening) + shown_name +
+           text_of(interpreter_closing) + text_of(repair_advice);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string metadata_bytes(const MetadataSpec& spec) {
+    std::string bytes, error;
+    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::runtime_error(error);
+    return bytes;
+}
+
+MetadataSpec probe_target() {
+    MetadataSpec spec;
+    spec.target = u"pkg\\probe.exe";
+    return spec;
+}
+
+void WineTest::SetUp() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    scratch_ = wine::work_directory() / "runs" / name;
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+}
+
+ShimTree WineTest::make_tree(const std::string& name) const {
+    ShimTree tree{scratch_ / name};
+    fs::create_directories(tree.shim().parent_path());
+    fs::create_directories(tree.package());
+    fs::copy_file(PEL_SHIM_IMAGE, tree.shim());
+    fs::copy_file(PEL_PROBE_IMAGE, tree.package() / "probe.exe");
+    return tree;
+}
+
+fs::path WineTest::program_directory(const std::string& name,
+                                     const std::vector<std::string>& file_names) const {
+    fs::path directory = scratch_ / name;
+    fs::create_directories(directory);
+    for (const std::string& file_name : file_names) {
+        fs::copy_file(PEL_PROBE_IMAGE, directory / file_name);
+    }
+    return directory;
+}
+
+DriverRun WineTest::run(const std::u16string& command_line, const RunOptions& options) {
+    DriverRun result = wine::run_through_driver(command_line, scratch_,
+                                                "run" + std::to_string(++runs_), options);
+    EXPECT_FALSE(result.process.timed_out) << "the run was killed after "
+                                           << options.time_limit.count() << " s";
+    EXPECT_TRUE(result.exit_code.has_value())
+        << "the driver told no exit code"
+        << (result.create_process_error
+                ? "; CreateProcessW failed with " + std::to_string(*result.create_process_error)
+                : std::string())
+        << "; wait status " << result.process.wait_status
+        << "; its standard error: " << result.process.standard_error;
+    return result;
+}
+
+void WineTest::expect_probe_ran(const DriverRun& run, const ProbeSaw& saw, uint32_t exit_code) {
+    EXPECT_EQ(run.process.standard_output, probe_output(saw));
+    EXPECT_EQ(run.process.standard_error, "");
+    EXPECT_EQ(run.exit_code, exit_code);
+}
+
+void WineTest::expect_failure(const DriverRun& run, const std::string& report) {
+    EXPECT_EQ(run.process.standard_error, report);
+    EXPECT_EQ(run.process.standard_output, "");
+    EXPECT_EQ(run.exit_code, 255u);
+}
+
+}  // namespace e2e

@@ -1,0 +1,289 @@
+#include "wine_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+extern char** environ;
+
+namespace wine {
+
+namespace {
+
+// How long the server outlives its last program: far longer than any pause
+// between two programs of the suite, so one server serves it all, yet a
+// harness killed before its teardown leaves no server behind for good.
+constexpr const char* server_persistence = "-p60";
+constexpr std::chrono::seconds prefix_setup_limit{300};
+constexpr std::chrono::milliseconds poll_interval{10};
+
+fs::path resolved_work_dir() {
+    static const fs::path dir = [] {
+        fs::create_directories(PEL_WINE_WORK_DIR);
+        // Wine shows a Linux path through Z: as it resolves, so the tests
+        // compare against the resolved form.
+        return fs::canonical(PEL_WINE_WORK_DIR);
+    }();
+    return dir;
+}
+
+// Written once wineboot has set the prefix up. A later run of the suite then
+// reuses the prefix (about a second) instead of making a new one (several).
+fs::path prefix_ready_stamp() { return resolved_work_dir() / "prefix.ready"; }
+
+// Variables that would change how Wine or the probe behaves: the suite sets
+// those it needs itself, and none comes from the caller's environment.
+bool set_by_suite(std::string_view name) {
+    return name.starts_with("WINE") || name.starts_with("PROBE_") || name == "DISPLAY" ||
+           name == "WAYLAND_DISPLAY";
+}
+
+std::vector<std::string> environment_for(const RunOptions& options) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        std::string name(text.substr(0, equals));
+        if (set_by_suite(name)) continue;
+        merged[name] = std::string(text.substr(equals + 1));
+    }
+    merged["WINEPREFIX"] = prefix().string();
+    merged["WINEDEBUG"] = "-all";
+    for (const auto& [name, value] : options.environment) merged[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what the pipe holds now; gives false once it has reached its end.
+bool read_available(int fd, std::string* into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            into->append(buffer, static_cast<size_t>(count));
+        } else if (count == 0) {
+            return false;
+        } else if (errno == EINTR) {
+            continue;
+        } else {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+}
+
+std::string describe(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& word : argv) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+void run_setup_step(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    RunOptions options;
+    options.detached = true;
+    options.working_directory = resolved_work_dir();
+    options.time_limit = limit;
+    ProcessResult result = run_program(argv, options);
+    bool succeeded = !result.timed_out && WIFEXITED(result.wait_status) &&
+                     WEXITSTATUS(result.wait_status) == 0;
+    if (!succeeded) {
+        throw std::runtime_error(describe(argv) + (result.timed_out ? " timed out" : " failed") +
+                                 " (wait status " + std::to_string(result.wait_status) + ")");
+    }
+}
+
+std::string narrow(const std::u16string& ascii) { return std::string(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+fs::path work_directory() { return resolved_work_dir(); }
+
+fs::path prefix() { return resolved_work_dir() / "prefix"; }
+
+void start_session() {
+    // A server left by an interrupted earlier run is ended first; -k fails
+    // harmlessly when there is none.
+    RunOptions quiet;
+    quiet.detached = true;
+    quiet.working_directory = resolved_work_dir();
+    run_program({PEL_WINESERVER, "-k"}, quiet);
+    run_setup_step({PEL_WINESERVER, "-w"}, std::chrono::seconds{60});
+
+    fs::remove_all(resolved_work_dir() / "runs");
+    if (!fs::exists(prefix_ready_stamp())) fs::remove_all(prefix());
+    fs::create_directories(prefix());
+    run_setup_step({PEL_WINESERVER, server_persistence}, std::chrono::seconds{60});
+
+    // The first program of a server session starts Wine's background
+    // services, which inherit its standard handles and keep them open, so a
+    // parent that captures them would wait for the services too. wineboot is
+    // that first program here, and it and one more program run on /dev/null
+    // before any captured run.
+    run_setup_step({PEL_WINE64, "wineboot", "-i"}, prefix_setup_limit);
+    std::ofstream(prefix_ready_stamp()) << "wineboot -i completed\n";
+    run_setup_step({PEL_WINE64, PEL_PROBE_IMAGE}, std::chrono::seconds{60});
+}
+
+void end_session() {
+    RunOptions quiet;
+    quiet.detached = true;
+    quiet.working_directory = resolved_work_dir();
+    run_program({PEL_WINESERVER, "-k"}, quiet);
+    run_program({PEL_WINESERVER, "-w"}, quiet);
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+    std::vector<std::string> environment = environment_for(options);
+    std::vector<char*> argv_pointers, environment_pointers;
+    for (const std::string& word : argv) argv_pointers.push_back(const_cast<char*>(word.c_str()));
+    argv_pointers.push_back(nullptr);
+    for (const std::string& entry : environment) {
+        environment_pointers.push_back(const_cast<char*>(entry.c_str()));
+    }
+    environment_pointers.push_back(nullptr);
+    std::string directory =
+        (options.working_directory.empty() ? fs::current_path() : options.working_directory)
+            .string();
+
+    int input[2] = {-1, -1}, output[2] = {-1, -1}, errors[2] = {-1, -1};
+    if (!options.detached) {
+        // Standard input is written whole before the start, so it must fit
+        // the pipe's buffer.
+        if (options.standard_input.size() > 4096) {
+            throw std::runtime_error("standard input of more than 4096 bytes");
+        }
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
+            pipe2(errors, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        }
+        if (write(input[1], options.standard_input.data(), options.standard_input.size()) !=
+            static_cast<ssize_t>(options.standard_input.size())) {
+            throw std::runtime_error("cannot fill standard input");
+        }
+        close(input[1]);
+    }
+
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        // Its own process group, so that a hung run is killed with all it
+        // started on the Linux side.
+        setpgid(0, 0);
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        if (options.detached) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        } else {
+            dup2(input[0], 0);
+            dup2(output[1], 1);
+            dup2(errors[1], 2);
+        }
+        execve(argv_pointers[0], argv_pointers.data(), environment_pointers.data());
+        _exit(127);
+    }
+    setpgid(child, child);
+
+    ProcessResult result;
+    if (!options.detached) {
+        close(input[0]);
+        close(output[1]);
+        close(errors[1]);
+        set_nonblocking(output[0]);
+        set_nonblocking(errors[0]);
+    }
+    bool output_open = !options.detached, errors_open = !options.detached, exited = false;
+    auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    for (;;) {
+        if (!exited && waitpid(child, &result.wait_status, WNOHANG) == child) exited = true;
+        if (output_open) output_open = read_available(output[0], &result.standard_output);
+        if (errors_open) errors_open = read_available(errors[0], &result.standard_error);
+        // Once the program has ended, everything it and the children it
+        // waited for wrote is in the pipes and has just been read. A process
+        // that still holds a pipe (a service Wine started) is not waited for.
+        if (exited) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-child, SIGKILL);
+            waitpid(child, &result.wait_status, 0);
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (output_open) fds[count++] = pollfd{output[0], POLLIN, 0};
+        if (errors_open) fds[count++] = pollfd{errors[0], POLLIN, 0};
+        poll(fds, count, static_cast<int>(poll_interval.count()));
+    }
+    if (!options.detached) {
+        close(output[0]);
+        close(errors[0]);
+    }
+    return result;
+}
+
+ProcessResult run_windows_program(const fs::path& image, const std::vector<std::string>& arguments,
+                                  const RunOptions& options) {
+    std::vector<std::string> argv = {PEL_WINE64, image.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(argv, options);
+}
+
+std::u16string dos_path_of(const fs::path& path) {
+    std::string text = fs::absolute(path).lexically_normal().string();
+    std::u16string dos = u"Z:";
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            throw std::runtime_error("the tests use ASCII paths only: " + text);
+        }
+        dos.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+    }
+    return dos;
+}
+
+DriverRun run_through_driver(const std::u16string& command_line, const fs::path& scratch,
+                             const std::string& tag, const RunOptions& options) {
+    fs::path command_file = scratch / (tag + ".cmdline");
+    fs::path result_file = scratch / (tag + ".result");
+    {
+        std::ofstream file(command_file, std::ios::binary | std::ios::trunc);
+        for (char16_t unit : command_line) {
+            file.put(static_cast<char>(unit & 0xFF));
+            file.put(static_cast<char>(unit >> 8));
+        }
+    }
+    fs::remove(result_file);
+
+    RunOptions driver_options = options;
+    if (driver_options.working_directory.empty()) driver_options.working_directory = scratch;
+    DriverRun run;
+    run.process = run_windows_program(
+        PEL_DRIVER_IMAGE, {narrow(dos_path_of(command_file)), narrow(dos_path_of(result_file))},
+        driver_options);
+
+    std::ifstream file(result_file);
+    std::string line;
+    if (std::getline(file, line)) {
+        std::string_view text(line);
+        auto value_after = [&](std::string_view key) -> std::optional<uint32_t> {
+            if (!text.starts_with(key)) return std::nullopt;
+            return static_cast<uint32_t>(std::stoul(std::string(text.substr(key.size()))));
+        };
+        run.exit_code = value_after("exit_code=");
+        run.create_process_error = value_after("create_process_error=");
+    }
+    return run;
+}
+
+}  // namespace wine

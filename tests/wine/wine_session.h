@@ -1,0 +1,71 @@
+#pragma once
+
+// Running Windows programs under Wine for the end-to-end tests: the suite's
+// own prefix and server, one program run with its output captured and a time
+// bound, and the DOS form of the paths that the programs see.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wine {
+
+namespace fs = std::filesystem;
+
+// The suite's prefix and its one server, kept running from `start_session`
+// to `end_session`.
+void start_session();
+void end_session();
+fs::path prefix();
+// The suite's own directory in the build tree, resolved; the prefix and the
+// tests' scratch directories lie below it.
+fs::path work_directory();
+
+struct RunOptions {
+    // Added to the suite's environment: the harness's own without any WINE*
+    // or PROBE_* variable and without a display, then WINEPREFIX and
+    // WINEDEBUG=-all.
+    std::map<std::string, std::string> environment;
+    fs::path working_directory;  // when empty: the harness's own, or the driver's scratch
+    std::string standard_input;  // the bytes a program reads from stdin, at most 4096
+    // Standard input, output and error all to /dev/null instead of pipes.
+    bool detached = false;
+    // Only to detect a hang: a run that takes longer is killed and fails.
+    std::chrono::seconds time_limit{60};
+};
+
+struct ProcessResult {
+    std::string standard_output;
+    std::string standard_error;
+    int wait_status = 0;
+    bool timed_out = false;
+};
+
+// Runs a Linux program with the suite's environment.
+ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Runs a Windows program under wine64.
+ProcessResult run_windows_program(const fs::path& image, const std::vector<std::string>& arguments,
+                                  const RunOptions& options);
+
+// The path as a Windows program sees it through drive Z:, which maps "/".
+std::u16string dos_path_of(const fs::path& path);
+
+// What driver.exe reports of one run: the child's whole 32-bit exit code,
+// or the error of a CreateProcessW that gave zero.
+struct DriverRun {
+    ProcessResult process;
+    std::optional<uint32_t> exit_code;
+    std::optional<uint32_t> create_process_error;
+};
+
+// Hands `command_line` to driver.exe, which starts it exactly as it stands.
+// The driver's files go to `scratch`, named by `tag`.
+DriverRun run_through_driver(const std::u16string& command_line, const fs::path& scratch,
+                             const std::string& tag, const RunOptions& options);
+
+}  // namespace wine
