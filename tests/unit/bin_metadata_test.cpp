@@ -19,14 +19,6 @@ std::string bytes_of_units(const std::vector<char16_t>& units) {
     return bytes;
 }
 
-std::string message_line(const HostRun& run) {
-    return run.std_error_bytes.substr(0, run.std_error_bytes.find('\n'));
-}
-
-std::string line_of(FailureCode code) {
-    return "error: " + std::string(message_of(code).bytes, message_of(code).count);
-}
-
 // Decodes `bytes` as if read from the file: the result, or the report's
 // first line when decoding fails.
 struct Decoded {
@@ -49,12 +41,12 @@ Decoded decode(const std::string& bytes) {
         decoded.flags = metadata.flags;
         RtlExitUserProcess(0);
     });
-    if (run.exit_code == 255) decoded.failure = message_line(run);
+    if (run.exit_code == 255) decoded.failure = reported_message(run);
     return decoded;
 }
 
-const std::string invalid = line_of(FailureCode::metadata_invalid);
-const std::string bounds = line_of(FailureCode::metadata_out_of_bounds);
+const std::string invalid = message_text(FailureCode::metadata_invalid);
+const std::string bounds = message_text(FailureCode::metadata_out_of_bounds);
 
 }  // namespace
 
@@ -110,7 +102,7 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
             EXPECT_EQ(run.exit_code, 0u) << c.units;
             EXPECT_EQ(count, c.units + 5);
         } else {
-            EXPECT_EQ(message_line(run), line_of(FailureCode::metadata_open_failed)) << c.units;
+            EXPECT_EQ(reported_message(run), message_text(FailureCode::metadata_open_failed)) << c.units;
             EXPECT_EQ(call_names(run).front(), "GetConsoleMode") << c.units;
         }
     }
@@ -122,7 +114,7 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
         metadata_path_for(slice_of(unc), buffer);
         RtlExitUserProcess(0);
     });
-    EXPECT_EQ(message_line(run), line_of(FailureCode::metadata_open_failed));
+    EXPECT_EQ(reported_message(run), message_text(FailureCode::metadata_open_failed));
 }
 
 TEST(OpenBinMetadata, OpensWithExactlyTheseParameters) {
@@ -161,7 +153,7 @@ TEST(OpenBinMetadata, MapsTheOpenStatus) {
             open_bin_metadata(slice_of(scenario.image_path), buffer);
             RtlExitUserProcess(0);
         });
-        EXPECT_EQ(message_line(run), line_of(c.code)) << std::hex << c.status;
+        EXPECT_EQ(reported_message(run), message_text(c.code)) << std::hex << c.status;
     }
 }
 
@@ -196,7 +188,7 @@ TEST(ReadBinMetadata, CountsWholeUnitsAndClosesTheHandle) {
             << c.what;
         if (c.units == SIZE_MAX) {
             // The process ends with the handle still open.
-            EXPECT_EQ(message_line(run), line_of(FailureCode::metadata_read_failed));
+            EXPECT_EQ(reported_message(run), message_text(FailureCode::metadata_read_failed));
             EXPECT_EQ(run.calls[2].rfind("GetConsoleMode", 0), 0u);
         } else {
             EXPECT_EQ(run.calls[2], "NtClose handle=0x100") << c.what;
@@ -205,11 +197,7 @@ TEST(ReadBinMetadata, CountsWholeUnitsAndClosesTheHandle) {
 }
 
 TEST(DecodeBinMetadata, TheWorkedExampleWithAnInterpreter) {
-    MetadataSpec spec;
-    spec.target = u"tool\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
+    MetadataSpec spec = node_tool_spec();
     std::string bytes = metadata_bytes(spec);
     ASSERT_EQ(bytes.size(), 46u);
     EXPECT_EQ(bytes.substr(22, 2), std::string("\x22\x00", 2));
@@ -300,9 +288,9 @@ TEST(DecodeBinMetadata, TheWholeBufferAndNoMore) {
     // unit is taken for the flags: past a valid file it is just more bytes.
     std::string small = metadata_bytes(MetadataSpec{u"t", false, u"", false, false, false});
     HostRun padded = run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", small + std::string(70000, 'z')));
-    EXPECT_EQ(message_line(padded), invalid);
+    EXPECT_EQ(reported_message(padded), invalid);
     // With the flags at that unit it decodes, and only the command line
     // (node_modules directory in front) is then too long for its buffer.
     HostRun longer = run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", largest + "zz"));
-    EXPECT_EQ(message_line(longer), bounds);
+    EXPECT_EQ(reported_message(longer), bounds);
 }

@@ -9,14 +9,6 @@
 
 namespace {
 
-// What a failure report says before its advice: the message, or for a missing
-// interpreter the line that names it.
-std::string reported_message(const HostRun& run) {
-    const std::string& bytes = run.std_error_bytes;
-    if (bytes.rfind("error: ", 0) != 0) return "(no report) " + bytes;
-    return bytes.substr(7, bytes.find("\n\n") - 7);
-}
-
 size_t count_of(const HostRun& run, const std::string& name) {
     std::vector<std::string> names = call_names(run);
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
@@ -211,11 +203,7 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
 }
 
 TEST(ShimLaunch, TypicalRunRetriesAMissingNodeAsPel) {
-    MetadataSpec spec;
-    spec.target = u"tool\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
+    MetadataSpec spec = node_tool_spec();
     HostScenario scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool --fix a.js",
                                           metadata_bytes(spec));
     scenario.launches = {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(42)};

@@ -9,14 +9,6 @@
 
 namespace {
 
-// What a failure report says before its advice: the message, or for a missing
-// interpreter the line that names it.
-std::string reported_message(const HostRun& run) {
-    const std::string& bytes = run.std_error_bytes;
-    if (bytes.rfind("error: ", 0) != 0) return "(no report) " + bytes;
-    return bytes.substr(7, bytes.find("\n\n") - 7);
-}
-
 const std::string out_of_bounds = "bin metadata is corrupt (bounds)";
 const std::string invalid = "bin metadata is corrupt (validate)";
 const std::string unsafe = "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file";

@@ -9,6 +9,7 @@
 #include "launch/run_sequence.h"
 #include "metadata_writer.h"
 #include "platform/host/host_process.h"
+#include "report/failure_report.h"
 
 inline WideSlice slice_of(std::u16string& text) { return WideSlice{text.data(), text.size()}; }
 
@@ -42,4 +43,26 @@ inline std::vector<std::string> call_names(const HostRun& run) {
     std::vector<std::string> names;
     for (const std::string& call : run.calls) names.push_back(call.substr(0, call.find(' ')));
     return names;
+}
+
+// What a failure report says before its advice: the message, or for a missing
+// interpreter the line that names it.
+inline std::string reported_message(const HostRun& run) {
+    const std::string& bytes = run.std_error_bytes;
+    if (bytes.rfind("error: ", 0) != 0) return "(no report) " + bytes;
+    return bytes.substr(7, bytes.find("\n\n") - 7);
+}
+
+inline std::string message_text(FailureCode code) {
+    return std::string(message_of(code).bytes, message_of(code).count);
+}
+
+// The typical bin metadata: node runs tool\cli.js, retried as pel.
+inline MetadataSpec node_tool_spec() {
+    MetadataSpec spec;
+    spec.target = u"tool\\cli.js";
+    spec.has_interpreter = true;
+    spec.interpreter = u"node";
+    spec.interpreter_is_node = true;
+    return spec;
 }

@@ -6,23 +6,6 @@
 
 namespace {
 
-std::string message_line(const HostRun& run) {
-    return run.std_error_bytes.substr(0, run.std_error_bytes.find('\n'));
-}
-
-std::string line_of(FailureCode code) {
-    return "error: " + std::string(message_of(code).bytes, message_of(code).count);
-}
-
-MetadataSpec node_tool() {
-    MetadataSpec spec;
-    spec.target = u"tool\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
-    return spec;
-}
-
 const std::u16string image = u"C:\\p\\node_modules\\X\\tool.exe";
 
 }  // namespace
@@ -74,7 +57,7 @@ TEST(ReadStartupContext, TakesEverythingFromTheProcessParameterBlock) {
 }
 
 TEST(ShimMain, SuccessfulRunMakesExactlyTheseCalls) {
-    HostScenario scenario = shim_scenario(image, u"tool --fix a.js", metadata_bytes(node_tool()));
+    HostScenario scenario = shim_scenario(image, u"tool --fix a.js", metadata_bytes(node_tool_spec()));
     scenario.launches = {HostLaunch::starts(7)};
     HostRun run = run_shim(scenario);
     EXPECT_EQ(run.exit_code, 7u);
@@ -120,7 +103,7 @@ TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
         }
         HostRun run = run_shim(scenario);
         EXPECT_EQ(run.exit_code, 255u) << c.what;
-        EXPECT_EQ(message_line(run), line_of(c.code)) << c.what;
+        EXPECT_EQ(reported_message(run), message_text(c.code)) << c.what;
         std::vector<std::string> names = call_names(run);
         names.resize(c.calls.size());
         EXPECT_EQ(names, c.calls) << c.what;
@@ -132,7 +115,7 @@ TEST(ShimMain, RootImagePathFailsEvenWhenTheTargetNeedsNoPrefix) {
     spec.target = u"C:\\bin\\t.exe";
     spec.no_node_modules_prefix = true;
     HostRun run = run_shim(shim_scenario(u"C:\\tool.exe", u"tool", metadata_bytes(spec)));
-    EXPECT_EQ(message_line(run), line_of(FailureCode::node_modules_dir_not_found));
+    EXPECT_EQ(reported_message(run), message_text(FailureCode::node_modules_dir_not_found));
 }
 
 TEST(ShimMain, EmptyBlockStringsAreEmptySlices) {
@@ -142,7 +125,7 @@ TEST(ShimMain, EmptyBlockStringsAreEmptySlices) {
         block.ImagePathName = UNICODE_STRING{1, 0, nullptr};
     };
     HostRun run = run_shim(empty_image);
-    EXPECT_EQ(message_line(run), line_of(FailureCode::metadata_open_failed));
+    EXPECT_EQ(reported_message(run), message_text(FailureCode::metadata_open_failed));
     EXPECT_EQ(call_names(run).front(), "GetConsoleMode");
 
     // An empty command line forwards no arguments.
