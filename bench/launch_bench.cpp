@@ -62,7 +62,8 @@ public:
     void fixed(int64_t value, int places, int width) {
         char digits[24];
         int count = 0;
-        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        uint64_t magnitude = static_cast<uint64_t>(value);
+        if (value < 0) magnitude = 0 - magnitude;
         int place = 0;
         do {
             if (place == places && places > 0) digits[count++] = '.';
@@ -108,7 +109,9 @@ Output errors;
 // A NUL-terminated text built in a fixed buffer.
 class WideText {
 public:
-    WideText(char16_t* units, size_t capacity) : units_(units), capacity_(capacity) { units_[0] = 0; }
+    WideText(char16_t* units, size_t capacity) : units_(units), capacity_(capacity) {
+        units_[0] = 0;
+    }
     WideText& add(const char16_t* text) {
         for (; *text; ++text) unit(*text);
         return *this;
@@ -119,7 +122,6 @@ public:
         units_[count_] = 0;
         return *this;
     }
-    const char16_t* units() const { return units_; }
 
 private:
     char16_t* units_;
@@ -204,12 +206,18 @@ void build_environment(const char16_t* directory, char16_t* block) {
     block[used] = 0;
 }
 
+// What the checking round requires of a row's output.
+enum class Shows {
+    probe_line,      // the probe, started with `expected_child_line`
+    any_probe_line,  // the probe, with whatever command line
+    nothing,         // no output at all
+};
+
 struct Row {
     const char* name;
     char16_t command_line[line_units];
     char16_t* environment;
-    // What the probe must show as its command line in the checking round;
-    // empty when any command line will do, null when the row starts no probe.
+    Shows shows;
     const char16_t* expected_child_line;
 };
 
@@ -255,18 +263,24 @@ uint64_t launch(const Row& row, HANDLE input, HANDLE output) {
     CloseHandle(child.hProcess);
     CloseHandle(child.hThread);
     if (exit_code != 0) trouble("a launch did not end with exit code 0", row.command_line);
-    return static_cast<uint64_t>(end - start) * ns_per_second / static_cast<uint64_t>(ticks_per_second);
+    uint64_t ticks = static_cast<uint64_t>(end - start);
+    return ticks * ns_per_second / static_cast<uint64_t>(ticks_per_second);
 }
 
 SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
-// The probe's "command_line=" line shows backslashes doubled; the rest of
-// these command lines is plain ASCII.
+// Whether the output begins with the probe's "command_line=" line, and with
+// `expected` on it unless that is null. The probe shows backslashes doubled;
+// the rest of these command lines is plain ASCII.
 bool shows_command_line(const uint8_t* output, size_t count, const char16_t* expected) {
     const char* key = "command_line=";
     size_t at = 0;
     for (; *key; ++key, ++at) {
         if (at >= count || output[at] != static_cast<uint8_t>(*key)) return false;
+    }
+    if (expected == nullptr) {
+        while (at < count && output[at] != '\n') ++at;
+        return at < count;
     }
     for (; *expected; ++expected) {
         size_t repeat = *expected == u'\\' ? 2 : 1;
@@ -278,13 +292,13 @@ bool shows_command_line(const uint8_t* output, size_t count, const char16_t* exp
 }
 
 // Runs each row once with its output in a file and checks what it shows.
-void check_rows() {
+void check_rows(HANDLE input) {
     for (Row& row : rows) {
         WideText(check_path, path_units).add(tree).add(u"\\check.txt");
         HANDLE file = CreateFileW(check_path, GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) trouble("cannot create", check_path);
-        launch(row, nullptr, file);
+        launch(row, input, file);
         CloseHandle(file);
 
         file = CreateFileW(check_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -294,12 +308,18 @@ void check_rows() {
         ReadFile(file, check_output, check_bytes, &count, nullptr);
         CloseHandle(file);
 
-        bool as_expected = row.expected_child_line == nullptr
-                               ? count == 0
-                               : (*row.expected_child_line == 0
-                                      ? count > 13  // at least "command_line=" and a line feed
-                                      : shows_command_line(check_output, count,
-                                                           row.expected_child_line));
+        bool as_expected = false;
+        switch (row.shows) {
+        case Shows::probe_line:
+            as_expected = shows_command_line(check_output, count, row.expected_child_line);
+            break;
+        case Shows::any_probe_line:
+            as_expected = shows_command_line(check_output, count, nullptr);
+            break;
+        case Shows::nothing:
+            as_expected = count == 0;
+            break;
+        }
         if (!as_expected) trouble("a row does not run what it should", row.command_line);
     }
 }
@@ -357,10 +377,11 @@ void ratio_line(const char* what, int64_t hundredths, const char* goal) {
 }
 
 // Names the row and gives its command line to fill.
-WideText row_line(int index, const char* name, char16_t* environment,
-                  const char16_t* expected_child_line) {
+WideText row_line(int index, const char* name, char16_t* environment, Shows shows,
+                  const char16_t* expected_child_line = nullptr) {
     rows[index].name = name;
     rows[index].environment = environment;
+    rows[index].shows = shows;
     rows[index].expected_child_line = expected_child_line;
     return WideText(rows[index].command_line, line_units);
 }
@@ -387,27 +408,29 @@ extern "C" [[noreturn]] void launch_bench_entry() {
 
     // The command lines the probe must be started with: by the shim exactly
     // as when started directly, and with the interpreter's name in front.
-    WideText(probe_line, line_units).unit(u'"').add(tree).add(u"\\node_modules\\pkg\\probe.exe\" x");
-    WideText(node_line, line_units).add(u"node \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
-    WideText(pel_line, line_units).add(u"pel \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
+    WideText(probe_line, line_units)
+        .unit(u'"').add(tree).add(u"\\node_modules\\pkg\\probe.exe\" x");
+    WideText(node_line, line_units)
+        .add(u"node \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
+    WideText(pel_line, line_units)
+        .add(u"pel \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
 
-    row_line(0, "1 probe started directly", with_node, probe_line).add(probe_line);
-    row_line(1, "2 shim, target directly", with_node, probe_line)
+    row_line(0, "1 probe started directly", with_node, Shows::probe_line, probe_line)
+        .add(probe_line);
+    row_line(1, "2 shim, target directly", with_node, Shows::probe_line, probe_line)
         .unit(u'"').add(tree).add(u"\\node_modules\\.bin\\tool.exe\" x");
-    row_line(2, "3 shim, interpreter node", with_node, node_line)
+    row_line(2, "3 shim, interpreter node", with_node, Shows::probe_line, node_line)
         .unit(u'"').add(tree).add(u"\\node_modules\\.bin\\tool-js.exe\" x");
     // The same shim, but only pel.exe is on the PATH.
-    row_line(3, "4 shim, node not found, pel instead", with_pel, pel_line)
+    row_line(3, "4 shim, node not found, pel instead", with_pel, Shows::probe_line, pel_line)
         .add(rows[2].command_line);
     // cmd.exe /s takes away the outer quotes and runs the rest as it stands;
     // what cmd.exe makes of the batch line is its own, so any probe will do.
-    row_line(4, "5 batch-file shim, cmd.exe running tool.cmd", with_node, u"")
+    row_line(4, "5 batch-file shim, cmd.exe running tool.cmd", with_node, Shows::any_probe_line)
         .unit(u'"').add(comspec).add(u"\" /s /c \"\"").add(tree)
         .add(u"\\node_modules\\.bin\\tool.cmd\" x\"");
-    row_line(5, "6 empty program (one process start)", with_node, nullptr)
+    row_line(5, "6 empty program (one process start)", with_node, Shows::nothing)
         .unit(u'"').add(tree).add(u"\\empty.exe\" x");
-
-    check_rows();
 
     HANDLE nul_input = CreateFileW(u"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -416,6 +439,7 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     if (nul_input == INVALID_HANDLE_VALUE || nul_output == INVALID_HANDLE_VALUE) {
         trouble("cannot open NUL");
     }
+    check_rows(nul_input);
     for (uint32_t round = 0; round < runs + uncounted_rounds; ++round) {
         for (uint32_t step = 0; step < row_count; ++step) {
             uint32_t row = (round + step) % row_count;

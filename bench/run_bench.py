@@ -115,6 +115,20 @@ def run_host_benchmark(args):
     return times
 
 
+def machine_description():
+    """What the figures were measured on: CPUs, model, Wine, load."""
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as text:
+        for line in text:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    wine = subprocess.run([WINE64, "--version"], capture_output=True, text=True).stdout.strip()
+    load = ", ".join("%.2f" % value for value in os.getloadavg())
+    return "%d CPUs (%s), %s, load average %s" % (len(os.sched_getaffinity(0)), model, wine,
+                                                  load)
+
+
 def image_figures(image):
     size = os.path.getsize(image)
     imports = subprocess.run(["llvm-readobj", "--coff-imports", image], check=True,
@@ -139,6 +153,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     shim = os.path.join(args.windows_build, "pel-shim.exe")
 
+    print("bench: on %s" % machine_description(), flush=True)
     tree = tempfile.mkdtemp(prefix="pel-bench-")
     try:
         subprocess.run([os.path.join(args.host_build, "bench", "host", "bench_tree"), tree, shim,
@@ -162,20 +177,22 @@ def main():
     process_start_ns = medians[6] * 1e6
     print()
     print("against the goals (one process start = %.3f ms, the median of row 6):" % medians[6])
-    for name, label in (("BM_decode_and_build_typical", "typical file"),
-                        ("BM_decode_and_build_by_size/32768", "largest file and command line")):
-        if name in times:
-            share = 100 * times[name] / process_start_ns
-            print("  own work, %-30s %9.3f us = %6.3f%% of a process start  (goal: under %g%%)"
-                  % (label + ":", times[name] / 1e3, share, OWN_WORK_GOAL_PERCENT))
-    name = "BM_skip_program_name/32767"
-    if name in times:
-        share = 100 * times[name] / process_start_ns
-        print("  %-40s %9.3f us = %6.3f%% of a process start" % (
-            "skip_program_name, 32,767 units:", times[name] / 1e3, share))
+    # A launch's own work: the tail of its own command line, then the
+    # decoding and the assembly. The largest own command line and the largest
+    # file can come together (a long program name, a short tail).
+    for label, names in (("typical launch", ("BM_decode_and_build_typical",
+                                             "BM_skip_program_name/64")),
+                         ("largest launch", ("BM_decode_and_build_by_size/32768",
+                                             "BM_skip_program_name/32767"))):
+        if all(name in times for name in names):
+            own_ns = sum(times[name] for name in names)
+            print("  own work, %-16s %9.3f us = %.2g%% of a process start  (goal: under %g%%)"
+                  % (label + ":", own_ns / 1e3, 100 * own_ns / process_start_ns,
+                     OWN_WORK_GOAL_PERCENT))
     print("  image: %d bytes, %s the goal of at most %d" % (
         size, "within" if size <= IMAGE_GOAL_BYTES else "%d over" % (size - IMAGE_GOAL_BYTES),
         IMAGE_GOAL_BYTES))
+    print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
 
 
 if __name__ == "__main__":

@@ -29,7 +29,9 @@ void write_file(const fs::path& path, const std::string& bytes) {
 void copy_image(const fs::path& image, const fs::path& to) {
     std::error_code error;
     fs::copy_file(image, to, fs::copy_options::overwrite_existing, error);
-    if (error) trouble("cannot copy " + image.string() + " to " + to.string() + ": " + error.message());
+    if (error) {
+        trouble("cannot copy " + image.string() + " to " + to.string() + ": " + error.message());
+    }
 }
 
 void write_metadata(const fs::path& path, const MetadataSpec& spec) {

@@ -33,8 +33,9 @@ bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::stri
         *error = "the interpreter is empty";
         return false;
     }
-    // The retry rewrites the first four units of the command line as " pel",
-    // which is only right for an interpreter text that starts with "node".
+    // The retry writes "pel" over units 1 to 3 of the command line and starts
+    // it one unit later, which is only right for an interpreter text that
+    // starts with "node".
     if (spec.interpreter_is_node && spec.interpreter.compare(0, 4, u"node") != 0) {
         *error = "--node needs an interpreter that begins with \"node\"";
         return false;
