@@ -409,28 +409,40 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     // The command lines the probe must be started with: by the shim exactly
     // as when started directly, and with the interpreter's name in front.
     WideText(probe_line, line_units)
-        .unit(u'"').add(tree).add(u"\\node_modules\\pkg\\probe.exe\" x");
+        .unit(u'"')
+        .add(tree)
+        .add(u"\\node_modules\\pkg\\probe.exe\" x");
     WideText(node_line, line_units)
-        .add(u"node \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
-    WideText(pel_line, line_units)
-        .add(u"pel \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
+        .add(u"node \"")
+        .add(tree)
+        .add(u"\\node_modules\\pkg\\cli.js\" x");
+    WideText(pel_line, line_units).add(u"pel \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
 
     row_line(0, "1 probe started directly", with_node, Shows::probe_line, probe_line)
         .add(probe_line);
     row_line(1, "2 shim, target directly", with_node, Shows::probe_line, probe_line)
-        .unit(u'"').add(tree).add(u"\\node_modules\\.bin\\tool.exe\" x");
+        .unit(u'"')
+        .add(tree)
+        .add(u"\\node_modules\\.bin\\tool.exe\" x");
     row_line(2, "3 shim, interpreter node", with_node, Shows::probe_line, node_line)
-        .unit(u'"').add(tree).add(u"\\node_modules\\.bin\\tool-js.exe\" x");
+        .unit(u'"')
+        .add(tree)
+        .add(u"\\node_modules\\.bin\\tool-js.exe\" x");
     // The same shim, but only pel.exe is on the PATH.
     row_line(3, "4 shim, node not found, pel instead", with_pel, Shows::probe_line, pel_line)
         .add(rows[2].command_line);
     // cmd.exe /s takes away the outer quotes and runs the rest as it stands;
     // what cmd.exe makes of the batch line is its own, so any probe will do.
     row_line(4, "5 batch-file shim, cmd.exe running tool.cmd", with_node, Shows::any_probe_line)
-        .unit(u'"').add(comspec).add(u"\" /s /c \"\"").add(tree)
+        .unit(u'"')
+        .add(comspec)
+        .add(u"\" /s /c \"\"")
+        .add(tree)
         .add(u"\\node_modules\\.bin\\tool.cmd\" x\"");
     row_line(5, "6 empty program (one process start)", with_node, Shows::nothing)
-        .unit(u'"').add(tree).add(u"\\empty.exe\" x");
+        .unit(u'"')
+        .add(tree)
+        .add(u"\\empty.exe\" x");
 
     HANDLE nul_input = CreateFileW(u"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -461,8 +473,9 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     constexpr int64_t ns_per_microsecond = 1000;
     out.text("launch benchmark: ");
     out.decimal(runs);
-    out.text(" runs of each row in interleaved rounds; milliseconds from\n"
-             "CreateProcessW to the end of the wait for the child\n\n");
+    out.text(
+        " runs of each row in interleaved rounds; milliseconds from\n"
+        "CreateProcessW to the end of the wait for the child\n\n");
     out.column("row", 46);
     out.text("   median      p90  fastest\n");
     for (int row = 0; row < row_count; ++row) {

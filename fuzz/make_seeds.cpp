@@ -127,7 +127,8 @@ std::string report_input(uint8_t kind, uint16_t refused_call, const std::u16stri
 
 void report_seeds(std::map<std::string, std::string>& seeds) {
     for (uint8_t kind = 0; kind < 12; ++kind) {
-        seeds["seed-kind-" + std::to_string(kind)] = report_input(kind, 0, kind == 8 ? u"node" : u"");
+        seeds["seed-kind-" + std::to_string(kind)] =
+            report_input(kind, 0, kind == 8 ? u"node" : u"");
     }
     seeds["seed-long-name"] = report_input(8, 0, u"a", 599);
     seeds["seed-wide-name"] = report_input(8, 0, all_units(u"\u00e9\u4e2d\x1b\u009b\0"));
@@ -147,7 +148,11 @@ struct Run {
 
     std::string input() const {
         FuzzInputWriter writer;
-        writer.byte(image_form).byte(line_form).byte(file_form).byte(content_form).byte(launch_form);
+        writer.byte(image_form)
+            .byte(line_form)
+            .byte(file_form)
+            .byte(content_form)
+            .byte(launch_form);
         writer.u32(open_status).u32(read_status).u32(first).u32(second);
         writer.text(image, image_repeats).text(line);
         if (file_form & 0x10) return writer.text(target).text(interpreter).bytes();
@@ -156,7 +161,9 @@ struct Run {
 };
 
 void shim_main_seeds(std::map<std::string, std::string>& seeds) {
-    auto add = [&](const std::string& name, const Run& run) { seeds["seed-" + name] = run.input(); };
+    auto add = [&](const std::string& name, const Run& run) {
+        seeds["seed-" + name] = run.input();
+    };
     Run run;
     add("node", run);
     run.first = 3;
@@ -194,6 +201,17 @@ void shim_main_seeds(std::map<std::string, std::string>& seeds) {
         Run prefixed;
         prefixed.image_form = form;
         add("image-form-" + std::to_string(form), prefixed);
+    }
+    // A prefix and the three replaced units alone, then one unit more.
+    for (const auto& [name, image] :
+         {std::pair{"verbatim-prefix-only", u"\\\\?\\exe"},
+          std::pair{"verbatim-prefix-and-one", u"\\\\?\\aexe"},
+          std::pair{"nt-prefix-only", u"\\??\\exe"}, std::pair{"nt-prefix-and-one", u"\\??\\aexe"},
+          std::pair{"unc-one-unit", u"\\\\aexe"}}) {
+        Run bare;
+        bare.image_form = 0;
+        bare.image = image;
+        add(name, bare);
     }
     Run top;
     top.image_form = 7;
@@ -307,7 +325,8 @@ int main(int argc, char** argv) {
         }
     }
     if (differences > 0) {
-        std::fprintf(stderr, "make_seeds: run `make_seeds --write %s` to bring the seeds up to date\n",
+        std::fprintf(stderr,
+                     "make_seeds: run `make_seeds --write %s` to bring the seeds up to date\n",
                      corpus.c_str());
         return 1;
     }

@@ -39,17 +39,28 @@ static_assert(sizeof("cmd.exe runs the file and would read the character as a co
 
 const char* message(FailureCode code) {
     switch (code) {
-    case FailureCode::node_modules_dir_not_found: return "could not find node_modules path";
-    case FailureCode::metadata_open_failed: return "could not open bin metadata file";
-    case FailureCode::metadata_read_failed: return "could not read bin metadata";
-    case FailureCode::metadata_not_found: return "could not find bin metadata file";
-    case FailureCode::create_process_failed: return "could not create process";
-    case FailureCode::metadata_invalid: return "bin metadata is corrupt (validate)";
-    case FailureCode::metadata_out_of_bounds: return "bin metadata is corrupt (bounds)";
-    case FailureCode::executable_not_found: return "bin executable does not exist on disk";
-    case FailureCode::interpreter_not_found: return nullptr;
-    case FailureCode::runtime_not_installed: return "pel is not installed in %PATH%";
-    case FailureCode::elevation_required: return "process requires elevation";
+    case FailureCode::node_modules_dir_not_found:
+        return "could not find node_modules path";
+    case FailureCode::metadata_open_failed:
+        return "could not open bin metadata file";
+    case FailureCode::metadata_read_failed:
+        return "could not read bin metadata";
+    case FailureCode::metadata_not_found:
+        return "could not find bin metadata file";
+    case FailureCode::create_process_failed:
+        return "could not create process";
+    case FailureCode::metadata_invalid:
+        return "bin metadata is corrupt (validate)";
+    case FailureCode::metadata_out_of_bounds:
+        return "bin metadata is corrupt (bounds)";
+    case FailureCode::executable_not_found:
+        return "bin executable does not exist on disk";
+    case FailureCode::interpreter_not_found:
+        return nullptr;
+    case FailureCode::runtime_not_installed:
+        return "pel is not installed in %PATH%";
+    case FailureCode::elevation_required:
+        return "process requires elevation";
     case FailureCode::unsafe_cmd_argument:
         return "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file";
     }
@@ -66,7 +77,9 @@ bool starts_with(const std::u16string& text, const std::u16string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-char16_t folded(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit + (u'a' - u'A') : unit; }
+char16_t folded(char16_t unit) {
+    return unit >= u'A' && unit <= u'Z' ? unit + (u'a' - u'A') : unit;
+}
 
 bool is_batch_target(const std::u16string& target) {
     for (const std::u16string& ending : {std::u16string(u".cmd\""), std::u16string(u".bat\"")}) {
@@ -116,11 +129,12 @@ std::optional<std::u16string> metadata_path(const std::u16string& image_path) {
     std::u16string kept = image_path.substr(0, image_path.size() - 3);
     std::u16string path;
     // A path that already names the object space (\??\), or a Win32 device or
-    // verbatim path (\\.\ and \\?\), keeps what follows its prefix; any other
-    // path that starts with two backslashes is a UNC path, \\server\share\...
-    if (image_path.size() >= 7 &&
-        (starts_with(kept, u"\\??\\") || starts_with(kept, u"\\\\?\\") ||
-         starts_with(kept, u"\\\\.\\"))) {
+    // verbatim path (\\.\ and \\?\), keeps what follows its prefix, as long
+    // as a unit is left besides the prefix and the three replaced units; any
+    // other path that starts with two backslashes is a UNC path,
+    // \\server\share\..., again with a unit left besides the two backslashes.
+    if (image_path.size() >= 8 && (starts_with(kept, u"\\??\\") || starts_with(kept, u"\\\\?\\") ||
+                                   starts_with(kept, u"\\\\.\\"))) {
         path = u"\\??\\" + kept.substr(4) + u"pelx";
     } else if (image_path.size() >= 6 && starts_with(kept, u"\\\\")) {
         path = u"\\??\\UNC\\" + kept.substr(2) + u"pelx";

@@ -18,13 +18,13 @@
 
 // A property that a target checks; a violated one ends the fuzzer with a
 // crash, so libFuzzer keeps the input that showed it.
-#define FUZZ_REQUIRE(condition)                                                         \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
+#define FUZZ_REQUIRE(condition)                                                        \
+    do {                                                                               \
+        if (!(condition)) {                                                            \
             std::fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, \
-                         #condition);                                                   \
-            std::abort();                                                               \
-        }                                                                               \
+                         #condition);                                                  \
+            std::abort();                                                              \
+        }                                                                              \
     } while (0)
 
 namespace reference {

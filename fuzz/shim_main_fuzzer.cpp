@@ -126,23 +126,43 @@ Case case_of(const uint8_t* data, size_t size) {
               (line_form & 0x10) != 0};
 
     switch (file_form & 3) {
-    case 0: c.file_present = true, c.open_status = STATUS_SUCCESS; break;
-    case 1: c.file_present = false, c.open_status = no_such_file; break;
-    default: c.file_present = true, c.open_status = static_cast<NTSTATUS>(open_value); break;
+    case 0:
+        c.file_present = true, c.open_status = STATUS_SUCCESS;
+        break;
+    case 1:
+        c.file_present = false, c.open_status = no_such_file;
+        break;
+    default:
+        c.file_present = true, c.open_status = static_cast<NTSTATUS>(open_value);
+        break;
     }
     switch (file_form >> 2 & 3) {
-    case 0: c.read_status = STATUS_SUCCESS; break;
-    case 1: c.read_status = STATUS_END_OF_FILE; break;
-    default: c.read_status = static_cast<NTSTATUS>(read_value); break;
+    case 0:
+        c.read_status = STATUS_SUCCESS;
+        break;
+    case 1:
+        c.read_status = STATUS_END_OF_FILE;
+        break;
+    default:
+        c.read_status = static_cast<NTSTATUS>(read_value);
+        break;
     }
     c.content = file_form & 0x10 ? assembled_content(input, content_form) : input.rest();
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (launch_form >> (2 * attempt) & 3) {
-        case 0: c.attempts[attempt] = {true, values[attempt]}; break;
-        case 1: c.attempts[attempt] = {false, ERROR_FILE_NOT_FOUND}; break;
-        case 2: c.attempts[attempt] = {false, ERROR_ELEVATION_REQUIRED}; break;
-        default: c.attempts[attempt] = {false, values[attempt]}; break;
+        case 0:
+            c.attempts[attempt] = {true, values[attempt]};
+            break;
+        case 1:
+            c.attempts[attempt] = {false, ERROR_FILE_NOT_FOUND};
+            break;
+        case 2:
+            c.attempts[attempt] = {false, ERROR_ELEVATION_REQUIRED};
+            break;
+        default:
+            c.attempts[attempt] = {false, values[attempt]};
+            break;
         }
     }
     c.exit_code_readable = !(launch_form & 0x10);
@@ -171,7 +191,8 @@ Expected expected_run(const Case& c) {
     std::optional<std::u16string> path = reference::metadata_path(image);
     if (!path) return fail(FailureCode::metadata_open_failed);
     e.calls.push_back("NtCreateFile");
-    if (!c.file_present || c.open_status == no_such_file) return fail(FailureCode::metadata_not_found);
+    if (!c.file_present || c.open_status == no_such_file)
+        return fail(FailureCode::metadata_not_found);
     if (c.open_status != STATUS_SUCCESS) return fail(FailureCode::metadata_open_failed);
 
     std::u16string tail = line.substr(reference::tail_start(line));
@@ -223,7 +244,8 @@ Expected expected_run(const Case& c) {
             continue;
         }
         if (decoded.flags & interpreter_is_runtime) return fail(FailureCode::runtime_not_installed);
-        return fail(FailureCode::interpreter_not_found, reference::interpreter_name(assembled.line));
+        return fail(FailureCode::interpreter_not_found,
+                    reference::interpreter_name(assembled.line));
     }
     std::abort();  // the second attempt always ends the run
 }
@@ -297,12 +319,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A child's run writes nothing; a failure writes its report.
     FUZZ_REQUIRE(child_ran == (std::count(names.begin(), names.end(), "NtWriteFile") == 0));
 
+    if (names != expected.calls) {
+        std::fprintf(stderr, "the run made these calls:\n");
+        for (const std::string& call : run.calls) std::fprintf(stderr, "  %s\n", call.c_str());
+        std::fprintf(stderr, "the reference expects:\n");
+        for (const std::string& call : expected.calls) std::fprintf(stderr, "  %s\n", call.c_str());
+    }
     FUZZ_REQUIRE(names == expected.calls);
     FUZZ_REQUIRE(run.exit_code == expected.exit_code);
     FUZZ_REQUIRE(run.started == expected.started);
     // A failure shows exactly one of the twelve reports; a child's run shows none.
     FUZZ_REQUIRE(run.std_error_bytes == expected.std_error);
-    if (!run.std_error_bytes.empty()) FUZZ_REQUIRE(reference::plain_report_text(run.std_error_bytes));
+    if (!run.std_error_bytes.empty())
+        FUZZ_REQUIRE(reference::plain_report_text(run.std_error_bytes));
 
     for (size_t i = 0; i < run.calls.size(); ++i) {
         const std::string& call = run.calls[i];

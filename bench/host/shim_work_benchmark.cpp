@@ -31,9 +31,9 @@ bool load(const MetadataSpec& spec, LaunchInput* input) {
     if (!encode_bin_metadata(spec, &bytes, &error)) return false;
     input->unit_count = bytes.size() / 2;
     for (size_t unit = 0; unit < input->unit_count; ++unit) {
-        input->metadata_buffer[unit] = static_cast<char16_t>(
-            static_cast<unsigned char>(bytes[2 * unit]) |
-            static_cast<unsigned char>(bytes[2 * unit + 1]) << 8);
+        input->metadata_buffer[unit] =
+            static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * unit]) |
+                                  static_cast<unsigned char>(bytes[2 * unit + 1]) << 8);
     }
     return true;
 }

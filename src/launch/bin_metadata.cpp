@@ -54,10 +54,10 @@ HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer) {
     OBJECT_ATTRIBUTES attributes = {sizeof(OBJECT_ATTRIBUTES), nullptr, &name, 0, nullptr, nullptr};
     IO_STATUS_BLOCK io_status = {};
     HANDLE file = nullptr;
-    NTSTATUS status = NtCreateFile(&file, FILE_GENERIC_READ, &attributes, &io_status, nullptr,
-                                   FILE_ATTRIBUTE_NORMAL,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    NTSTATUS status =
+        NtCreateFile(&file, FILE_GENERIC_READ, &attributes, &io_status, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) fail_with(FailureCode::metadata_not_found);
     if (status != STATUS_SUCCESS) fail_with(FailureCode::metadata_open_failed);
     return file;
@@ -102,7 +102,8 @@ BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count) {
     if (interpreter_units == 0) fail_with(FailureCode::metadata_out_of_bounds);
     if (target_byte_length % 2 != 0) fail_with(FailureCode::metadata_out_of_bounds);
     uint32_t interpreter_byte_length = read_u32(&metadata_buffer[unit_count - 3]);
-    if (interpreter_byte_length != 2 * interpreter_units) fail_with(FailureCode::metadata_out_of_bounds);
+    if (interpreter_byte_length != 2 * interpreter_units)
+        fail_with(FailureCode::metadata_out_of_bounds);
 
     metadata.target = WideSlice{metadata_buffer, interpreter_start - 1};
     metadata.interpreter = WideSlice{metadata_buffer + interpreter_start, interpreter_units};

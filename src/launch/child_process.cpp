@@ -19,8 +19,8 @@ void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input, HAND
     char16_t* line = const_cast<char16_t*>(command_line.units);
     WideSlice current = command_line;
     for (bool retry = false;; retry = true) {
-        if (CreateProcessW(nullptr, const_cast<char16_t*>(current.units), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &startup, &process)) {
+        if (CreateProcessW(nullptr, const_cast<char16_t*>(current.units), nullptr, nullptr, TRUE, 0,
+                           nullptr, nullptr, &startup, &process)) {
             break;
         }
         DWORD error = GetLastError() & 0xFFFF;

@@ -52,14 +52,16 @@ WideSlice build_command_line(const BinMetadata& metadata, WideSlice node_modules
     static constexpr char16_t terminator = 0;
     WideSlice prefix = node_modules_dir;
     if (metadata.flags & no_node_modules_prefix) prefix.count = 0;
-    WideSlice parts[] = {metadata.interpreter, WideSlice{&opening_quote, 1}, prefix,
-                         metadata.target,      argument_tail,                WideSlice{&terminator, 1}};
+    WideSlice parts[] = {
+        metadata.interpreter, WideSlice{&opening_quote, 1}, prefix, metadata.target,
+        argument_tail,        WideSlice{&terminator, 1}};
     WideSlice command_line;
     if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line)) {
         fail_with(FailureCode::metadata_out_of_bounds);
     }
     if (metadata.flags & has_interpreter) {
-        if (metadata.target.count == 0 || metadata.target.units[metadata.target.count - 1] != u'"') {
+        if (metadata.target.count == 0 ||
+            metadata.target.units[metadata.target.count - 1] != u'"') {
             fail_metadata_invalid();
         }
     }

@@ -96,7 +96,8 @@ bool write_failure_report(Writer& writer, const Failure& failure) {
                            ? failure.interpreter_name.count
                            : shown_name_units;
         for (size_t unit = 0; unit < shown; ++unit) {
-            if (!writer.write_code_point(shown_character_of(failure.interpreter_name.units[unit]))) {
+            if (!writer.write_code_point(
+                    shown_character_of(failure.interpreter_name.units[unit]))) {
                 return false;
             }
         }

@@ -1,9 +1,8 @@
 // The built pelx as a user runs it: its streams, exit statuses and files,
 // and its installation.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "pelx_fixture.h"
 
@@ -39,9 +38,9 @@ TEST(PelxBinary, ShowAndExplainReadWhatWriteWrote) {
               "target:         \u27e8tool\\cli.js\u27e9 and its closing quote\n"
               "interpreter:    \u27e8node \u27e9\n"
               "flags:          0xAB36 has_interpreter interpreter_is_node\n");
-    PelxResult explained =
-        run_binary(directory, {"explain", "tool.pelx", "--image", "C:\\p\\node_modules\\X\\tool.exe",
-                               "--command-line", "tool --fix a.js"});
+    PelxResult explained = run_binary(
+        directory, {"explain", "tool.pelx", "--image", "C:\\p\\node_modules\\X\\tool.exe",
+                    "--command-line", "tool --fix a.js"});
     EXPECT_EQ(explained.status, 0);
     EXPECT_NE(explained.out.find("command line:   \u27e8node \"C:\\p\\node_modules\\tool\\cli.js\" "
                                  "--fix a.js\u27e9, 48 units with the NUL\n"),

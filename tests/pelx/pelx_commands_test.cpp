@@ -51,11 +51,11 @@ TEST(PelxWriteShow, EveryLayoutAndAllowedFlagCombinationComesBack) {
         }
         PelxResult shown = run_cli({"show", "--json", file});
         EXPECT_EQ(shown.status, 0);
-        EXPECT_EQ(shown.out, "{\"accepted\":true,\"size\":" + std::to_string(interpreter ? 46 : 28) +
-                                 ",\"target\":\"tool\\\\cli.js\",\"closing_quote\":true," +
-                                 "\"interpreter\":" + (interpreter ? "\"node \"" : "null") +
-                                 ",\"flags\":\"" + hex + "\",\"flag_names\":[" + flag_names +
-                                 "],\"failure\":null}\n");
+        EXPECT_EQ(shown.out,
+                  "{\"accepted\":true,\"size\":" + std::to_string(interpreter ? 46 : 28) +
+                      ",\"target\":\"tool\\\\cli.js\",\"closing_quote\":true," +
+                      "\"interpreter\":" + (interpreter ? "\"node \"" : "null") + ",\"flags\":\"" +
+                      hex + "\",\"flag_names\":[" + flag_names + "],\"failure\":null}\n");
     }
     EXPECT_EQ(written, 10);
 }
@@ -69,8 +69,8 @@ TEST(PelxWriteShow, TextsComeBackUnitForUnit) {
     } cases[] = {
         {"spaces and a quote stay as they are", "my dir\\say \"hi\".js",
          "\u27e8my dir\\say \"hi\".js\u27e9", "\"my dir\\\\say \\\"hi\\\".js\""},
-        {"non-ASCII and a surrogate pair", "w\u00e9rk\\\U0001F600.js", "\u27e8w\u00e9rk\\\U0001F600.js\u27e9",
-         "\"w\\u00e9rk\\\\\\ud83d\\ude00.js\""},
+        {"non-ASCII and a surrogate pair", "w\u00e9rk\\\U0001F600.js",
+         "\u27e8w\u00e9rk\\\U0001F600.js\u27e9", "\"w\\u00e9rk\\\\\\ud83d\\ude00.js\""},
         {"a tab and a line feed are shown escaped", "a\tb\nc", "\u27e8a\\u{0009}b\\u{000A}c\u27e9",
          "\"a\\u0009b\\nc\""},
         {"an empty target", "", "\u27e8\u27e9", "\"\""},
@@ -105,7 +105,8 @@ TEST(PelxShow, PrintsEachLayoutByName) {
          "target:         \u27e8x.js\u27e9 and its closing quote\n"
          "interpreter:    \u27e8pel \u27e9\n"
          "flags:          0xAB35 has_interpreter interpreter_is_runtime\n"},
-        {"no interpreter, outside node_modules", MetadataSpec{u"bin\\x.cmd", false, u"", false, false, true},
+        {"no interpreter, outside node_modules",
+         MetadataSpec{u"bin\\x.cmd", false, u"", false, false, true},
          "size:           24 bytes\n"
          "target:         \u27e8bin\\x.cmd\u27e9 and its closing quote\n"
          "interpreter:    none\n"
@@ -141,12 +142,14 @@ TEST(PelxShow, CorruptFilesGetTheShimsFailureAndStatusOne) {
         std::string output;
     } cases[] = {
         {"empty file", "", "size:           0 bytes\n" + refused_invalid_at_decode},
-        {"odd byte count", typical + '\0', "size:           47 bytes\n" + refused_invalid_at_decode},
+        {"odd byte count", typical + '\0',
+         "size:           47 bytes\n" + refused_invalid_at_decode},
         {"flags without the magic", with_unit(typical, flags, 0xAB46),
          "size:           46 bytes\n" + refused_invalid_at_decode},
         {"flags with their bytes swapped", with_unit(typical, flags, 0x36AB),
          "size:           46 bytes\n" + refused_invalid_at_decode},
-        {"the flags alone", std::string("\x30\xab", 2), "size:           2 bytes\n" + refused_bounds_at_decode},
+        {"the flags alone", std::string("\x30\xab", 2),
+         "size:           2 bytes\n" + refused_bounds_at_decode},
         {"odd target_byte_length", with_unit(typical, target_length, 23),
          "size:           46 bytes\n" + refused_bounds_at_decode},
         {"interpreter_byte_length two bytes long", with_unit(typical, interpreter_length, 12),
@@ -221,13 +224,14 @@ TEST(PelxExplain, TypicalRunGivesThe48UnitCommandLineAndThePelRetry) {
     PelxResult json = run_cli({"explain", directory / "tool.pelx", "--json", "--image",
                                typical_image, "--command-line", typical_command_line});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out,
-              "{\"accepted\":true,\"nt_path\":\"\\\\??\\\\C:\\\\p\\\\node_modules\\\\X\\\\tool.pelx\","
-              "\"argument_tail\":\" --fix a.js\",\"node_modules_dir\":\"C:\\\\p\\\\node_modules\\\\\","
-              "\"command_line\":\"node \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
-              "\"command_line_units\":48,"
-              "\"pel_retry\":\"pel \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
-              "\"pel_retry_units\":47,\"failure\":null}\n");
+    EXPECT_EQ(
+        json.out,
+        "{\"accepted\":true,\"nt_path\":\"\\\\??\\\\C:\\\\p\\\\node_modules\\\\X\\\\tool.pelx\","
+        "\"argument_tail\":\" --fix a.js\",\"node_modules_dir\":\"C:\\\\p\\\\node_modules\\\\\","
+        "\"command_line\":\"node \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
+        "\"command_line_units\":48,"
+        "\"pel_retry\":\"pel \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
+        "\"pel_retry_units\":47,\"failure\":null}\n");
 }
 
 TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
@@ -249,46 +253,77 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
         int status;
         std::string output;
     } cases[] = {
-        {"no interpreter: the quoted target first, no retry", writer_bytes(no_interpreter),
-         typical_image, {"--command-line", typical_command_line}, 0,
+        {"no interpreter: the quoted target first, no retry",
+         writer_bytes(no_interpreter),
+         typical_image,
+         {"--command-line", typical_command_line},
+         0,
+         stages_2_to_4 + "command line:   \u27e8\"C:\\p\\node_modules\\tool\\cli.js\" --fix "
+                         "a.js\u27e9, 43 units "
+                         "with the NUL\n"},
+        {"no node_modules prefix",
+         writer_bytes(outside),
+         typical_image,
+         {"--command-line", typical_command_line},
+         0,
          stages_2_to_4 +
-             "command line:   \u27e8\"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js\u27e9, 43 units "
-             "with the NUL\n"},
-        {"no node_modules prefix", writer_bytes(outside), typical_image,
-         {"--command-line", typical_command_line}, 0,
-         stages_2_to_4 + "command line:   \u27e8\"tool\\cli.js\" --fix a.js\u27e9, 25 units with the NUL\n"},
-        {"an interpreter that is not node gets no retry", writer_bytes(shell), typical_image,
-         {"--command-line", typical_command_line}, 0,
+             "command line:   \u27e8\"tool\\cli.js\" --fix a.js\u27e9, 25 units with the NUL\n"},
+        {"an interpreter that is not node gets no retry",
+         writer_bytes(shell),
+         typical_image,
+         {"--command-line", typical_command_line},
+         0,
          stages_2_to_4 +
              "command line:   \u27e8sh \"C:\\p\\node_modules\\tool\\cli.sh\" --fix a.js\u27e9, 46 "
              "units with the NUL\n"},
-        {"node and runtime: the retry comes first", writer_bytes(node_and_runtime), typical_image,
-         {}, 0,
+        {"node and runtime: the retry comes first",
+         writer_bytes(node_and_runtime),
+         typical_image,
+         {},
+         0,
          "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
          "argument tail:  \u27e8\u27e9\n"
          "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
          "command line:   \u27e8node \"C:\\p\\node_modules\\x.js\"\u27e9, 30 units with the NUL\n"
          "pel retry:      \u27e8pel \"C:\\p\\node_modules\\x.js\"\u27e9, 29 units with the NUL\n"},
-        {"a tab ends no program name and shows escaped", writer_bytes(shell), typical_image,
-         {"--command-line", "tool\t \"a b\"\tc"}, 0,
+        {"a tab ends no program name and shows escaped",
+         writer_bytes(shell),
+         typical_image,
+         {"--command-line", "tool\t \"a b\"\tc"},
+         0,
          "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
          "argument tail:  \u27e8 \"a b\"\\u{0009}c\u27e9\n"
          "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
-         "command line:   \u27e8sh \"C:\\p\\node_modules\\tool\\cli.sh\" \"a b\"\\u{0009}c\u27e9, 43 "
+         "command line:   \u27e8sh \"C:\\p\\node_modules\\tool\\cli.sh\" \"a b\"\\u{0009}c\u27e9, "
+         "43 "
          "units with the NUL\n"},
-        {"no node_modules directory is found before the file is decoded", "not bin metadata",
-         "C:\\tool.exe", {"--command-line", "tool x"}, 1,
+        {"no node_modules directory is found before the file is decoded",
+         "not bin metadata",
+         "C:\\tool.exe",
+         {"--command-line", "tool x"},
+         1,
          "nt path:        \u27e8\\??\\C:\\tool.pelx\u27e9\n"
          "argument tail:  \u27e8 x\u27e9\n"
          "refused:        node_modules_dir_not_found at stage 4 (node_modules_dir_of)\n"
          "message:        could not find node_modules path\n"},
-        {"an image path of two units", writer_bytes(typical_spec()), "C:", {}, 1,
+        {"an image path of two units",
+         writer_bytes(typical_spec()),
+         "C:",
+         {},
+         1,
          "refused:        metadata_open_failed at stage 2 (metadata_path_for)\n"
          "message:        could not open bin metadata file\n"},
-        {"a corrupt file", with_unit(writer_bytes(typical_spec()), 22, 0xAA36), typical_image,
-         {"--command-line", typical_command_line}, 1, stages_2_to_4 + refused_invalid_at_decode},
-        {"a cmd metacharacter for a .bat target", writer_bytes(batch), typical_image,
-         {"--command-line", "tool a&b"}, 1,
+        {"a corrupt file",
+         with_unit(writer_bytes(typical_spec()), 22, 0xAA36),
+         typical_image,
+         {"--command-line", typical_command_line},
+         1,
+         stages_2_to_4 + refused_invalid_at_decode},
+        {"a cmd metacharacter for a .bat target",
+         writer_bytes(batch),
+         typical_image,
+         {"--command-line", "tool a&b"},
+         1,
          "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tool.pelx\u27e9\n"
          "argument tail:  \u27e8 a&b\u27e9\n"
          "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
@@ -339,16 +374,23 @@ TEST(PelxWrite, EachRefusalSaysWhyAndLeavesNoFile) {
         std::vector<std::string> options;
         std::string why;
     } cases[] = {
-        {"--node with another interpreter", {"--target", "x", "--interpreter", "python", "--node"},
+        {"--node with another interpreter",
+         {"--target", "x", "--interpreter", "python", "--node"},
          "--node needs an interpreter that begins with \"node\""},
-        {"--node without an interpreter", {"--target", "x", "--node"},
+        {"--node without an interpreter",
+         {"--target", "x", "--node"},
          "--node and --runtime need --interpreter"},
-        {"--runtime without an interpreter", {"--target", "x", "--runtime"},
+        {"--runtime without an interpreter",
+         {"--target", "x", "--runtime"},
          "--node and --runtime need --interpreter"},
-        {"an empty interpreter", {"--target", "x", "--interpreter", ""}, "the interpreter is empty"},
-        {"over 65540 bytes", {"--target", std::string(32768, 'a')},
+        {"an empty interpreter",
+         {"--target", "x", "--interpreter", ""},
+         "the interpreter is empty"},
+        {"over 65540 bytes",
+         {"--target", std::string(32768, 'a')},
          "the file would be 65542 bytes; the shim reads at most 65540"},
-        {"a command line that can never fit", {"--target", std::string(32765, 'a')},
+        {"a command line that can never fit",
+         {"--target", std::string(32765, 'a')},
          "the shim would refuse it at every launch: build_command_line fails with "
          "metadata_out_of_bounds (\"bin metadata is corrupt (bounds)\")"},
     };
@@ -389,7 +431,8 @@ TEST(PelxWrite, TheLongestTargetIsTheLongestCommandLine) {
         SCOPED_TRACE(std::to_string(c.target_units) + (c.no_prefix ? " without the prefix" : ""));
         TempDir directory;
         std::string file = directory / "tool.pelx";
-        std::vector<std::string> words = {"write", file, "--target", std::string(c.target_units, 'a')};
+        std::vector<std::string> words = {"write", file, "--target",
+                                          std::string(c.target_units, 'a')};
         if (c.no_prefix) words.push_back("--no-prefix");
         EXPECT_EQ(run_cli(words).status, c.status);
         if (c.status == 0) {
@@ -408,8 +451,10 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
     } cases[] = {
         {{"frob"}, "pelx: unknown command 'frob'\nRun 'pelx --help' for usage.\n"},
         {{"write", file}, "pelx write: missing --target\nRun 'pelx write --help' for usage.\n"},
-        {{"write", "--target", "x"}, "pelx write: missing FILE\nRun 'pelx write --help' for usage.\n"},
-        {{"write", file, "--target"}, "pelx write: --target needs a value\nRun 'pelx write --help' for usage.\n"},
+        {{"write", "--target", "x"},
+         "pelx write: missing FILE\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file, "--target"},
+         "pelx write: --target needs a value\nRun 'pelx write --help' for usage.\n"},
         {{"write", file, "--target", "a", "--target=b"},
          "pelx write: --target is given twice\nRun 'pelx write --help' for usage.\n"},
         {{"write", file, "--target", "a", "--bogus"},
@@ -420,9 +465,11 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
          "pelx write: --target is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
         {{"write", file, "--target", "\xed\xa0\x80"},  // a surrogate, encoded
          "pelx write: --target is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
-        {{"show", file, "other"}, "pelx show: unexpected argument other\nRun 'pelx show --help' for usage.\n"},
+        {{"show", file, "other"},
+         "pelx show: unexpected argument other\nRun 'pelx show --help' for usage.\n"},
         {{"show", file}, "pelx show: cannot read " + file + ": No such file or directory\n"},
-        {{"explain", file}, "pelx explain: missing --image\nRun 'pelx explain --help' for usage.\n"},
+        {{"explain", file},
+         "pelx explain: missing --image\nRun 'pelx explain --help' for usage.\n"},
         {{"explain", file, "--image", std::string(32768, 'a')},
          "pelx explain: --image and --command-line hold at most 32767 UTF-16 units each\n"
          "Run 'pelx explain --help' for usage.\n"},

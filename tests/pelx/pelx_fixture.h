@@ -25,7 +25,8 @@ struct TempDir {
     std::filesystem::path path;
 
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelx-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pelx-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }

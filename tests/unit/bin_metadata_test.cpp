@@ -1,3 +1,5 @@
+#include "launch/bin_metadata.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "launch/bin_metadata.h"
 #include "report/failure_report.h"
 
 namespace {
@@ -87,8 +88,8 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
     struct Case {
         size_t units;
         bool opens;
-    } cases[] = {{0, false}, {1, false}, {2, false}, {3, true}, {32762, true}, {32763, false},
-                 {40000, false}};
+    } cases[] = {{0, false},    {1, false},     {2, false},    {3, true},
+                 {32762, true}, {32763, false}, {40000, false}};
     for (const Case& c : cases) {
         HostScenario scenario;
         std::u16string image(c.units, u'a');
@@ -102,7 +103,8 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
             EXPECT_EQ(run.exit_code, 0u) << c.units;
             EXPECT_EQ(count, c.units + 5);
         } else {
-            EXPECT_EQ(reported_message(run), message_text(FailureCode::metadata_open_failed)) << c.units;
+            EXPECT_EQ(reported_message(run), message_text(FailureCode::metadata_open_failed))
+                << c.units;
             EXPECT_EQ(call_names(run).front(), "GetConsoleMode") << c.units;
         }
     }
@@ -226,9 +228,9 @@ TEST(DecodeBinMetadata, LayoutsAndEveryTestInOrder) {
         {"0xAA3F is no magic", bytes_of_units({u'"', 0, 0xAA3F}), invalid, u"", u""},
         {"swapped magic bytes", bytes_of_units({u'"', 0, 0x30AB}), invalid, u"", u""},
         {"one unit and the flags", bytes_of_units({u'x', 0xAB30}), "", u"", u""},
-        {"no closing quote still decodes", bytes_of_units({u'a', u'b', 0, 0xAB38}), "", u"ab",
+        {"no closing quote still decodes", bytes_of_units({u'a', u'b', 0, 0xAB38}), "", u"ab", u""},
+        {"separator holds the magic", bytes_of_units({u'a', u'"', 0xAB30, 0xAB32}), "", u"a\"",
          u""},
-        {"separator holds the magic", bytes_of_units({u'a', u'"', 0xAB30, 0xAB32}), "", u"a\"", u""},
         {"16-byte minimum", bytes_of_units({u'"', u'"', u'n', 0, 0, 2, 0, h}), "", u"\"", u"n"},
         {"separator holds a quote", bytes_of_units({u'"', u'"', u'n', 0, 0, 2, 0, h}), "", u"\"",
          u"n"},
@@ -264,7 +266,8 @@ TEST(DecodeBinMetadata, LayoutsAndEveryTestInOrder) {
 
 TEST(DecodeBinMetadata, FlagBitsOtherThanTheInterpreterDoNotChangeTheDecoding) {
     for (BinFlags bits : {0x0, 0x1, 0x2, 0x3, 0x8, 0xB}) {
-        Decoded decoded = decode(bytes_of_units({u'x', u'"', 0, static_cast<char16_t>(0xAB30 | bits)}));
+        Decoded decoded =
+            decode(bytes_of_units({u'x', u'"', 0, static_cast<char16_t>(0xAB30 | bits)}));
         EXPECT_EQ(decoded.failure, "");
         EXPECT_EQ(decoded.target, u"x\"");
         EXPECT_EQ(decoded.interpreter, u"");
@@ -287,7 +290,8 @@ TEST(DecodeBinMetadata, TheWholeBufferAndNoMore) {
     // A longer file is read only up to the buffer's size, and its 32,770th
     // unit is taken for the flags: past a valid file it is just more bytes.
     std::string small = metadata_bytes(MetadataSpec{u"t", false, u"", false, false, false});
-    HostRun padded = run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", small + std::string(70000, 'z')));
+    HostRun padded =
+        run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", small + std::string(70000, 'z')));
     EXPECT_EQ(reported_message(padded), invalid);
     // With the flags at that unit it decodes, and only the command line
     // (node_modules directory in front) is then too long for its buffer.

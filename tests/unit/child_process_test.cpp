@@ -1,3 +1,5 @@
+#include "launch/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "launch/child_process.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ Launched launch(const std::u16string& command_line, BinFlags flags,
     std::u16string buffer = command_line + u'\0';
     Launched launched;
     launched.run = run_host_process(scenario, [&] {
-        launch_child(WideSlice{buffer.data(), buffer.size()}, static_cast<BinFlags>(flags_magic | flags),
-                     scenario.std_input, scenario.std_output, scenario.std_error);
+        launch_child(WideSlice{buffer.data(), buffer.size()},
+                     static_cast<BinFlags>(flags_magic | flags), scenario.std_input,
+                     scenario.std_output, scenario.std_error);
     });
     launched.buffer = buffer;
     return launched;
@@ -61,59 +63,123 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         std::u16string command_line;
         BinFlags flags;
         std::vector<HostLaunch> launches;
-        std::string failure;                // empty: the child runs
+        std::string failure;  // empty: the child runs
         std::vector<std::u16string> started;
     };
     const Case cases[] = {
-        {"node missing, pel runs", node_line, node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)}, "",
+        {"node missing, pel runs",
+         node_line,
+         node,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         "",
          {node_line, pel_line}},
-        {"node and pel missing", node_line, node,
+        {"node and pel missing",
+         node_line,
+         node,
          {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
-         not_installed, {node_line, pel_line}},
-        {"elevation on the first attempt", node_line, node,
-         {HostLaunch::refused(ERROR_ELEVATION_REQUIRED)}, elevation, {node_line}},
-        {"elevation on the retry", node_line, node,
+         not_installed,
+         {node_line, pel_line}},
+        {"elevation on the first attempt",
+         node_line,
+         node,
+         {HostLaunch::refused(ERROR_ELEVATION_REQUIRED)},
+         elevation,
+         {node_line}},
+        {"elevation on the retry",
+         node_line,
+         node,
          {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_ELEVATION_REQUIRED)},
-         elevation, {node_line, pel_line}},
-        {"access denied on the first attempt", node_line, node,
-         {HostLaunch::refused(ERROR_ACCESS_DENIED)}, create_failed, {node_line}},
-        {"access denied on the retry", node_line, node,
+         elevation,
+         {node_line, pel_line}},
+        {"access denied on the first attempt",
+         node_line,
+         node,
+         {HostLaunch::refused(ERROR_ACCESS_DENIED)},
+         create_failed,
+         {node_line}},
+        {"access denied on the retry",
+         node_line,
+         node,
          {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_ACCESS_DENIED)},
-         create_failed, {node_line, pel_line}},
-        {"only the low 16 bits count: not found", node_line, node,
-         {HostLaunch::refused(0x70000 | ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)}, "",
+         create_failed,
          {node_line, pel_line}},
-        {"only the low 16 bits count: elevation", node_line, node,
-         {HostLaunch::refused(0x10000 | ERROR_ELEVATION_REQUIRED)}, elevation, {node_line}},
-        {"only the low 16 bits count: other", node_line, node,
-         {HostLaunch::refused(0x20000)}, create_failed, {node_line}},
-        {"target missing, no interpreter", u"\"C:\\p\\node_modules\\x\\tool.exe\" a", 0,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)}, no_executable,
+        {"only the low 16 bits count: not found",
+         node_line,
+         node,
+         {HostLaunch::refused(0x70000 | ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         "",
+         {node_line, pel_line}},
+        {"only the low 16 bits count: elevation",
+         node_line,
+         node,
+         {HostLaunch::refused(0x10000 | ERROR_ELEVATION_REQUIRED)},
+         elevation,
+         {node_line}},
+        {"only the low 16 bits count: other",
+         node_line,
+         node,
+         {HostLaunch::refused(0x20000)},
+         create_failed,
+         {node_line}},
+        {"target missing, no interpreter",
+         u"\"C:\\p\\node_modules\\x\\tool.exe\" a",
+         0,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         no_executable,
          {u"\"C:\\p\\node_modules\\x\\tool.exe\" a"}},
-        {"no interpreter whatever the other bits say", node_line,
-         interpreter_is_node | interpreter_is_runtime, {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
-         no_executable, {node_line}},
-        {"runtime missing, not node", u"pel \"C:\\x\\cli.js\"", runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)}, not_installed, {u"pel \"C:\\x\\cli.js\""}},
-        {"node and runtime: retried first", node_line, node | runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)}, "",
+        {"no interpreter whatever the other bits say",
+         node_line,
+         interpreter_is_node | interpreter_is_runtime,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         no_executable,
+         {node_line}},
+        {"runtime missing, not node",
+         u"pel \"C:\\x\\cli.js\"",
+         runtime,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         not_installed,
+         {u"pel \"C:\\x\\cli.js\""}},
+        {"node and runtime: retried first",
+         node_line,
+         node | runtime,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         "",
          {node_line, pel_line}},
-        {"node and runtime: retry missing too", node_line, node | runtime,
+        {"node and runtime: retry missing too",
+         node_line,
+         node | runtime,
          {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
-         not_installed, {node_line, pel_line}},
-        {"other interpreter missing", u"sh \"C:\\x\\run.sh\" a", has_interpreter,
+         not_installed,
+         {node_line, pel_line}},
+        {"other interpreter missing",
+         u"sh \"C:\\x\\run.sh\" a",
+         has_interpreter,
          {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
-         "interpreter executable \"sh\" not found in %PATH%", {u"sh \"C:\\x\\run.sh\" a"}},
-        {"five units are enough to retry", u"node", node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)}, "", {u"node", u"pel"}},
-        {"four units are too few to retry", u"nod", node,
+         "interpreter executable \"sh\" not found in %PATH%",
+         {u"sh \"C:\\x\\run.sh\" a"}},
+        {"five units are enough to retry",
+         u"node",
+         node,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         "",
+         {u"node", u"pel"}},
+        {"four units are too few to retry",
+         u"nod",
+         node,
          {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
-         "interpreter executable \"nod\" not found in %PATH%", {u"nod"}},
-        {"four units with runtime", u"nod", node | runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)}, not_installed, {u"nod"}},
-        {"the rewrite does not read the units", u"NODE.exe a", node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)}, "",
+         "interpreter executable \"nod\" not found in %PATH%",
+         {u"nod"}},
+        {"four units with runtime",
+         u"nod",
+         node | runtime,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         not_installed,
+         {u"nod"}},
+        {"the rewrite does not read the units",
+         u"NODE.exe a",
+         node,
+         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         "",
          {u"NODE.exe a", u"pel.exe a"}},
     };
     for (const Case& c : cases) {
@@ -189,7 +255,8 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
     };
     const std::string install_handler = "SetConsoleCtrlHandler handler=set add=1";
 
-    Launched once = launch(node_line, has_interpreter | interpreter_is_node, {HostLaunch::starts(3)});
+    Launched once =
+        launch(node_line, has_interpreter | interpreter_is_node, {HostLaunch::starts(3)});
     std::vector<std::string> expected = {install_handler, create_process_record(node_line)};
     expected.insert(expected.end(), after_start.begin(), after_start.end());
     EXPECT_EQ(once.run.calls, expected);
@@ -211,11 +278,10 @@ TEST(ShimLaunch, TypicalRunRetriesAMissingNodeAsPel) {
     EXPECT_EQ(run.started, (std::vector<std::u16string>{node_line, pel_line}));
     EXPECT_EQ(run.exit_code, 42u);
     EXPECT_EQ(call_names(run),
-              (std::vector<std::string>{"NtCreateFile", "NtReadFile", "NtClose",
-                                        "SetConsoleCtrlHandler", "CreateProcessW", "GetLastError",
-                                        "CreateProcessW", "WaitForSingleObject",
-                                        "GetExitCodeProcess", "NtClose", "NtClose",
-                                        "RtlExitUserProcess"}));
+              (std::vector<std::string>{
+                  "NtCreateFile", "NtReadFile", "NtClose", "SetConsoleCtrlHandler",
+                  "CreateProcessW", "GetLastError", "CreateProcessW", "WaitForSingleObject",
+                  "GetExitCodeProcess", "NtClose", "NtClose", "RtlExitUserProcess"}));
 }
 
 // --- interpreter_name_of and ctrl_handler ----------------------------------
@@ -237,8 +303,8 @@ TEST(InterpreterNameOf, IsTheLineUpToItsFirstSpaceBeforeTheLastUnit) {
         {"last unit never part of the name", u"abc", u"ab"},
         {"no space at all", with_nul(u"node"), u"node"},
         {"tab and quote do not end it", with_nul(u"sh\t\"x\""), u"sh\t\"x\""},
-        {"quoting is not honoured",
-         with_nul(u"\"C:\\Program Files\\node.exe\" \"x\""), u"\"C:\\Program"},
+        {"quoting is not honoured", with_nul(u"\"C:\\Program Files\\node.exe\" \"x\""),
+         u"\"C:\\Program"},
         {"runs on into the target", with_nul(u"node\"C:\\x.js\" a"), u"node\"C:\\x.js\""},
     };
     for (const Case& c : cases) {

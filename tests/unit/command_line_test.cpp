@@ -1,3 +1,5 @@
+#include "launch/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "launch/command_line.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ TEST(PrefixThroughLastBackslash, EndsWithTheLastBackslashOrIsNone) {
     for (const Case& c : cases) {
         std::u16string text = c.text;
         WideSlice prefix{nullptr, 12345};
-        EXPECT_EQ(prefix_through_last_backslash(slice_of(text), &prefix), c.found) << utf8_of(c.text);
+        EXPECT_EQ(prefix_through_last_backslash(slice_of(text), &prefix), c.found)
+            << utf8_of(c.text);
         if (c.found) {
             EXPECT_EQ(prefix.units, text.data()) << utf8_of(c.text);
             EXPECT_EQ(text_of(prefix), c.prefix) << utf8_of(c.text);
@@ -92,7 +94,8 @@ TEST(NodeModulesDirOf, IsTheDirectoryAboveTheShimsOwn) {
     const std::pair<std::u16string, std::u16string> cases[] = {
         {u"C:\\p\\node_modules\\X\\tool.exe", u"C:\\p\\node_modules\\"},
         {u"C:\\X\\tool.exe", u"C:\\"},
-        {u"\\\\server\\share\\p\\node_modules\\.bin\\tool.exe", u"\\\\server\\share\\p\\node_modules\\"},
+        {u"\\\\server\\share\\p\\node_modules\\.bin\\tool.exe",
+         u"\\\\server\\share\\p\\node_modules\\"},
         {u"C:\\p/q\\X/tool.exe", u"C:\\"},  // forward slashes separate nothing
     };
     for (const auto& [image, expected] : cases) {
@@ -104,9 +107,10 @@ TEST(NodeModulesDirOf, IsTheDirectoryAboveTheShimsOwn) {
 }
 
 TEST(NodeModulesDirOf, FailsWithoutABackslashBeforeTheLastOne) {
-    for (std::u16string image : {u"C:\\tool.exe", u"\\tool.exe", u"C:/p/node_modules/X/tool.exe",
-                                 u"tool.exe", u""}) {
-        HostRun run = run_host_process(HostScenario{}, [&] { node_modules_dir_of(slice_of(image)); });
+    for (std::u16string image :
+         {u"C:\\tool.exe", u"\\tool.exe", u"C:/p/node_modules/X/tool.exe", u"tool.exe", u""}) {
+        HostRun run =
+            run_host_process(HostScenario{}, [&] { node_modules_dir_of(slice_of(image)); });
         EXPECT_EQ(run.exit_code, 255u) << utf8_of(image);
         EXPECT_EQ(reported_message(run), no_node_modules) << utf8_of(image);
         EXPECT_EQ(run.calls.back(), "RtlExitUserProcess 255") << utf8_of(image);
@@ -136,7 +140,7 @@ struct Assembly {
     std::u16string interpreter;
     std::u16string target;  // with its closing quote where it has one
     std::u16string tail;
-    BinFlags flags = 0;     // the flag bits, without the magic
+    BinFlags flags = 0;  // the flag bits, without the magic
     std::u16string node_modules_dir = u"C:\\p\\node_modules\\";
 };
 
@@ -188,13 +192,16 @@ TEST(BuildCommandLine, AssemblesInterpreterQuotedTargetAndTail) {
     const Case cases[] = {
         {"interpreter, 48 units",
          {u"node ", u"tool\\cli.js\"", u" --fix a.js", has_interpreter | interpreter_is_node},
-         u"node \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js", 48},
+         u"node \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js",
+         48},
         {"no interpreter, 43 units",
          {u"", u"tool\\cli.js\"", u" --fix a.js", 0},
-         u"\"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js", 43},
+         u"\"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js",
+         43},
         {"no prefix either, 25 units",
          {u"", u"tool\\cli.js\"", u" --fix a.js", no_node_modules_prefix},
-         u"\"tool\\cli.js\" --fix a.js", 25},
+         u"\"tool\\cli.js\" --fix a.js",
+         25},
         {"interpreter without prefix",
          {u"sh ", u"C:\\x\\run.sh\"", u" a", has_interpreter | no_node_modules_prefix},
          u"sh \"C:\\x\\run.sh\" a"},
@@ -256,9 +263,7 @@ TEST(BuildCommandLine, ChecksBoundsThenClosingQuoteThenMetacharacters) {
         {"overflow before the metacharacter",
          {u"node ", target_for_total(command_line_units + 1 - 7, u"x.cmd\""), u" &", node},
          out_of_bounds},
-        {"missing quote before the metacharacter",
-         {u"node ", u"x.cmd", u" &", node},
-         invalid},
+        {"missing quote before the metacharacter", {u"node ", u"x.cmd", u" &", node}, invalid},
         {"empty target with interpreter", {u"node ", u"", u" a", node}, invalid},
         {"lone closing quote is a target", {u"node ", u"\"", u" a", node}, ""},
         {"quote elsewhere only", {u"node ", u"x\".js", u"", node}, invalid},
@@ -294,8 +299,8 @@ TEST(BuildCommandLine, RefusesCmdMetacharactersForCmdAndBatTargets) {
         for (char16_t metacharacter : cmd_metacharacters) {
             for (std::u16string tail : {std::u16string(u" a") + metacharacter,
                                         std::u16string(u" ") + metacharacter + u"b c"}) {
-                Assembled assembled =
-                    assemble({t.flags & has_interpreter ? u"cmd /c " : u"", t.target, tail, t.flags});
+                Assembled assembled = assemble(
+                    {t.flags & has_interpreter ? u"cmd /c " : u"", t.target, tail, t.flags});
                 EXPECT_EQ(reported_message(assembled.run), unsafe)
                     << utf8_of(t.target) << " tail " << utf8_of(tail);
             }
@@ -306,12 +311,8 @@ TEST(BuildCommandLine, RefusesCmdMetacharactersForCmdAndBatTargets) {
 TEST(BuildCommandLine, PassesEveryOtherUnitToCmdAndBatTargets) {
     // U+017C, U+0125, U+010A and U+013C have a metacharacter as their low byte.
     const std::u16string accepted_tails[] = {
-        u"",
-        u" ! \" ( ) , ; = \t ~ a",
-        std::u16string(u" a\0b", 4),
-        u" \u017C",
-        u" \u0125",
-        u" \u010A\u013C",
+        u"",        u" ! \" ( ) , ; = \t ~ a", std::u16string(u" a\0b", 4), u" \u017C",
+        u" \u0125", u" \u010A\u013C",
     };
     for (std::u16string target : {u"x.cmd\"", u"x.BAT\""}) {
         for (const BinFlags flags : {BinFlags{has_interpreter}, BinFlags{0}}) {
@@ -319,8 +320,9 @@ TEST(BuildCommandLine, PassesEveryOtherUnitToCmdAndBatTargets) {
                 Assembled assembled = assemble({flags ? u"cmd /c " : u"", target, tail, flags});
                 ASSERT_TRUE(assembled.accepted) << utf8_of(target) << " tail " << utf8_of(tail)
                                                 << ": " << reported_message(assembled.run);
-                EXPECT_EQ(assembled.command_line.substr(assembled.command_line.size() - 1 - tail.size()),
-                          tail + u'\0');
+                EXPECT_EQ(
+                    assembled.command_line.substr(assembled.command_line.size() - 1 - tail.size()),
+                    tail + u'\0');
             }
         }
     }
@@ -348,11 +350,13 @@ TEST(BuildCommandLine, ExaminesTheTailOnlyWhenTheTargetEndsInCmdOrBat) {
         {u"x.bat\"\"", 0, false},
     };
     for (const Case& c : cases) {
-        Assembled assembled = assemble({c.flags ? u"sh " : u"", c.target, u" a&b|c%d^e<f>g\r\n", c.flags});
+        Assembled assembled =
+            assemble({c.flags ? u"sh " : u"", c.target, u" a&b|c%d^e<f>g\r\n", c.flags});
         if (c.refused) {
             EXPECT_EQ(reported_message(assembled.run), unsafe) << utf8_of(c.target);
         } else {
-            EXPECT_TRUE(assembled.accepted) << utf8_of(c.target) << ": " << reported_message(assembled.run);
+            EXPECT_TRUE(assembled.accepted)
+                << utf8_of(c.target) << ": " << reported_message(assembled.run);
         }
     }
 }

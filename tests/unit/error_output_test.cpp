@@ -1,7 +1,10 @@
+#include "report/error_output.h"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "host_fixture.h"
-#include "report/error_output.h"
 #include "report/failure_report.h"
 
 namespace {
@@ -74,10 +77,10 @@ TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
 
 TEST(StderrWriterDeathTest, LengthBeyond32BitsEndsTheProcessBeforeWriting) {
     HostScenario scenario;
-    EXPECT_DEATH(run_host_process(scenario,
-                                  [] {
-                                      StderrWriter writer{process_parameters()->StandardError};
-                                      writer.write_bytes("x", uint64_t{1} << 32);
-                                  }),
-                 "");
+    EXPECT_EXIT(run_host_process(scenario,
+                                 [] {
+                                     StderrWriter writer{process_parameters()->StandardError};
+                                     writer.write_bytes("x", uint64_t{1} << 32);
+                                 }),
+                testing::KilledBySignal(SIGILL), "");
 }

@@ -1,3 +1,5 @@
+#include "report/failure_report.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "build_constants.h"
 #include "host_fixture.h"
-#include "report/failure_report.h"
 
 namespace {
 
@@ -69,8 +70,7 @@ TEST(FailureReport, EveryFixedKindIsFourExactPieces) {
     for (const Case& c : cases) {
         RecordingWriter writer;
         EXPECT_TRUE(write_failure_report(writer, Failure{c.code, {}}));
-        EXPECT_EQ(writer.pieces,
-                  (std::vector<std::string>{"error: ", c.message, "\n\n", c.advice}))
+        EXPECT_EQ(writer.pieces, (std::vector<std::string>{"error: ", c.message, "\n\n", c.advice}))
             << "kind " << static_cast<int>(c.code);
     }
 }
@@ -92,8 +92,8 @@ TEST(FailureReport, DefaultBuildConstantsAreTheProjectsAddresses) {
 TEST(FailureReport, InterpreterNotFoundShowsTheNameOneByteAtATime) {
     std::u16string name = u"node";
     RecordingWriter writer;
-    EXPECT_TRUE(write_failure_report(writer, Failure{FailureCode::interpreter_not_found,
-                                                     slice_of(name)}));
+    EXPECT_TRUE(
+        write_failure_report(writer, Failure{FailureCode::interpreter_not_found, slice_of(name)}));
     EXPECT_EQ(writer.pieces,
               (std::vector<std::string>{"error: ", "interpreter executable \"", "n", "o", "d", "e",
                                         "\" not found in %PATH%\n\n", repair}));
@@ -137,7 +137,8 @@ TEST(FailureReport, StopsAtTheFirstWriteThatFails) {
     RecordingWriter writer;
     writer.fail_from = 2;
     EXPECT_FALSE(write_failure_report(writer, Failure{FailureCode::metadata_invalid, {}}));
-    EXPECT_EQ(writer.pieces, (std::vector<std::string>{"error: ", "bin metadata is corrupt (validate)"}));
+    EXPECT_EQ(writer.pieces,
+              (std::vector<std::string>{"error: ", "bin metadata is corrupt (validate)"}));
 }
 
 TEST(FailureReport, EveryReportIsSevenBitTextEndingInAnEmptyLine) {

@@ -1,7 +1,10 @@
+#include "launch/run_sequence.h"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "host_fixture.h"
-#include "launch/run_sequence.h"
 #include "report/failure_report.h"
 
 namespace {
@@ -31,8 +34,9 @@ TEST(WideSliceOf, CountsWholeUnitsAndAcceptsAnEmptyNullBuffer) {
 }
 
 TEST(WideSliceOfDeathTest, NullBufferWithUnitsEndsTheProcessAtOnce) {
-    EXPECT_DEATH(wide_slice_of(UNICODE_STRING{2, 2, nullptr}), "");
-    EXPECT_DEATH(wide_slice_of(UNICODE_STRING{0xFFFE, 0, nullptr}), "");
+    EXPECT_EXIT(wide_slice_of(UNICODE_STRING{2, 2, nullptr}), testing::KilledBySignal(SIGILL), "");
+    EXPECT_EXIT(wide_slice_of(UNICODE_STRING{0xFFFE, 0, nullptr}), testing::KilledBySignal(SIGILL),
+                "");
 }
 
 TEST(ReadStartupContext, TakesEverythingFromTheProcessParameterBlock) {
@@ -57,15 +61,15 @@ TEST(ReadStartupContext, TakesEverythingFromTheProcessParameterBlock) {
 }
 
 TEST(ShimMain, SuccessfulRunMakesExactlyTheseCalls) {
-    HostScenario scenario = shim_scenario(image, u"tool --fix a.js", metadata_bytes(node_tool_spec()));
+    HostScenario scenario =
+        shim_scenario(image, u"tool --fix a.js", metadata_bytes(node_tool_spec()));
     scenario.launches = {HostLaunch::starts(7)};
     HostRun run = run_shim(scenario);
     EXPECT_EQ(run.exit_code, 7u);
-    EXPECT_EQ(call_names(run),
-              (std::vector<std::string>{"NtCreateFile", "NtReadFile", "NtClose",
-                                        "SetConsoleCtrlHandler", "CreateProcessW",
-                                        "WaitForSingleObject", "GetExitCodeProcess", "NtClose",
-                                        "NtClose", "RtlExitUserProcess"}));
+    EXPECT_EQ(call_names(run), (std::vector<std::string>{
+                                   "NtCreateFile", "NtReadFile", "NtClose", "SetConsoleCtrlHandler",
+                                   "CreateProcessW", "WaitForSingleObject", "GetExitCodeProcess",
+                                   "NtClose", "NtClose", "RtlExitUserProcess"}));
     ASSERT_EQ(run.started.size(), 1u);
     EXPECT_EQ(run.started[0], u"node \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js");
     EXPECT_EQ(run.std_error_bytes, "");
@@ -81,18 +85,42 @@ TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
         FailureCode code;
         std::vector<std::string> calls;
     } cases[] = {
-        {"short image path opens nothing", u"ab", true, STATUS_SUCCESS, "", FailureCode::metadata_open_failed,
+        {"short image path opens nothing",
+         u"ab",
+         true,
+         STATUS_SUCCESS,
+         "",
+         FailureCode::metadata_open_failed,
          {"GetConsoleMode"}},
-        {"missing file before a missing node_modules", u"C:\\tool.exe", false, STATUS_SUCCESS, "",
-         FailureCode::metadata_not_found, {"NtCreateFile", "GetConsoleMode"}},
-        // The file is still open when this is reported.
-        {"missing node_modules before a failing read", u"C:\\tool.exe", true,
-         static_cast<NTSTATUS>(0xC0000185), "", FailureCode::node_modules_dir_not_found,
+        {"missing file before a missing node_modules",
+         u"C:\\tool.exe",
+         false,
+         STATUS_SUCCESS,
+         "",
+         FailureCode::metadata_not_found,
          {"NtCreateFile", "GetConsoleMode"}},
-        {"failing read leaves the handle open", image, true, static_cast<NTSTATUS>(0xC0000185), "",
-         FailureCode::metadata_read_failed, {"NtCreateFile", "NtReadFile", "GetConsoleMode"}},
-        {"the handle is closed before a decode failure", image, true, STATUS_SUCCESS, "",
-         FailureCode::metadata_invalid, {"NtCreateFile", "NtReadFile", "NtClose", "GetConsoleMode"}},
+        // The file is still open when this is reported.
+        {"missing node_modules before a failing read",
+         u"C:\\tool.exe",
+         true,
+         static_cast<NTSTATUS>(0xC0000185),
+         "",
+         FailureCode::node_modules_dir_not_found,
+         {"NtCreateFile", "GetConsoleMode"}},
+        {"failing read leaves the handle open",
+         image,
+         true,
+         static_cast<NTSTATUS>(0xC0000185),
+         "",
+         FailureCode::metadata_read_failed,
+         {"NtCreateFile", "NtReadFile", "GetConsoleMode"}},
+        {"the handle is closed before a decode failure",
+         image,
+         true,
+         STATUS_SUCCESS,
+         "",
+         FailureCode::metadata_invalid,
+         {"NtCreateFile", "NtReadFile", "NtClose", "GetConsoleMode"}},
     };
     for (const Case& c : cases) {
         HostScenario scenario;
@@ -146,7 +174,7 @@ TEST(ShimMainDeathTest, NullCommandLineBufferWithUnitsEndsWithoutAReport) {
     scenario.adjust_parameters = [](RTL_USER_PROCESS_PARAMETERS& block) {
         block.CommandLine = UNICODE_STRING{2, 2, nullptr};
     };
-    EXPECT_DEATH(run_shim(scenario), "");
+    EXPECT_EXIT(run_shim(scenario), testing::KilledBySignal(SIGILL), "");
 }
 
 TEST(ShimMain, NullStandardHandlesReachTheChildUnchanged) {

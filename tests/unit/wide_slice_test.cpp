@@ -1,6 +1,7 @@
+#include "common/wide_slice.h"
+
 #include <gtest/gtest.h>
 
-#include "common/wide_slice.h"
 #include "host_fixture.h"
 
 TEST(ConcatWide, AppendsPartsInOrderAndFillsExactCapacity) {

@@ -7,7 +7,7 @@
 #include <string>
 
 struct MetadataSpec {
-    std::u16string target;       // the target path, without its closing quote
+    std::u16string target;  // the target path, without its closing quote
     bool has_interpreter = false;
     std::u16string interpreter;  // without the trailing space, which the writer adds
     bool interpreter_is_node = false;

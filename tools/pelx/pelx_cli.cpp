@@ -83,7 +83,8 @@ std::string shown(const std::u16string& text) {
     std::string out = "\u27e8";
     for (size_t index = 0; index < text.size(); ++index) {
         char16_t unit = text[index];
-        if (is_high_surrogate(unit) && index + 1 < text.size() && is_low_surrogate(text[index + 1])) {
+        if (is_high_surrogate(unit) && index + 1 < text.size() &&
+            is_low_surrogate(text[index + 1])) {
             out += utf8_of(text.substr(index, 2));
             ++index;
         } else if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || is_high_surrogate(unit) ||
@@ -136,7 +137,9 @@ std::string label(const char* name) {
 
 // ---- What the shim made of a file
 
-bool has_closing_quote(const std::u16string& target) { return !target.empty() && target.back() == u'"'; }
+bool has_closing_quote(const std::u16string& target) {
+    return !target.empty() && target.back() == u'"';
+}
 
 std::u16string target_path_of(const std::u16string& target) {
     return has_closing_quote(target) ? target.substr(0, target.size() - 1) : target;
@@ -220,7 +223,8 @@ void print_show_json(std::ostream& out, size_t size, const ShimOutcome& outcome)
 
 void print_explain(std::ostream& out, const ShimOutcome& outcome) {
     if (outcome.nt_path) out << label("nt path") << shown(*outcome.nt_path) << "\n";
-    if (outcome.argument_tail) out << label("argument tail") << shown(*outcome.argument_tail) << "\n";
+    if (outcome.argument_tail)
+        out << label("argument tail") << shown(*outcome.argument_tail) << "\n";
     if (outcome.node_modules_dir) {
         out << label("node_modules") << shown(*outcome.node_modules_dir) << "\n";
     }
@@ -387,7 +391,8 @@ int run_explain(const Arguments& arguments, std::ostream& out, std::ostream& err
         return usage_error("explain", "--command-line is not valid UTF-8", err);
     }
     // The process parameter block counts each in bytes, in 16 bits.
-    if (image_path.size() > unicode_string_units || own_command_line.size() > unicode_string_units) {
+    if (image_path.size() > unicode_string_units ||
+        own_command_line.size() > unicode_string_units) {
         return usage_error("explain",
                            "--image and --command-line hold at most " +
                                std::to_string(unicode_string_units) + " UTF-16 units each",

@@ -86,7 +86,9 @@ std::string utf8_of(const std::u16string& text) {
     return out;
 }
 
-std::u16string utf16_of(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string utf16_of(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 std::u16string nt_path_of_metadata(const std::u16string& image_path) {
     return u"\\??\\" + image_path.substr(0, image_path.size() - 3) + u"pelx";
@@ -137,24 +139,24 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
     HostProcess& host = process();
     const UNICODE_STRING* name = ObjectAttributes->ObjectName;
     std::u16string path(name->Buffer, name->Length / 2);
-    record("NtCreateFile " + utf8_of(path) + " handle=" + hex(*FileHandle) +
-           " access=" + hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
+    record("NtCreateFile " + utf8_of(path) + " handle=" + hex(*FileHandle) + " access=" +
+           hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
            " oa.RootDirectory=" + hex(ObjectAttributes->RootDirectory) +
            " oa.Attributes=" + hex(ObjectAttributes->Attributes) +
            " oa.SecurityDescriptor=" + hex(ObjectAttributes->SecurityDescriptor) +
            " oa.SecurityQualityOfService=" + hex(ObjectAttributes->SecurityQualityOfService) +
            " name.Length=" + std::to_string(name->Length) +
-           " name.MaximumLength=" + std::to_string(name->MaximumLength) +
-           " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) +
-           " allocation=" + hex(AllocationSize) + " file_attributes=" + hex(FileAttributes) +
-           " share=" + hex(ShareAccess) + " disposition=" + hex(CreateDisposition) +
-           " options=" + hex(CreateOptions) + " ea=" + hex(EaBuffer) +
-           " ea_length=" + std::to_string(EaLength));
+           " name.MaximumLength=" + std::to_string(name->MaximumLength) + " io.zeroed=" +
+           std::to_string(zeroed(IoStatusBlock)) + " allocation=" + hex(AllocationSize) +
+           " file_attributes=" + hex(FileAttributes) + " share=" + hex(ShareAccess) +
+           " disposition=" + hex(CreateDisposition) + " options=" + hex(CreateOptions) +
+           " ea=" + hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
     for (const HostFile& file : host.scenario->files) {
         if (file.nt_path != path) continue;
         if (file.open_status != STATUS_SUCCESS) return file.open_status;
         host.open_files.push_back(OpenFile{&file});
-        *FileHandle = reinterpret_cast<HANDLE>(first_file_handle + 4 * (host.open_files.size() - 1));
+        *FileHandle =
+            reinterpret_cast<HANDLE>(first_file_handle + 4 * (host.open_files.size() - 1));
         IoStatusBlock->Status = STATUS_SUCCESS;
         return STATUS_SUCCESS;
     }
@@ -170,7 +172,8 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
            " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) + " offset=" + hex(ByteOffset) +
            " key=" + hex(Key));
     size_t index = (reinterpret_cast<uintptr_t>(FileHandle) - first_file_handle) / 4;
-    if (index >= host.open_files.size()) return static_cast<NTSTATUS>(0xC0000008);  // invalid handle
+    if (index >= host.open_files.size())
+        return static_cast<NTSTATUS>(0xC0000008);  // invalid handle
     const HostFile& file = *host.open_files[index].file;
     if (file.read_status != STATUS_SUCCESS) return file.read_status;
     if (file.content.empty()) return STATUS_END_OF_FILE;
@@ -213,10 +216,10 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
     std::u16string command_line(lpCommandLine);
     host.run->started.push_back(command_line);
     bool zeroed_rest = si->lpReserved == nullptr && si->lpDesktop == nullptr &&
-                       si->lpTitle == nullptr && si->dwX == 0 && si->dwY == 0 &&
-                       si->dwXSize == 0 && si->dwYSize == 0 && si->dwXCountChars == 0 &&
-                       si->dwYCountChars == 0 && si->dwFillAttribute == 0 &&
-                       si->wShowWindow == 0 && si->cbReserved2 == 0 && si->lpReserved2 == nullptr;
+                       si->lpTitle == nullptr && si->dwX == 0 && si->dwY == 0 && si->dwXSize == 0 &&
+                       si->dwYSize == 0 && si->dwXCountChars == 0 && si->dwYCountChars == 0 &&
+                       si->dwFillAttribute == 0 && si->wShowWindow == 0 && si->cbReserved2 == 0 &&
+                       si->lpReserved2 == nullptr;
     record("CreateProcessW " + utf8_of(command_line) + " application=" + hex(lpApplicationName) +
            " attributes=" + hex(lpProcessAttributes) + "," + hex(lpThreadAttributes) +
            " inherit=" + std::to_string(bInheritHandles) + " flags=" + hex(dwCreationFlags) +

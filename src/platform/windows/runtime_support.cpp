@@ -38,9 +38,6 @@ extern "C" void* memset(void* destination, int value, size_t count) {
 
 extern "C" void* memcpy(void* destination, const void* source, size_t count) {
     void* start = destination;
-    __asm__ volatile("rep movsb"
-                     : "+D"(destination), "+S"(source), "+c"(count)
-                     :
-                     : "memory");
+    __asm__ volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(count) : : "memory");
     return start;
 }
