@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -105,6 +108,43 @@ void run_setup_step(const std::vector<std::string>& argv, std::chrono::seconds l
 
 std::string narrow(const std::u16string& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
+void write_units(const fs::path& path, const std::u16string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    for (char16_t unit : text) {
+        file.put(static_cast<char>(unit & 0xFF));
+        file.put(static_cast<char>(unit >> 8));
+    }
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string whole_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The driver's result line: the child's exit code or CreateProcessW's error.
+struct ResultLine {
+    std::optional<uint32_t> exit_code;
+    std::optional<uint32_t> create_process_error;
+    bool timed_out = false;
+};
+
+ResultLine result_line_of(const fs::path& result_file) {
+    std::ifstream file(result_file);
+    std::string line;
+    ResultLine result;
+    if (!std::getline(file, line)) return result;
+    std::string_view text(line);
+    auto value_after = [&](std::string_view key) -> std::optional<uint32_t> {
+        if (!text.starts_with(key)) return std::nullopt;
+        return static_cast<uint32_t>(std::stoul(std::string(text.substr(key.size()))));
+    };
+    result.exit_code = value_after("exit_code=");
+    result.create_process_error = value_after("create_process_error=");
+    result.timed_out = text == "timed_out";
+    return result;
+}
+
 }  // namespace
 
 fs::path work_directory() { return resolved_work_dir(); }
@@ -171,7 +211,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions
             static_cast<ssize_t>(options.standard_input.size())) {
             throw std::runtime_error("cannot fill standard input");
         }
-        close(input[1]);
+        if (!options.standard_input_held_open) close(input[1]);
     }
 
     pid_t child = fork();
@@ -229,6 +269,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions
     if (!options.detached) {
         close(output[0]);
         close(errors[0]);
+        if (options.standard_input_held_open) close(input[1]);
     }
     return result;
 }
@@ -256,13 +297,7 @@ DriverRun run_through_driver(const std::u16string& command_line, const fs::path&
                              const std::string& tag, const RunOptions& options) {
     fs::path command_file = scratch / (tag + ".cmdline");
     fs::path result_file = scratch / (tag + ".result");
-    {
-        std::ofstream file(command_file, std::ios::binary | std::ios::trunc);
-        for (char16_t unit : command_line) {
-            file.put(static_cast<char>(unit & 0xFF));
-            file.put(static_cast<char>(unit >> 8));
-        }
-    }
+    write_units(command_file, command_line);
     fs::remove(result_file);
 
     RunOptions driver_options = options;
@@ -271,19 +306,83 @@ DriverRun run_through_driver(const std::u16string& command_line, const fs::path&
     run.process = run_windows_program(
         PEL_DRIVER_IMAGE, {narrow(dos_path_of(command_file)), narrow(dos_path_of(result_file))},
         driver_options);
-
-    std::ifstream file(result_file);
-    std::string line;
-    if (std::getline(file, line)) {
-        std::string_view text(line);
-        auto value_after = [&](std::string_view key) -> std::optional<uint32_t> {
-            if (!text.starts_with(key)) return std::nullopt;
-            return static_cast<uint32_t>(std::stoul(std::string(text.substr(key.size()))));
-        };
-        run.exit_code = value_after("exit_code=");
-        run.create_process_error = value_after("create_process_error=");
-    }
+    ResultLine result = result_line_of(result_file);
+    run.exit_code = result.exit_code;
+    run.create_process_error = result.create_process_error;
     return run;
+}
+
+std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>& command_lines,
+                                               const fs::path& scratch, const std::string& tag,
+                                               const BatchOptions& options) {
+    unsigned drivers = std::max(1u, std::min<unsigned>(options.drivers, command_lines.size()));
+    // Driver d takes the command lines d, d + drivers, ...: inputs of one
+    // kind, long ones among them, lie together, and so are shared out.
+    struct Share {
+        fs::path directory;
+        std::vector<size_t> inputs;
+        ProcessResult process;
+    };
+    std::vector<Share> shares(drivers);
+    for (size_t input = 0; input < command_lines.size(); ++input) {
+        shares[input % drivers].inputs.push_back(input);
+    }
+    for (unsigned driver = 0; driver < drivers; ++driver) {
+        Share& share = shares[driver];
+        share.directory = scratch / (tag + "-" + std::to_string(driver));
+        fs::remove_all(share.directory);
+        fs::create_directories(share.directory);
+        for (size_t run = 0; run < share.inputs.size(); ++run) {
+            write_units(share.directory / ("r" + std::to_string(run) + ".cmdline"),
+                        command_lines[share.inputs[run]]);
+        }
+    }
+
+    RunOptions driver_options = options.run;
+    if (driver_options.working_directory.empty()) driver_options.working_directory = scratch;
+    std::vector<std::thread> threads;
+    for (Share& share : shares) {
+        RunOptions these = driver_options;
+        these.time_limit = std::chrono::duration_cast<std::chrono::seconds>(
+                               options.per_run_limit * (share.inputs.size() + 1)) +
+                           std::chrono::seconds{60};
+        std::vector<std::string> arguments = {"--batch", narrow(dos_path_of(share.directory / "r")),
+                                              std::to_string(share.inputs.size()),
+                                              std::to_string(options.per_run_limit.count())};
+        threads.emplace_back([&share, these, arguments] {
+            share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::vector<BatchRun> runs(command_lines.size());
+    for (const Share& share : shares) {
+        const ProcessResult& process = share.process;
+        bool succeeded = !process.timed_out && WIFEXITED(process.wait_status) &&
+                         WEXITSTATUS(process.wait_status) == 0 && process.standard_output.empty() &&
+                         process.standard_error.empty();
+        if (!succeeded) {
+            throw std::runtime_error("driver.exe --batch in " + share.directory.string() +
+                                     (process.timed_out ? " hung" : " failed") + " (wait status " +
+                                     std::to_string(process.wait_status) +
+                                     "): " + process.standard_error);
+        }
+        for (size_t run = 0; run < share.inputs.size(); ++run) {
+            fs::path stem = share.directory / ("r" + std::to_string(run));
+            ResultLine result = result_line_of(stem.string() + ".result");
+            if (!result.exit_code && !result.create_process_error && !result.timed_out) {
+                throw std::runtime_error("driver.exe --batch left no result in " + stem.string() +
+                                         ".result");
+            }
+            BatchRun& out = runs[share.inputs[run]];
+            out.standard_output = whole_file(stem.string() + ".out");
+            out.standard_error = whole_file(stem.string() + ".err");
+            out.exit_code = result.exit_code;
+            out.create_process_error = result.create_process_error;
+            out.timed_out = result.timed_out;
+        }
+    }
+    return runs;
 }
 
 }  // namespace wine

@@ -34,6 +34,9 @@ struct RunOptions {
     std::string standard_input;  // the bytes a program reads from stdin, at most 4096
     // Standard input, output and error all to /dev/null instead of pipes.
     bool detached = false;
+    // The writing end of standard input stays open until the program has
+    // ended, so a reader of it waits: the way to make a run hang on purpose.
+    bool standard_input_held_open = false;
     // Only to detect a hang: a run that takes longer is killed and fails.
     std::chrono::seconds time_limit{60};
 };
@@ -67,5 +70,31 @@ struct DriverRun {
 // The driver's files go to `scratch`, named by `tag`.
 DriverRun run_through_driver(const std::u16string& command_line, const fs::path& scratch,
                              const std::string& tag, const RunOptions& options);
+
+// What one command line of a batch gave: the same as a DriverRun, with the
+// child's own output, or the sign that it was still running at the limit.
+struct BatchRun {
+    std::string standard_output;
+    std::string standard_error;
+    std::optional<uint32_t> exit_code;
+    std::optional<uint32_t> create_process_error;
+    bool timed_out = false;  // ended by the driver after the per-run limit
+};
+
+struct BatchOptions {
+    RunOptions run;  // for every driver; its time_limit is not used
+    // Only to detect a hang: the driver ends a run that takes longer.
+    std::chrono::milliseconds per_run_limit{20000};
+    // Drivers running at once, each with its share of the command lines.
+    unsigned drivers = 1;
+};
+
+// Starts every command line exactly, one after the other within each
+// driver.exe --batch, and gives what each run gave, in the order of
+// `command_lines`. The files go to directories of `scratch` named by `tag`.
+// A driver that fails, hangs or leaves a run without its result throws.
+std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>& command_lines,
+                                               const fs::path& scratch, const std::string& tag,
+                                               const BatchOptions& options);
 
 }  // namespace wine

@@ -24,6 +24,7 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_TIMEOUT = 0x102;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
 struct STARTUPINFOW {
@@ -54,8 +55,15 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
 static_assert(sizeof(STARTUPINFOW) == 104);
 static_assert(sizeof(PROCESS_INFORMATION) == 24);
+static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
 
 extern "C" {
 __declspec(dllimport) char16_t* GetCommandLineW();
@@ -82,6 +90,7 @@ __declspec(dllimport) BOOL CreateProcessW(const char16_t* lpApplicationName,
                                           PROCESS_INFORMATION* lpProcessInformation);
 __declspec(dllimport) DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 __declspec(dllimport) BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+__declspec(dllimport) BOOL TerminateProcess(HANDLE hProcess, DWORD uExitCode);
 __declspec(dllimport) DWORD GetLastError();
 [[noreturn]] __declspec(dllimport) void ExitProcess(DWORD uExitCode);
 }
