@@ -1,93 +1,15 @@
 #pragma once
 
-// What the benchmark programs use of kernel32, declared here on their own:
-// the clock, process creation and waiting, files and the standard handles,
-// the command line and the environment block.
+// What the benchmark programs use of kernel32 beyond the test programs'
+// declarations: the clock and the environment block.
 
-#include <stddef.h>
-#include <stdint.h>
+#include "program_support.h"
 
-using BOOL = int;
-using DWORD = uint32_t;
-using HANDLE = void*;
-
-constexpr BOOL TRUE = 1;
-
-constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
-constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
-constexpr DWORD GENERIC_READ = 0x80000000;
-constexpr DWORD GENERIC_WRITE = 0x40000000;
-constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
-constexpr DWORD CREATE_ALWAYS = 2;
-constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x400;
-constexpr DWORD INFINITE = 0xFFFFFFFF;
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
-
-struct SECURITY_ATTRIBUTES {
-    DWORD nLength;
-    void* lpSecurityDescriptor;
-    BOOL bInheritHandle;
-};
-
-struct STARTUPINFOW {
-    DWORD cb;
-    char16_t* lpReserved;
-    char16_t* lpDesktop;
-    char16_t* lpTitle;
-    DWORD dwX;
-    DWORD dwY;
-    DWORD dwXSize;
-    DWORD dwYSize;
-    DWORD dwXCountChars;
-    DWORD dwYCountChars;
-    DWORD dwFillAttribute;
-    DWORD dwFlags;
-    uint16_t wShowWindow;
-    uint16_t cbReserved2;
-    uint8_t* lpReserved2;
-    HANDLE hStdInput;
-    HANDLE hStdOutput;
-    HANDLE hStdError;
-};
-
-struct PROCESS_INFORMATION {
-    HANDLE hProcess;
-    HANDLE hThread;
-    DWORD dwProcessId;
-    DWORD dwThreadId;
-};
-
-static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
-static_assert(sizeof(STARTUPINFOW) == 104);
-static_assert(sizeof(PROCESS_INFORMATION) == 24);
 
 extern "C" {
 __declspec(dllimport) BOOL QueryPerformanceCounter(int64_t* lpPerformanceCount);
 __declspec(dllimport) BOOL QueryPerformanceFrequency(int64_t* lpFrequency);
-__declspec(dllimport) char16_t* GetCommandLineW();
 __declspec(dllimport) char16_t* GetEnvironmentStringsW();
-__declspec(dllimport) HANDLE GetStdHandle(DWORD nStdHandle);
-__declspec(dllimport) HANDLE
-    CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
-                DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-__declspec(dllimport) BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
-                                    DWORD* lpNumberOfBytesRead, void* lpOverlapped);
-__declspec(dllimport) BOOL
-    WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
-              DWORD* lpNumberOfBytesWritten, void* lpOverlapped);
-__declspec(dllimport) BOOL CloseHandle(HANDLE hObject);
-__declspec(dllimport) BOOL
-    CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
-                   void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,
-                   DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
-                   STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
-__declspec(dllimport) DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-__declspec(dllimport) BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
-__declspec(dllimport) DWORD GetLastError();
-[[noreturn]] __declspec(dllimport) void ExitProcess(DWORD uExitCode);
 }

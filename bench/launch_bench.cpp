@@ -37,60 +37,6 @@ constexpr size_t environment_units = 65536;
 constexpr size_t check_bytes = 65536;
 constexpr uint64_t ns_per_second = 1000000000;
 
-// Text gathered for one WriteFile.
-class Output {
-public:
-    void byte(char value) {
-        if (used_ < sizeof(buffer_)) buffer_[used_++] = value;
-    }
-    void text(const char* ascii) {
-        while (*ascii) byte(*ascii++);
-    }
-    void wide(const char16_t* units) {
-        for (; *units; ++units) byte(*units < 0x80 ? static_cast<char>(*units) : '?');
-    }
-    void decimal(uint64_t value) {
-        char digits[20];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count > 0) byte(digits[--count]);
-    }
-    // `value` in units of 1/10^`places`, right-aligned in `width` columns.
-    void fixed(int64_t value, int places, int width) {
-        char digits[24];
-        int count = 0;
-        uint64_t magnitude = static_cast<uint64_t>(value);
-        if (value < 0) magnitude = 0 - magnitude;
-        int place = 0;
-        do {
-            if (place == places && places > 0) digits[count++] = '.';
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-            ++place;
-        } while (place <= places || magnitude != 0);
-        if (value < 0) digits[count++] = '-';
-        for (int pad = count; pad < width; ++pad) byte(' ');
-        while (count > 0) byte(digits[--count]);
-    }
-    void column(const char* ascii, int width) {
-        int count = 0;
-        for (; ascii[count]; ++count) byte(ascii[count]);
-        for (; count < width; ++count) byte(' ');
-    }
-    void write_to(HANDLE handle) {
-        DWORD written = 0;
-        WriteFile(handle, buffer_, static_cast<DWORD>(used_), &written, nullptr);
-        used_ = 0;
-    }
-
-private:
-    char buffer_[8192];
-    size_t used_ = 0;
-};
-
 Output out;
 Output errors;
 
@@ -99,7 +45,7 @@ Output errors;
     errors.text(what);
     if (detail != nullptr) {
         errors.text(": ");
-        errors.wide(detail);
+        errors.escaped(detail, length_of(detail));
     }
     errors.text("\n");
     errors.write_to(GetStdHandle(STD_ERROR_HANDLE));
@@ -129,41 +75,8 @@ private:
     size_t count_ = 0;
 };
 
-// The next word of a command line into `word`: words are separated by spaces
-// or tabs, and a word may be held in double quotes.
-bool next_word(const char16_t*& line, char16_t* word, size_t capacity) {
-    while (*line == u' ' || *line == u'\t') ++line;
-    if (*line == 0) return false;
-    size_t count = 0;
-    bool quoted = false;
-    for (; *line; ++line) {
-        if (*line == u'"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (!quoted && (*line == u' ' || *line == u'\t')) break;
-        if (count + 1 < capacity) word[count++] = *line;
-    }
-    word[count] = 0;
-    return true;
-}
-
 bool parse_runs(const char16_t* text, uint32_t* runs) {
-    uint64_t value = 0;
-    if (*text == 0) return false;
-    for (; *text; ++text) {
-        if (*text < u'0' || *text > u'9') return false;
-        value = value * 10 + (*text - u'0');
-        if (value > max_runs) return false;
-    }
-    *runs = static_cast<uint32_t>(value);
-    return value > 0;
-}
-
-size_t length_of(const char16_t* text) {
-    size_t count = 0;
-    while (text[count]) ++count;
-    return count;
+    return parse_decimal(text, runs) && *runs > 0 && *runs <= max_runs;
 }
 
 // Whether the entry "NAME=value" has the name `name`, ASCII case ignored.

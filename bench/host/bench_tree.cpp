@@ -70,11 +70,7 @@ int main(int argc, char** argv) {
 
     // The shim of a script that node runs, with the fallback to pel.
     copy_image(shim, bin / "tool-js.exe");
-    MetadataSpec script;
-    script.target = u"pkg\\cli.js";
-    script.has_interpreter = true;
-    script.interpreter = u"node";
-    script.interpreter_is_node = true;
+    MetadataSpec script = node_script_metadata(u"pkg\\cli.js");
     write_metadata(bin / "tool-js.pelx", script);
 
     // The conventional batch-file shim of the same target.

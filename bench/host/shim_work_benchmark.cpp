@@ -65,11 +65,7 @@ void time_decode_and_build(benchmark::State& state, LaunchInput& input, size_t e
 // A script run by node, as in the shim's documentation: the command line
 // node "C:\p\node_modules\tool\cli.js" --fix a.js, 48 units with the NUL.
 void BM_decode_and_build_typical(benchmark::State& state) {
-    MetadataSpec spec;
-    spec.target = u"tool\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
+    MetadataSpec spec = node_script_metadata(u"tool\\cli.js");
     LaunchInput input;
     if (!load(spec, &input)) {
         state.SkipWithError("the writer refused the typical file");
@@ -88,12 +84,8 @@ BENCHMARK(BM_decode_and_build_typical);
 void BM_decode_and_build_by_size(benchmark::State& state) {
     const size_t command_line_count = static_cast<size_t>(state.range(0));
     constexpr size_t fixed_units = 10;  // "node ", two quotes, " x", NUL
-    MetadataSpec spec;
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
+    MetadataSpec spec = node_script_metadata(u"pkg\\");
     spec.no_node_modules_prefix = true;
-    spec.target = u"pkg\\";
     spec.target.append(command_line_count - fixed_units - spec.target.size() - 3, u'a');
     spec.target += u".js";
     LaunchInput input;

@@ -98,14 +98,7 @@ inline std::string writer_bytes(const MetadataSpec& spec) {
 }
 
 // The typical bin metadata: node runs tool\cli.js, with the retry as pel.
-inline MetadataSpec typical_spec() {
-    MetadataSpec spec;
-    spec.target = u"tool\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
-    return spec;
-}
+inline MetadataSpec typical_spec() { return node_script_metadata(u"tool\\cli.js"); }
 
 inline std::string with_unit(std::string bytes, size_t index, char16_t unit) {
     bytes[2 * index] = static_cast<char>(unit & 0xFF);

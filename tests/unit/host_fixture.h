@@ -58,11 +58,4 @@ inline std::string message_text(FailureCode code) {
 }
 
 // The typical bin metadata: node runs tool\cli.js, retried as pel.
-inline MetadataSpec node_tool_spec() {
-    MetadataSpec spec;
-    spec.target = u"tool\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
-    return spec;
-}
+inline MetadataSpec node_tool_spec() { return node_script_metadata(u"tool\\cli.js"); }

@@ -79,7 +79,7 @@ std::string report_of(FailureCode code) {
     }
     ReportText advice = code == FailureCode::runtime_not_installed ? install_advice
                         : code == FailureCode::unsafe_cmd_argument ? cmd_advice
-                                                                     : repair_advice;
+                                                                   : repair_advice;
     return text_of(report_prefix) + text_of(message_of(code)) + text_of(report_separator) +
            text_of(advice);
 }
@@ -139,10 +139,10 @@ fs::path WineTest::program_directory(const std::string& name,
 }
 
 DriverRun WineTest::run(const std::u16string& command_line, const RunOptions& options) {
-    DriverRun result = wine::run_through_driver(command_line, scratch_,
-                                                "run" + std::to_string(++runs_), options);
-    EXPECT_FALSE(result.process.timed_out) << "the run was killed after "
-                                           << options.time_limit.count() << " s";
+    DriverRun result =
+        wine::run_through_driver(command_line, scratch_, "run" + std::to_string(++runs_), options);
+    EXPECT_FALSE(result.process.timed_out)
+        << "the run was killed after " << options.time_limit.count() << " s";
     EXPECT_TRUE(result.exit_code.has_value())
         << "the driver told no exit code"
         << (result.create_process_error

@@ -189,14 +189,7 @@ Explained pelx_explain(const fs::path& file, const std::u16string& image,
                      JsonReader(result.standard_output).document()};
 }
 
-MetadataSpec node_tool() {
-    MetadataSpec spec;
-    spec.target = u"pkg\\cli.js";
-    spec.has_interpreter = true;
-    spec.interpreter = u"node";
-    spec.interpreter_is_node = true;
-    return spec;
-}
+MetadataSpec node_tool() { return node_script_metadata(u"pkg\\cli.js"); }
 
 // The file of `spec` with target_byte_length made odd: the length field
 // starts 10 bytes before the end.

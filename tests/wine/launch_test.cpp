@@ -83,11 +83,7 @@ TEST_F(Launch, ExitCodeComesBackWhole) {
 }
 
 TEST_F(Launch, FindsTheInterpreterOrSaysWhichIsMissing) {
-    MetadataSpec node;
-    node.target = u"pkg\\cli.js";
-    node.has_interpreter = true;
-    node.interpreter = u"node";
-    node.interpreter_is_node = true;
+    MetadataSpec node = node_script_metadata(u"pkg\\cli.js");
 
     MetadataSpec runtime = node;
     runtime.interpreter = u"pel";
@@ -116,9 +112,15 @@ TEST_F(Launch, FindsTheInterpreterOrSaysWhichIsMissing) {
         // give this report: two attempts were made.
         {"neither node nor pel", node, {}, u"", report_of(FailureCode::runtime_not_installed)},
         {"the runtime as interpreter", runtime, {"pel.exe"}, u"pel", ""},
-        {"the runtime missing", runtime, {"node.exe"}, u"",
+        {"the runtime missing",
+         runtime,
+         {"node.exe"},
+         u"",
          report_of(FailureCode::runtime_not_installed)},
-        {"another interpreter missing", other, {"node.exe", "pel.exe"}, u"",
+        {"another interpreter missing",
+         other,
+         {"node.exe", "pel.exe"},
+         u"",
          interpreter_not_found_report("no-such-interpreter")},
         {"a target outside node_modules, as written", outside, {"node.exe"}, u"node", ""},
     };
@@ -140,8 +142,8 @@ TEST_F(Launch, FindsTheInterpreterOrSaysWhichIsMissing) {
             continue;
         }
         std::u16string prefix = row.spec.no_node_modules_prefix ? u"" : tree.node_modules_dos();
-        expect_probe_ran(result, ProbeSaw{row.interpreter_seen + u" \"" + prefix +
-                                              row.spec.target + u"\"" + tail,
+        expect_probe_ran(result, ProbeSaw{row.interpreter_seen + u" \"" + prefix + row.spec.target +
+                                              u"\"" + tail,
                                           dos_path_of(scratch())});
     }
 }

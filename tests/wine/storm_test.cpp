@@ -131,11 +131,7 @@ struct ValidFile {
 std::vector<ValidFile> valid_files(const ShimTree& tree) {
     MetadataSpec direct = probe_target();
 
-    MetadataSpec node;
-    node.target = u"pkg\\cli.js";
-    node.has_interpreter = true;
-    node.interpreter = u"node";
-    node.interpreter_is_node = true;
+    MetadataSpec node = node_script_metadata(u"pkg\\cli.js");
 
     MetadataSpec cmd_file;
     cmd_file.target = u"pkg\\run.cmd";

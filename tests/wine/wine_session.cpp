@@ -98,8 +98,8 @@ void run_setup_step(const std::vector<std::string>& argv, std::chrono::seconds l
     options.working_directory = resolved_work_dir();
     options.time_limit = limit;
     ProcessResult result = run_program(argv, options);
-    bool succeeded = !result.timed_out && WIFEXITED(result.wait_status) &&
-                     WEXITSTATUS(result.wait_status) == 0;
+    bool succeeded =
+        !result.timed_out && WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0;
     if (!succeeded) {
         throw std::runtime_error(describe(argv) + (result.timed_out ? " timed out" : " failed") +
                                  " (wait status " + std::to_string(result.wait_status) + ")");

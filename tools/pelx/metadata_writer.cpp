@@ -24,6 +24,15 @@ constexpr char16_t separator_unit = 0;
 
 }  // namespace
 
+MetadataSpec node_script_metadata(std::u16string target) {
+    MetadataSpec spec;
+    spec.target = std::move(target);
+    spec.has_interpreter = true;
+    spec.interpreter = u"node";
+    spec.interpreter_is_node = true;
+    return spec;
+}
+
 bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error) {
     if (!spec.has_interpreter && (spec.interpreter_is_node || spec.interpreter_is_runtime)) {
         *error = "--node and --runtime need --interpreter";

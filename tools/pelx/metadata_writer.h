@@ -15,6 +15,10 @@ struct MetadataSpec {
     bool no_node_modules_prefix = false;
 };
 
+// The bin metadata of a script that node runs, retried with pel when no node
+// is found: what pel writes for most commands.
+MetadataSpec node_script_metadata(std::u16string target);
+
 // Gives true and the file's bytes, or false and why the file would not be
 // accepted.
 bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error);

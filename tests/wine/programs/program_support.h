@@ -1,8 +1,8 @@
 #pragma once
 
-// Small pieces shared by the test programs: text written to a handle in one
-// piece, the escaped UTF-8 form in which they show UTF-16 text, decimal
-// numbers, and the words of their own command line.
+// Small pieces shared by the test and benchmark programs: text written to a
+// handle in one piece, the escaped UTF-8 form in which they show UTF-16 text,
+// decimal and fixed-point numbers, and the words of their own command line.
 
 #include "win32.h"
 
@@ -17,14 +17,37 @@ public:
     void text(const char* ascii) {
         while (*ascii) byte(*ascii++);
     }
-    void decimal(uint32_t value) {
-        char digits[10];
+    void decimal(uint64_t value) {
+        char digits[20];
         size_t count = 0;
         do {
             digits[count++] = static_cast<char>('0' + value % 10);
             value /= 10;
         } while (value != 0);
         while (count > 0) byte(digits[--count]);
+    }
+
+    // `value` in units of 1/10^`places`, right-aligned in `width` columns.
+    void fixed(int64_t value, int places, int width) {
+        char digits[24];
+        int count = 0;
+        uint64_t magnitude = static_cast<uint64_t>(value);
+        if (value < 0) magnitude = 0 - magnitude;
+        int place = 0;
+        do {
+            if (place == places && places > 0) digits[count++] = '.';
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+            ++place;
+        } while (place <= places || magnitude != 0);
+        if (value < 0) digits[count++] = '-';
+        for (int pad = count; pad < width; ++pad) byte(' ');
+        while (count > 0) byte(digits[--count]);
+    }
+    void column(const char* ascii, int width) {
+        int count = 0;
+        for (; ascii[count]; ++count) byte(ascii[count]);
+        for (; count < width; ++count) byte(' ');
     }
 
     // UTF-16 text as UTF-8 on one line: a backslash is doubled, a unit below

@@ -69,25 +69,23 @@ extern "C" {
 __declspec(dllimport) char16_t* GetCommandLineW();
 __declspec(dllimport) HANDLE GetStdHandle(DWORD nStdHandle);
 __declspec(dllimport) DWORD GetCurrentDirectoryW(DWORD nBufferLength, char16_t* lpBuffer);
-__declspec(dllimport) DWORD GetEnvironmentVariableW(const char16_t* lpName, char16_t* lpBuffer,
-                                                    DWORD nSize);
-__declspec(dllimport) HANDLE CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess,
-                                         DWORD dwShareMode, void* lpSecurityAttributes,
-                                         DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-                                         HANDLE hTemplateFile);
+__declspec(dllimport) DWORD
+    GetEnvironmentVariableW(const char16_t* lpName, char16_t* lpBuffer, DWORD nSize);
+__declspec(dllimport) HANDLE
+    CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                HANDLE hTemplateFile);
 __declspec(dllimport) BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
                                     DWORD* lpNumberOfBytesRead, void* lpOverlapped);
-__declspec(dllimport) BOOL WriteFile(HANDLE hFile, const void* lpBuffer,
-                                     DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
-                                     void* lpOverlapped);
+__declspec(dllimport) BOOL
+    WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+              DWORD* lpNumberOfBytesWritten, void* lpOverlapped);
 __declspec(dllimport) BOOL CloseHandle(HANDLE hObject);
-__declspec(dllimport) BOOL CreateProcessW(const char16_t* lpApplicationName,
-                                          char16_t* lpCommandLine, void* lpProcessAttributes,
-                                          void* lpThreadAttributes, BOOL bInheritHandles,
-                                          DWORD dwCreationFlags, void* lpEnvironment,
-                                          const char16_t* lpCurrentDirectory,
-                                          STARTUPINFOW* lpStartupInfo,
-                                          PROCESS_INFORMATION* lpProcessInformation);
+__declspec(dllimport) BOOL
+    CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
+                   void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,
+                   DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
+                   STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
 __declspec(dllimport) DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 __declspec(dllimport) BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 __declspec(dllimport) BOOL TerminateProcess(HANDLE hProcess, DWORD uExitCode);
