@@ -13,7 +13,7 @@ foreach(name PEL_INSTALL_HOST PEL_ISSUES_URL)
     # Printable 7-bit ASCII only: a report must never carry a control byte.
     if(NOT value MATCHES "^[ -~]+$")
         message(FATAL_ERROR
-            "${name} may hold only printable 7-bit ASCII characters (no escape, no line break): '${value}'")
+            "${name} may hold only printable 7-bit ASCII characters (no escape, no line break)")
     endif()
     string(REPLACE "\\" "\\\\" escaped "${value}")
     string(REPLACE "\"" "\\\"" escaped "${escaped}")
