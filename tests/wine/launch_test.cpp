@@ -163,6 +163,11 @@ TEST_F(Launch, ReportsWhatStopsTheChildFromStarting) {
     MetadataSpec bat_file = cmd_file;
     bat_file.target = u"pkg\\RUN.BAT";
 
+    // Started directly, a batch file still runs through cmd.exe, which would
+    // read the metacharacters: refused all the same.
+    MetadataSpec direct_bat;
+    direct_bat.target = u"pkg\\RUN.BAT";
+
     struct Row {
         const char* name;
         MetadataSpec spec;
@@ -174,6 +179,8 @@ TEST_F(Launch, ReportsWhatStopsTheChildFromStarting) {
         {"a text file named .exe", not_a_program, u" a", FailureCode::create_process_failed},
         {"a .cmd target with & in the tail", cmd_file, u" a&b", FailureCode::unsafe_cmd_argument},
         {"a .BAT target with % in the tail", bat_file, u" %PATH%",
+         FailureCode::unsafe_cmd_argument},
+        {"a .BAT target run directly with & in the tail", direct_bat, u" a&calc",
          FailureCode::unsafe_cmd_argument},
     };
     int index = 0;
