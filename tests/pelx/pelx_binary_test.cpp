@@ -92,7 +92,7 @@ TEST(PelxBinary, WriteReplacesTheWholeFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(result.status, 0);
     MetadataSpec spec;
     spec.target = u"x";
-    EXPECT_EQ(file_bytes(directory / "tool.pelx"), writer_bytes(spec));
+    EXPECT_EQ(file_bytes(directory / "tool.pelx"), metadata_bytes(spec));
     EXPECT_EQ(directory.entries(), std::vector<std::string>{"tool.pelx"});
     struct stat status;
     ASSERT_EQ(stat((directory / "tool.pelx").c_str(), &status), 0);

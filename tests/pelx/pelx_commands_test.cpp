@@ -120,7 +120,7 @@ TEST(PelxShow, PrintsEachLayoutByName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir directory;
-        put_file(directory / "tool.pelx", writer_bytes(c.spec));
+        put_file(directory / "tool.pelx", metadata_bytes(c.spec));
         PelxResult result = run_cli({"show", directory / "tool.pelx"});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, c.output);
@@ -129,12 +129,12 @@ TEST(PelxShow, PrintsEachLayoutByName) {
 }
 
 TEST(PelxShow, CorruptFilesGetTheShimsFailureAndStatusOne) {
-    const std::string typical = writer_bytes(typical_spec());  // 23 units; see the layout
+    const std::string typical = metadata_bytes(typical_spec());  // 23 units; see the layout
     constexpr size_t quote = 11, target_length = 18, interpreter_length = 20, flags = 22;
     // A target of 32765 units decodes, but no command line can hold it.
     MetadataSpec longest;
     longest.target = std::u16string(32764, u'a');
-    const std::string never_fits = "a" + std::string(1, '\0') + writer_bytes(longest);
+    const std::string never_fits = "a" + std::string(1, '\0') + metadata_bytes(longest);
 
     struct Case {
         const char* name;
@@ -191,7 +191,7 @@ TEST(PelxShow, CorruptFilesGetTheShimsFailureAndStatusOne) {
 
 TEST(PelxShow, JsonOfARefusedFileCarriesTheWholeReport) {
     TempDir directory;
-    put_file(directory / "tool.pelx", with_unit(writer_bytes(typical_spec()), 20, 12));
+    put_file(directory / "tool.pelx", with_unit(metadata_bytes(typical_spec()), 20, 12));
     PelxResult result = run_cli({"show", "--json", directory / "tool.pelx"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
@@ -208,7 +208,7 @@ TEST(PelxShow, JsonOfARefusedFileCarriesTheWholeReport) {
 
 TEST(PelxExplain, TypicalRunGivesThe48UnitCommandLineAndThePelRetry) {
     TempDir directory;
-    put_file(directory / "tool.pelx", writer_bytes(typical_spec()));
+    put_file(directory / "tool.pelx", metadata_bytes(typical_spec()));
     PelxResult text = run_cli({"explain", directory / "tool.pelx", "--image", typical_image,
                                "--command-line", typical_command_line});
     EXPECT_EQ(text.status, 0);
@@ -254,7 +254,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
         std::string output;
     } cases[] = {
         {"no interpreter: the quoted target first, no retry",
-         writer_bytes(no_interpreter),
+         metadata_bytes(no_interpreter),
          typical_image,
          {"--command-line", typical_command_line},
          0,
@@ -262,14 +262,14 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
                          "a.js\u27e9, 43 units "
                          "with the NUL\n"},
         {"no node_modules prefix",
-         writer_bytes(outside),
+         metadata_bytes(outside),
          typical_image,
          {"--command-line", typical_command_line},
          0,
          stages_2_to_4 +
              "command line:   \u27e8\"tool\\cli.js\" --fix a.js\u27e9, 25 units with the NUL\n"},
         {"an interpreter that is not node gets no retry",
-         writer_bytes(shell),
+         metadata_bytes(shell),
          typical_image,
          {"--command-line", typical_command_line},
          0,
@@ -277,7 +277,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
              "command line:   \u27e8sh \"C:\\p\\node_modules\\tool\\cli.sh\" --fix a.js\u27e9, 46 "
              "units with the NUL\n"},
         {"node and runtime: the retry comes first",
-         writer_bytes(node_and_runtime),
+         metadata_bytes(node_and_runtime),
          typical_image,
          {},
          0,
@@ -287,7 +287,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
          "command line:   \u27e8node \"C:\\p\\node_modules\\x.js\"\u27e9, 30 units with the NUL\n"
          "pel retry:      \u27e8pel \"C:\\p\\node_modules\\x.js\"\u27e9, 29 units with the NUL\n"},
         {"a tab ends no program name and shows escaped",
-         writer_bytes(shell),
+         metadata_bytes(shell),
          typical_image,
          {"--command-line", "tool\t \"a b\"\tc"},
          0,
@@ -307,20 +307,20 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
          "refused:        node_modules_dir_not_found at stage 4 (node_modules_dir_of)\n"
          "message:        could not find node_modules path\n"},
         {"an image path of two units",
-         writer_bytes(typical_spec()),
+         metadata_bytes(typical_spec()),
          "C:",
          {},
          1,
          "refused:        metadata_open_failed at stage 2 (metadata_path_for)\n"
          "message:        could not open bin metadata file\n"},
         {"a corrupt file",
-         with_unit(writer_bytes(typical_spec()), 22, 0xAA36),
+         with_unit(metadata_bytes(typical_spec()), 22, 0xAA36),
          typical_image,
          {"--command-line", typical_command_line},
          1,
          stages_2_to_4 + refused_invalid_at_decode},
         {"a cmd metacharacter for a .bat target",
-         writer_bytes(batch),
+         metadata_bytes(batch),
          typical_image,
          {"--command-line", "tool a&b"},
          1,
@@ -345,7 +345,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
 
 TEST(PelxExplain, LongestImagePathIsOpenedAndOneMoreIsNot) {
     TempDir directory;
-    put_file(directory / "tool.pelx", writer_bytes(typical_spec()));
+    put_file(directory / "tool.pelx", metadata_bytes(typical_spec()));
     auto image_of = [](size_t units) {
         std::string tail = "\\X\\tool.exe";
         return "C:\\" + std::string(units - 3 - tail.size(), 'a') + tail;
@@ -411,7 +411,7 @@ TEST(PelxWrite, EachRefusalSaysWhyAndLeavesNoFile) {
 TEST(PelxWrite, ARefusedWriteLeavesTheOldFileAsItWas) {
     TempDir directory;
     std::string file = directory / "tool.pelx";
-    std::string old = writer_bytes(typical_spec());
+    std::string old = metadata_bytes(typical_spec());
     put_file(file, old);
     EXPECT_EQ(run_cli({"write", file, "--target", "x", "--interpreter", "sh", "--node"}).status, 1);
     EXPECT_EQ(file_bytes(file), old);

@@ -91,12 +91,6 @@ inline PelxResult run_binary(const TempDir& directory, const std::vector<std::st
     return result;
 }
 
-inline std::string writer_bytes(const MetadataSpec& spec) {
-    std::string bytes, error;
-    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::runtime_error(error);
-    return bytes;
-}
-
 // The typical bin metadata: node runs tool\cli.js, with the retry as pel.
 inline MetadataSpec typical_spec() { return node_script_metadata(u"tool\\cli.js"); }
 

@@ -10,9 +10,8 @@
 namespace {
 
 std::string report_of(FailureCode code) {
-    std::string report = "error: ";
-    report += std::string(message_of(code).bytes, message_of(code).count) + "\n\n";
-    return report + std::string(advice_of(code).bytes, advice_of(code).count);
+    return "error: " + message_text(code) + "\n\n" +
+           std::string(advice_of(code).bytes, advice_of(code).count);
 }
 
 }  // namespace

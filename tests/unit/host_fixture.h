@@ -17,12 +17,6 @@ inline std::u16string text_of(WideSlice slice) {
     return slice.count == 0 ? std::u16string() : std::u16string(slice.units, slice.count);
 }
 
-inline std::string metadata_bytes(const MetadataSpec& spec) {
-    std::string bytes, error;
-    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::runtime_error(error);
-    return bytes;
-}
-
 // A process started as `command_line` from the shim image `image_path`, with
 // its bin metadata beside it.
 inline HostScenario shim_scenario(const std::u16string& image_path,

@@ -77,11 +77,8 @@ std::string report_of(FailureCode code) {
     if (code == FailureCode::interpreter_not_found) {
         throw std::logic_error("interpreter_not_found has a report of its own");
     }
-    ReportText advice = code == FailureCode::runtime_not_installed ? install_advice
-                        : code == FailureCode::unsafe_cmd_argument ? cmd_advice
-                                                                   : repair_advice;
     return text_of(report_prefix) + text_of(message_of(code)) + text_of(report_separator) +
-           text_of(advice);
+           text_of(advice_of(code));
 }
 
 std::string interpreter_not_found_report(const std::string& shown_name) {
@@ -94,12 +91,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string metadata_bytes(const MetadataSpec& spec) {
-    std::string bytes, error;
-    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::runtime_error(error);
-    return bytes;
 }
 
 MetadataSpec probe_target() {

@@ -1,6 +1,7 @@
 #include "metadata_writer.h"
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "launch/bin_metadata.h"
 
@@ -74,4 +75,10 @@ bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::stri
     }
     *bytes = std::move(out);
     return true;
+}
+
+std::string metadata_bytes(const MetadataSpec& spec) {
+    std::string bytes, error;
+    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::invalid_argument(error);
+    return bytes;
 }

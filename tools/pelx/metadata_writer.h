@@ -22,3 +22,7 @@ MetadataSpec node_script_metadata(std::u16string target);
 // Gives true and the file's bytes, or false and why the file would not be
 // accepted.
 bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error);
+
+// The file's bytes, for callers that write only files they know the shim
+// accepts; throws std::invalid_argument with the reason otherwise.
+std::string metadata_bytes(const MetadataSpec& spec);
