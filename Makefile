@@ -4,7 +4,7 @@
 BUILD := build
 WINDOWS_BUILD := $(BUILD)/windows
 HOST_BUILD := $(BUILD)/host
-FUZZ_BUILD := $(BUILD)/fuzz
+SANITIZED_BUILD := $(BUILD)/sanitized
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
@@ -14,7 +14,7 @@ quote = '$(subst ','\'',$(1))'
 constants := $(if $(filter command line,$(origin PEL_INSTALL_HOST)),-DPEL_INSTALL_HOST=$(call quote,$(PEL_INSTALL_HOST))) \
              $(if $(filter command line,$(origin PEL_ISSUES_URL)),-DPEL_ISSUES_URL=$(call quote,$(PEL_ISSUES_URL)))
 
-.PHONY: all deps shim host fuzz-build test demo bench fuzz install clean
+.PHONY: all deps shim host sanitized test demo bench fuzz install clean
 
 all: shim host
 
@@ -32,21 +32,21 @@ host: shim
 
 # The sanitized host build: clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the host tests and the fuzz targets.
-fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPEL_FUZZ=ON $(constants)
-	cmake --build $(FUZZ_BUILD)
+sanitized: deps
+	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPEL_SANITIZED=ON $(constants)
+	cmake --build $(SANITIZED_BUILD)
 
 demo: host
 	scripts/demo $(BUILD)
 
-test: host fuzz-build
+test: host sanitized
 	ctest --test-dir $(HOST_BUILD) --output-on-failure
-	ctest --test-dir $(FUZZ_BUILD) --output-on-failure
+	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure
 
-# Every fuzz target for FUZZ_SECONDS each; the corpora grow in $(FUZZ_BUILD)/fuzz/work.
-fuzz: fuzz-build
-	fuzz/run-fuzzers $(FUZZ_BUILD)/fuzz/targets.txt $(FUZZ_SECONDS) $(FUZZ_BUILD)/fuzz/work
+# Every fuzz target for FUZZ_SECONDS each; the corpora grow in $(SANITIZED_BUILD)/fuzz/work.
+fuzz: sanitized
+	fuzz/run-fuzzers $(SANITIZED_BUILD)/fuzz/targets.txt $(FUZZ_SECONDS) $(SANITIZED_BUILD)/fuzz/work
 
 # pelx, into $(PREFIX)/bin.
 install: host

@@ -3,7 +3,7 @@
 // What the benchmark programs use of kernel32 beyond the test programs'
 // declarations: the clock and the environment block.
 
-#include "program_support.h"
+#include "windows_programs/program_support.h"
 
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x400;

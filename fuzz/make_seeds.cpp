@@ -16,8 +16,9 @@
 #include <map>
 #include <string>
 
+#include "format/metadata_writer.h"
+#include "format/names.h"
 #include "fuzz_input.h"
-#include "metadata_writer.h"
 #include "platform/windows_services.h"
 
 namespace {
@@ -120,20 +121,26 @@ void command_line_seeds(std::map<std::string, std::string>& seeds) {
     seeds["seed-one-over"] = command_line_input(0x0, u"", u"C:", u"a", u"", 32763);
 }
 
-std::string report_input(uint8_t kind, uint16_t refused_call, const std::u16string& name,
+std::string report_input(FailureCode kind, uint16_t refused_call, const std::u16string& name,
                          uint16_t repeats = 0) {
-    return FuzzInputWriter().byte(kind).u16(refused_call).text(name, repeats).bytes();
+    return FuzzInputWriter()
+        .byte(static_cast<uint8_t>(kind))
+        .u16(refused_call)
+        .text(name, repeats)
+        .bytes();
 }
 
 void report_seeds(std::map<std::string, std::string>& seeds) {
-    for (uint8_t kind = 0; kind < 12; ++kind) {
-        seeds["seed-kind-" + std::to_string(kind)] =
-            report_input(kind, 0, kind == 8 ? u"node" : u"");
+    for (int number = 0; number < failure_code_count; ++number) {
+        FailureCode kind = static_cast<FailureCode>(number);
+        seeds[std::string("seed-kind-") + kind_name_of(kind)] =
+            report_input(kind, 0, kind == FailureCode::interpreter_not_found ? u"node" : u"");
     }
-    seeds["seed-long-name"] = report_input(8, 0, u"a", 599);
-    seeds["seed-wide-name"] = report_input(8, 0, all_units(u"\u00e9\u4e2d\x1b\u009b\0"));
-    seeds["seed-refused-name"] = report_input(8, 3, u"node");
-    seeds["seed-refused-advice"] = report_input(11, 4, u"");
+    seeds["seed-long-name"] = report_input(FailureCode::interpreter_not_found, 0, u"a", 599);
+    seeds["seed-wide-name"] =
+        report_input(FailureCode::interpreter_not_found, 0, all_units(u"\u00e9\u4e2d\x1b\u009b\0"));
+    seeds["seed-refused-name"] = report_input(FailureCode::interpreter_not_found, 3, u"node");
+    seeds["seed-refused-advice"] = report_input(FailureCode::unsafe_cmd_argument, 4, u"");
 }
 
 // One run of shim_main; see the input layout in shim_main_fuzzer.cpp.

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "metadata_writer.h"
+#include "format/metadata_writer.h"
 
 namespace fs = std::filesystem;
 

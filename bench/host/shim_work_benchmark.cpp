@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "format/metadata_writer.h"
 #include "launch/bin_metadata.h"
 #include "launch/command_line.h"
-#include "metadata_writer.h"
 
 namespace {
 

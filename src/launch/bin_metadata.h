@@ -4,21 +4,13 @@
 #include <stdint.h>
 
 #include "common/wide_slice.h"
+#include "format/bin_flags.h"
 #include "platform/windows_services.h"
 
 // The bin metadata file beside each shim: UTF-16LE units, decoded from the
 // end. Its last unit is the BinFlags; with has_interpreter the eight bytes
 // before it hold target_byte_length and interpreter_byte_length. See
 // docs/bin-metadata.md for the layouts.
-
-using BinFlags = uint16_t;
-
-constexpr BinFlags interpreter_is_runtime = 0x1;
-constexpr BinFlags interpreter_is_node = 0x2;
-constexpr BinFlags has_interpreter = 0x4;
-constexpr BinFlags no_node_modules_prefix = 0x8;
-constexpr BinFlags flags_magic = 0xAB30;
-constexpr BinFlags flags_magic_mask = 0xFFF0;
 
 constexpr size_t metadata_buffer_units = 32770;
 constexpr ULONG metadata_buffer_bytes = metadata_buffer_units * 2;

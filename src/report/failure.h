@@ -4,24 +4,34 @@
 
 #include "common/wide_slice.h"
 
-// Every way the shim can fail to start its child. The numbers fix only the
-// order; every kind exits with 255.
-enum class FailureCode : uint8_t {
-    node_modules_dir_not_found = 0,
-    metadata_open_failed = 1,
-    metadata_read_failed = 2,
-    metadata_not_found = 3,
-    create_process_failed = 4,
-    metadata_invalid = 5,
-    metadata_out_of_bounds = 6,
-    executable_not_found = 7,
-    interpreter_not_found = 8,
-    runtime_not_installed = 9,
-    elevation_required = 10,
-    unsafe_cmd_argument = 11,
-};
+// Every way the shim can fail to start its child, with the message its report
+// shows, in the order of their numbers; every kind exits with 255. This list
+// is the one place the kinds are written: the enum, the messages and their
+// lengths (report/failure_report.h) and the names pelx and the tests print
+// (format/names.h) are made from it. interpreter_not_found has no fixed
+// message; its report is composed around the interpreter's name.
+#define PEL_FAILURE_KINDS(KIND)                                          \
+    KIND(node_modules_dir_not_found, "could not find node_modules path") \
+    KIND(metadata_open_failed, "could not open bin metadata file")       \
+    KIND(metadata_read_failed, "could not read bin metadata")            \
+    KIND(metadata_not_found, "could not find bin metadata file")         \
+    KIND(create_process_failed, "could not create process")              \
+    KIND(metadata_invalid, "bin metadata is corrupt (validate)")         \
+    KIND(metadata_out_of_bounds, "bin metadata is corrupt (bounds)")     \
+    KIND(executable_not_found, "bin executable does not exist on disk")  \
+    KIND(interpreter_not_found, "")                                      \
+    KIND(runtime_not_installed, "pel is not installed in %PATH%")        \
+    KIND(elevation_required, "process requires elevation")               \
+    KIND(unsafe_cmd_argument,                                            \
+         "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file")
 
-constexpr int failure_code_count = 12;
+#define PEL_FAILURE_KIND_ENUMERATOR(name, message) name,
+enum class FailureCode : uint8_t { PEL_FAILURE_KINDS(PEL_FAILURE_KIND_ENUMERATOR) };
+#undef PEL_FAILURE_KIND_ENUMERATOR
+
+#define PEL_FAILURE_KIND_ONE(name, message) +1
+constexpr int failure_code_count = 0 PEL_FAILURE_KINDS(PEL_FAILURE_KIND_ONE);
+#undef PEL_FAILURE_KIND_ONE
 
 struct Failure {
     FailureCode code;

@@ -43,29 +43,14 @@ constexpr size_t shown_name_units = 512;
 
 // The messages of the kinds, in FailureCode order, as one constant: picking
 // one is arithmetic on an index rather than a table of addresses, which the
-// loader would have to relocate. interpreter_not_found has no fixed message;
-// its report is composed around the name.
-constexpr char message_texts[] =
-    "could not find node_modules path"
-    "could not open bin metadata file"
-    "could not read bin metadata"
-    "could not find bin metadata file"
-    "could not create process"
-    "bin metadata is corrupt (validate)"
-    "bin metadata is corrupt (bounds)"
-    "bin executable does not exist on disk"
-    "pel is not installed in %PATH%"
-    "process requires elevation"
-    "cannot pass an argument containing % & | < > ^ to a .cmd or .bat file";
-constexpr uint8_t message_lengths[failure_code_count] = {32, 32, 27, 32, 24, 34,
-                                                         32, 37, 0,  30, 26, 69};
-
-constexpr size_t sum_of_message_lengths() {
-    size_t sum = 0;
-    for (uint8_t length : message_lengths) sum += length;
-    return sum;
-}
-static_assert(sum_of_message_lengths() == sizeof(message_texts) - 1);
+// loader would have to relocate.
+#define PEL_FAILURE_KIND_MESSAGE(name, message) message
+constexpr char message_texts[] = PEL_FAILURE_KINDS(PEL_FAILURE_KIND_MESSAGE);
+#undef PEL_FAILURE_KIND_MESSAGE
+#define PEL_FAILURE_KIND_MESSAGE_LENGTH(name, message) sizeof(message) - 1,
+constexpr uint8_t message_lengths[failure_code_count] = {
+    PEL_FAILURE_KINDS(PEL_FAILURE_KIND_MESSAGE_LENGTH)};
+#undef PEL_FAILURE_KIND_MESSAGE_LENGTH
 
 constexpr ReportText message_of(FailureCode code) {
     size_t start = 0;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_writer.h"
+#include "format/metadata_writer.h"
 #include "pelx_cli.h"
 
 struct TempDir {

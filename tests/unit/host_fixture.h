@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "format/metadata_writer.h"
 #include "launch/run_sequence.h"
-#include "metadata_writer.h"
 #include "platform/host/host_process.h"
 #include "report/failure_report.h"
 

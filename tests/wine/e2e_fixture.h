@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "metadata_writer.h"
+#include "format/metadata_writer.h"
 #include "report/failure.h"
 #include "wine_session.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "e2e_fixture.h"
+#include "format/names.h"
 #include "platform/host/host_process.h"
-#include "shim_stages.h"
 
 namespace e2e {
 namespace {

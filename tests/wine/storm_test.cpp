@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "format/names.h"
+#include "launch/bin_metadata.h"
 #include "report/failure_report.h"
 #include "shim_prediction.h"
-#include "shim_stages.h"
 
 namespace e2e {
 namespace {

@@ -12,7 +12,8 @@
 #include <ostream>
 #include <set>
 
-#include "metadata_writer.h"
+#include "format/metadata_writer.h"
+#include "format/names.h"
 #include "platform/host/host_process.h"
 #include "report/failure_report.h"
 #include "shim_stages.h"

@@ -47,24 +47,3 @@ ShimOutcome decode_as_shim(const std::string& bytes);
 // the command line of the `pel` retry where the shim would make one.
 ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& image_path,
                             const std::u16string& own_command_line);
-
-// The failure kinds as the code spells them, by their number.
-inline constexpr const char* kind_names[] = {
-    "node_modules_dir_not_found", "metadata_open_failed",  "metadata_read_failed",
-    "metadata_not_found",         "create_process_failed", "metadata_invalid",
-    "metadata_out_of_bounds",     "executable_not_found",  "interpreter_not_found",
-    "runtime_not_installed",      "elevation_required",    "unsafe_cmd_argument"};
-static_assert(sizeof kind_names / sizeof kind_names[0] == failure_code_count);
-
-inline const char* kind_name_of(FailureCode code) { return kind_names[static_cast<int>(code)]; }
-
-struct FlagName {
-    BinFlags bit;
-    const char* name;
-};
-
-// The four flag bits below the magic, in the order pelx lists them.
-inline constexpr FlagName flag_names[] = {{has_interpreter, "has_interpreter"},
-                                          {interpreter_is_node, "interpreter_is_node"},
-                                          {interpreter_is_runtime, "interpreter_is_runtime"},
-                                          {no_node_modules_prefix, "no_node_modules_prefix"}};

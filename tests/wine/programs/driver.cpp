@@ -23,7 +23,7 @@
 //
 // Its own troubles go to standard error, with exit code 250.
 
-#include "program_support.h"
+#include "windows_programs/program_support.h"
 
 namespace {
 

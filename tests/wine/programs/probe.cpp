@@ -7,7 +7,7 @@
 // With PROBE_STDERR set it writes that value and a line feed to standard
 // error. It ends with the exit code in PROBE_EXIT (decimal, 0 when unset).
 
-#include "program_support.h"
+#include "windows_programs/program_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // handle in one piece, the escaped UTF-8 form in which they show UTF-16 text,
 // decimal and fixed-point numbers, and the words of their own command line.
 
-#include "win32.h"
+#include "windows_programs/win32.h"
 
 // Bytes gathered for one WriteFile. The programs run once and write little,
 // so one fixed buffer serves a whole run.

@@ -1,4 +1,4 @@
-#include "metadata_writer.h"
+#include "format/metadata_writer.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 #pragma once
 
 // The writer's side of the bin metadata format: turns a target, an optional
-// interpreter and the flags into the bytes of a file the shim accepts. The
-// tests, the demo and `pelx write` all write bin metadata through this.
+// interpreter and the flags into the bytes of a file the shim accepts. pelx,
+// the tests, the fuzzers and the benchmark write bin metadata through this.
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the test programs use of kernel32, declared here on their own: they
-// share no declaration with the shim, so a wrong record layout in the shim
-// cannot hide behind the same mistake in the programs that check it.
+// What the test and benchmark programs use of kernel32, declared here on their
+// own: they share no declaration with the shim, so a wrong record layout in
+// the shim cannot hide behind the same mistake in the programs that check it.
 
 #include <stddef.h>
 #include <stdint.h>
