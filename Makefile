@@ -8,6 +8,15 @@ SANITIZED_BUILD := $(BUILD)/sanitized
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
+# The Wine that runs the Windows programs, and the checkout's one prefix,
+# shared by the tests, the demo and the benchmark: chosen here and nowhere else.
+PEL_WINE64 := /usr/lib/wine/wine64
+PEL_WINESERVER := /usr/lib/wine/wineserver
+PEL_WINE_PREFIX := $(abspath $(BUILD))/wine-prefix
+export PEL_WINE64 PEL_WINESERVER PEL_WINE_PREFIX
+# CTest runs this many tests at once.
+TEST_JOBS ?= 4
+
 quote = '$(subst ','\'',$(1))'
 # The build constants reach CMake only when given on the command line, so a
 # value once configured stays until it is set again.
@@ -27,7 +36,8 @@ shim: deps
 
 host: shim
 	cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants)
+		-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants) \
+		-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
 	cmake --build $(HOST_BUILD)
 
 # The sanitized host build: clang with AddressSanitizer and
@@ -41,8 +51,8 @@ demo: host
 	scripts/demo $(BUILD)
 
 test: host sanitized
-	ctest --test-dir $(HOST_BUILD) --output-on-failure
-	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure
+	ctest --test-dir $(HOST_BUILD) --output-on-failure --parallel $(TEST_JOBS)
+	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 
 # Every fuzz target for FUZZ_SECONDS each; the corpora grow in $(SANITIZED_BUILD)/fuzz/work.
 fuzz: sanitized

@@ -2,7 +2,7 @@
 """The benchmark behind `make bench`.
 
 Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
-under Wine in a prefix and server of the benchmark's own, runs the host
+under Wine in the checkout's prefix (scripts/wine-session), runs the host
 benchmark of the shim's own work, and prints the image's size and imports,
 then each figure against its goal."""
 
@@ -15,8 +15,12 @@ import subprocess
 import sys
 import tempfile
 
-WINE64 = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
+# The Wine and the checkout's prefix, as the Makefile chose them.
+WINE64 = os.environ.get("PEL_WINE64")
+WINESERVER = os.environ.get("PEL_WINESERVER")
+WINE_PREFIX = os.environ.get("PEL_WINE_PREFIX")
+WINE_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                            "wine-session")
 IMAGE_GOAL_BYTES = 4096  # one NTFS cluster
 OWN_WORK_GOAL_PERCENT = 1.0
 # A hang, not a slow machine: every launch is a few milliseconds.
@@ -28,65 +32,32 @@ def dos_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class WineSession:
-    """The benchmark's prefix and its one server, for the length of a run."""
-
-    def __init__(self, prefix):
-        self.environment = dict(os.environ)
-        self.environment.update({
-            "WINEPREFIX": prefix,
-            "WINEDEBUG": "-all",
-            # No Mono or Gecko installer when the prefix is made.
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
-        })
-        # The benchmark builds the PATH of each launch itself.
-        self.environment.pop("WINEPATH", None)
-        self.prefix = prefix
-
-    def __enter__(self):
-        os.makedirs(self.prefix, exist_ok=True)
-        # A server that an interrupted run left in this prefix goes first.
-        self.stop_server()
-        subprocess.run([WINESERVER, "-p"], env=self.environment, check=True)
-        # The first program of a new server session starts Wine's background
-        # services, which inherit its handles and outlive it: it gets none
-        # worth keeping, so that no later output is held open by them.
-        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            print("bench: setting up the Wine prefix %s" % self.prefix, flush=True)
-            self.run([WINE64, "wineboot", "-i"], timeout=600)
-        self.run([WINE64, "cmd", "/c", "exit"], timeout=120)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop_server()
-
-    def stop_server(self):
-        subprocess.run([WINESERVER, "-k"], env=self.environment, stderr=subprocess.DEVNULL)
-        subprocess.run([WINESERVER, "-w"], env=self.environment)
-
-    def run(self, argv, timeout, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=None):
-        return subprocess.run(argv, env=self.environment, stdin=subprocess.DEVNULL, stdout=stdout,
-                              stderr=stderr, cwd=cwd, timeout=timeout, check=True)
+def wine_environment():
+    environment = dict(os.environ)
+    environment.update({"WINEPREFIX": WINE_PREFIX, "WINEDEBUG": "-all"})
+    # The benchmark builds the PATH of each launch itself.
+    environment.pop("WINEPATH", None)
+    return environment
 
 
 def run_launch_benchmark(args, tree):
     """Runs launch_bench.exe; gives its report and the rows' medians in ms."""
-    session_dir = os.path.join(args.work, "wine")
-    os.makedirs(session_dir, exist_ok=True)
-    report_path = os.path.join(session_dir, "launch_bench.txt")
-    errors_path = os.path.join(session_dir, "launch_bench.err")
+    report_path = os.path.join(args.work, "launch_bench.txt")
+    errors_path = os.path.join(args.work, "launch_bench.err")
     image = os.path.join(args.windows_build, "bench", "launch_bench.exe")
-    with WineSession(os.path.join(session_dir, "prefix")) as wine:
-        # Output to files, not pipes: nothing Wine keeps running can hold them.
-        with open(report_path, "w") as report, open(errors_path, "w") as errors:
-            try:
-                wine.run([WINE64, image, str(args.runs), dos_path(tree)],
-                         timeout=60 + args.runs * 6 * SECONDS_PER_LAUNCH_LIMIT,
-                         stdout=report, stderr=errors, cwd=tree)
-            except subprocess.CalledProcessError as failure:
-                with open(errors_path) as text:
-                    sys.stderr.write(text.read())
-                raise SystemExit("bench: launch_bench.exe failed (%s)" % failure.returncode)
+    # One server for the whole run; it ends by itself a minute after it.
+    subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
+    # Output to files, not pipes: nothing Wine keeps running can hold them.
+    with open(report_path, "w") as report, open(errors_path, "w") as errors:
+        try:
+            subprocess.run([WINE64, image, str(args.runs), dos_path(tree)],
+                           env=wine_environment(), stdin=subprocess.DEVNULL, stdout=report,
+                           stderr=errors, cwd=tree, check=True,
+                           timeout=60 + args.runs * 6 * SECONDS_PER_LAUNCH_LIMIT)
+        except subprocess.CalledProcessError as failure:
+            with open(errors_path) as text:
+                sys.stderr.write(text.read())
+            raise SystemExit("bench: launch_bench.exe failed (%s)" % failure.returncode)
     with open(report_path) as text:
         report = text.read()
     medians = {}
@@ -142,9 +113,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--windows-build", required=True)
     parser.add_argument("--host-build", required=True)
-    parser.add_argument("--work", required=True, help="directory for the prefix and the results")
+    parser.add_argument("--work", required=True, help="directory for the results")
     parser.add_argument("--runs", type=int, default=200)
     args = parser.parse_args()
+    if not (WINE64 and WINESERVER and WINE_PREFIX):
+        raise SystemExit("bench: PEL_WINE64, PEL_WINESERVER and PEL_WINE_PREFIX are not set; "
+                         "run it with make bench")
     if not 1 <= args.runs <= 100000:
         raise SystemExit("bench: BENCH_RUNS must be from 1 to 100000")
     # Wine and the programs run in the tree want whole paths.

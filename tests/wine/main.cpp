@@ -1,5 +1,5 @@
-// The end-to-end suite: every test runs under the one Wine server that this
-// environment starts before the first test and ends after the last.
+// The end-to-end suite. CTest runs each test in a process of its own; each
+// process first finds the checkout's prefix and its server, or makes them.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,6 @@ public:
             FAIL() << "cannot start the Wine session: " << error.what();
         }
     }
-    void TearDown() override { wine::end_session(); }
 };
 
 }  // namespace

@@ -21,11 +21,7 @@ namespace wine {
 
 namespace {
 
-// How long the server outlives its last program: far longer than any pause
-// between two programs of the suite, so one server serves it all, yet a
-// harness killed before its teardown leaves no server behind for good.
-constexpr const char* server_persistence = "-p60";
-constexpr std::chrono::seconds prefix_setup_limit{300};
+constexpr std::chrono::seconds session_start_limit{900};
 constexpr std::chrono::milliseconds poll_interval{10};
 
 fs::path resolved_work_dir() {
@@ -37,10 +33,6 @@ fs::path resolved_work_dir() {
     }();
     return dir;
 }
-
-// Written once wineboot has set the prefix up. A later run of the suite then
-// reuses the prefix (about a second) instead of making a new one (several).
-fs::path prefix_ready_stamp() { return resolved_work_dir() / "prefix.ready"; }
 
 // Variables that would change how Wine or the probe behaves: the suite sets
 // those it needs itself, and none comes from the caller's environment.
@@ -92,20 +84,6 @@ std::string describe(const std::vector<std::string>& argv) {
     return text;
 }
 
-void run_setup_step(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-    RunOptions options;
-    options.detached = true;
-    options.working_directory = resolved_work_dir();
-    options.time_limit = limit;
-    ProcessResult result = run_program(argv, options);
-    bool succeeded =
-        !result.timed_out && WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0;
-    if (!succeeded) {
-        throw std::runtime_error(describe(argv) + (result.timed_out ? " timed out" : " failed") +
-                                 " (wait status " + std::to_string(result.wait_status) + ")");
-    }
-}
-
 std::string narrow(const std::u16string& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
 void write_units(const fs::path& path, const std::u16string& text) {
@@ -149,38 +127,22 @@ ResultLine result_line_of(const fs::path& result_file) {
 
 fs::path work_directory() { return resolved_work_dir(); }
 
-fs::path prefix() { return resolved_work_dir() / "prefix"; }
+fs::path prefix() { return PEL_WINE_PREFIX; }
 
 void start_session() {
-    // A server left by an interrupted earlier run is ended first; -k fails
-    // harmlessly when there is none.
-    RunOptions quiet;
-    quiet.detached = true;
-    quiet.working_directory = resolved_work_dir();
-    run_program({PEL_WINESERVER, "-k"}, quiet);
-    run_setup_step({PEL_WINESERVER, "-w"}, std::chrono::seconds{60});
-
-    fs::remove_all(resolved_work_dir() / "runs");
-    if (!fs::exists(prefix_ready_stamp())) fs::remove_all(prefix());
-    fs::create_directories(prefix());
-    run_setup_step({PEL_WINESERVER, server_persistence}, std::chrono::seconds{60});
-
-    // The first program of a server session starts Wine's background
-    // services, which inherit its standard handles and keep them open, so a
-    // parent that captures them would wait for the services too. wineboot is
-    // that first program here, and it and one more program run on /dev/null
-    // before any captured run.
-    run_setup_step({PEL_WINE64, "wineboot", "-i"}, prefix_setup_limit);
-    std::ofstream(prefix_ready_stamp()) << "wineboot -i completed\n";
-    run_setup_step({PEL_WINE64, PEL_PROBE_IMAGE}, std::chrono::seconds{60});
-}
-
-void end_session() {
-    RunOptions quiet;
-    quiet.detached = true;
-    quiet.working_directory = resolved_work_dir();
-    run_program({PEL_WINESERVER, "-k"}, quiet);
-    run_program({PEL_WINESERVER, "-w"}, quiet);
+    std::vector<std::string> argv = {PEL_WINE_SESSION, "start", PEL_WINE64, PEL_WINESERVER,
+                                     PEL_WINE_PREFIX};
+    RunOptions options;
+    options.working_directory = resolved_work_dir();
+    options.time_limit = session_start_limit;
+    ProcessResult result = run_program(argv, options);
+    bool succeeded =
+        !result.timed_out && WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0;
+    if (!succeeded) {
+        throw std::runtime_error(describe(argv) + (result.timed_out ? " timed out" : " failed") +
+                                 " (wait status " + std::to_string(result.wait_status) +
+                                 "): " + result.standard_error);
+    }
 }
 
 ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Running Windows programs under Wine for the end-to-end tests: the suite's
-// own prefix and server, one program run with its output captured and a time
-// bound, and the DOS form of the paths that the programs see.
+// Running Windows programs under Wine for the end-to-end tests: the
+// checkout's prefix and its server, one program run with its output captured
+// and a time bound, and the DOS form of the paths that the programs see.
 
 #include <chrono>
 #include <cstdint>
@@ -16,13 +16,14 @@ namespace wine {
 
 namespace fs = std::filesystem;
 
-// The suite's prefix and its one server, kept running from `start_session`
-// to `end_session`.
+// Makes the checkout's prefix if it is not there yet and starts its server,
+// or finds it running (scripts/wine-session start). Every test process does
+// so; the server stays for a minute after its last program, so one server
+// serves a whole run of the suite, and the suite's cleanup test ends it.
 void start_session();
-void end_session();
 fs::path prefix();
-// The suite's own directory in the build tree, resolved; the prefix and the
-// tests' scratch directories lie below it.
+// The suite's own directory in the build tree, resolved; the tests' scratch
+// directories lie below it.
 fs::path work_directory();
 
 struct RunOptions {
