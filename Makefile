@@ -1,8 +1,10 @@
 # The front door: everything is built by CMake, in build/windows (the shim and
-# the Windows test programs) and build/host (the host tests and tools).
+# the Windows test programs), build/windows-pelx (pelx.exe) and build/host
+# (the host tests and tools).
 
 BUILD := build
 WINDOWS_BUILD := $(BUILD)/windows
+WINDOWS_PELX_BUILD := $(BUILD)/windows-pelx
 HOST_BUILD := $(BUILD)/host
 SANITIZED_BUILD := $(BUILD)/sanitized
 FUZZ_SECONDS ?= 60
@@ -23,9 +25,9 @@ quote = '$(subst ','\'',$(1))'
 constants := $(if $(filter command line,$(origin PEL_INSTALL_HOST)),-DPEL_INSTALL_HOST=$(call quote,$(PEL_INSTALL_HOST))) \
              $(if $(filter command line,$(origin PEL_ISSUES_URL)),-DPEL_ISSUES_URL=$(call quote,$(PEL_ISSUES_URL)))
 
-.PHONY: all deps shim host sanitized test demo bench fuzz install clean
+.PHONY: all deps shim pelx-exe host sanitized test demo bench fuzz install clean
 
-all: shim host
+all: shim pelx-exe host
 
 deps:
 	@scripts/install-deps
@@ -34,9 +36,16 @@ shim: deps
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake $(constants)
 	cmake --build $(WINDOWS_BUILD)
 
-host: shim
+# pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
+pelx-exe: deps
+	cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+		-DCMAKE_BUILD_TYPE=Release $(constants)
+	cmake --build $(WINDOWS_PELX_BUILD)
+
+host: shim pelx-exe
 	cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants) \
+		-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
 		-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
 	cmake --build $(HOST_BUILD)
 

@@ -8,10 +8,29 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+// PEL_SCRIPTED_PROCESS marks a build over the scripted stand-in, which on
+// Windows (pelx.exe) is a program of the C run-time like any other: there the
+// real kernel32 and ntdll own these names, so the stand-ins take names of
+// their own.
+#if defined(_WIN32) && !defined(PEL_SCRIPTED_PROCESS)
 #define PEL_SYSTEM_IMPORT __declspec(dllimport)
 #else
 #define PEL_SYSTEM_IMPORT
+#endif
+#if defined(_WIN32) && defined(PEL_SCRIPTED_PROCESS)
+#define NtCreateFile scripted_NtCreateFile
+#define NtReadFile scripted_NtReadFile
+#define NtWriteFile scripted_NtWriteFile
+#define NtClose scripted_NtClose
+#define RtlExitUserProcess scripted_RtlExitUserProcess
+#define CreateProcessW scripted_CreateProcessW
+#define WaitForSingleObject scripted_WaitForSingleObject
+#define GetExitCodeProcess scripted_GetExitCodeProcess
+#define GetLastError scripted_GetLastError
+#define SetConsoleCtrlHandler scripted_SetConsoleCtrlHandler
+#define GetConsoleMode scripted_GetConsoleMode
+#define SetConsoleMode scripted_SetConsoleMode
+#define NtCurrentTeb scripted_NtCurrentTeb
 #endif
 
 using BOOL = int;
@@ -167,7 +186,7 @@ PEL_SYSTEM_IMPORT BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode);
 // The current thread's TEB. On Windows x64 the GS segment holds it, and its
 // self pointer sits at GS:0x30; the host build hands out the TEB of the
 // scripted process instead.
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(PEL_SCRIPTED_PROCESS)
 inline TEB* NtCurrentTeb() {
     TEB* teb;
     __asm__("movq %%gs:0x30, %0" : "=r"(teb));

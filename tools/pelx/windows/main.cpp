@@ -1,0 +1,35 @@
+// pelx.exe: the arguments come as UTF-16 and reach the commands as UTF-8;
+// what pelx prints leaves as the same bytes as on any other system, UTF-8
+// with "\n" line ends, and a console shows it as UTF-8 while pelx runs.
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "pelx_cli.h"
+#include "wide_path.h"
+
+int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> words;
+    for (int index = 1; index < argc; ++index) {
+        std::string word;
+        if (!utf8_of_wide(argv[index], &word)) {
+            std::cerr << "pelx: argument " << index
+                      << " is not valid UTF-16 (it holds a lone surrogate)\n";
+            return 2;
+        }
+        words.push_back(std::move(word));
+    }
+    UINT console_code_page = GetConsoleOutputCP();
+    if (console_code_page != 0) SetConsoleOutputCP(CP_UTF8);
+    int status = run_pelx(words, std::cout, std::cerr);
+    std::cout.flush();
+    std::cerr.flush();
+    if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
+    return status;
+}
