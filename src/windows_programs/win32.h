@@ -25,6 +25,7 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
+constexpr DWORD CTRL_C_EVENT = 0;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
 struct STARTUPINFOW {
@@ -91,4 +92,6 @@ __declspec(dllimport) BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode
 __declspec(dllimport) BOOL TerminateProcess(HANDLE hProcess, DWORD uExitCode);
 __declspec(dllimport) DWORD GetLastError();
 [[noreturn]] __declspec(dllimport) void ExitProcess(DWORD uExitCode);
+__declspec(dllimport) BOOL
+    SetConsoleCtrlHandler(BOOL (*HandlerRoutine)(DWORD dwCtrlType), BOOL Add);
 }

@@ -193,6 +193,10 @@ ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions
             dup2(output[1], 1);
             dup2(errors[1], 2);
         }
+        if (!options.standard_input_file.empty()) {
+            int file = open(options.standard_input_file.c_str(), O_RDONLY);
+            if (file < 0 || dup2(file, 0) < 0) _exit(126);
+        }
         execve(argv_pointers[0], argv_pointers.data(), environment_pointers.data());
         _exit(127);
     }

@@ -33,6 +33,8 @@ struct RunOptions {
     std::map<std::string, std::string> environment;
     fs::path working_directory;  // when empty: the harness's own, or the driver's scratch
     std::string standard_input;  // the bytes a program reads from stdin, at most 4096
+    // When set, standard input is this file instead, of any size.
+    fs::path standard_input_file;
     // Standard input, output and error all to /dev/null instead of pipes.
     bool detached = false;
     // The writing end of standard input stays open until the program has

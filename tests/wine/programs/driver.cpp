@@ -21,6 +21,9 @@
 //                            was ended with TerminateProcess
 //   The driver then exits with 0.
 //
+// On a console the driver outlives a Ctrl+C, which its child gets as well,
+// so that it can tell how the child ended.
+//
 // Its own troubles go to standard error, with exit code 250.
 
 #include "windows_programs/program_support.h"
@@ -47,6 +50,10 @@ Output errors;
     errors.write_to(GetStdHandle(STD_ERROR_HANDLE));
     ExitProcess(driver_trouble);
 }
+
+// A handler, not the inherited flag that ignores Ctrl+C: the child keeps its
+// own choice.
+BOOL outlive_ctrl_c(DWORD control_type) { return control_type == CTRL_C_EVENT ? TRUE : 0; }
 
 bool same_text(const char16_t* text, const char16_t* expected) {
     while (*text && *text == *expected) {
@@ -184,6 +191,7 @@ HANDLE output_file(const char16_t* file_name) {
 }  // namespace
 
 extern "C" [[noreturn]] void driver_entry() {
+    SetConsoleCtrlHandler(outlive_ctrl_c, TRUE);
     const char16_t* own = GetCommandLineW();
     // The driver's own name, then at most four words; a fifth is one too many.
     size_t words = 0;

@@ -1,0 +1,407 @@
+// The shim with the real Node.js for Windows that its users run: what a
+// script receives through it, against the same script started by node
+// directly, and a real console's Ctrl+C. Node writes its output to files:
+// under Wine its standard output cannot be a Linux pipe.
+
+#include <system_error>
+
+#include "e2e_fixture.h"
+#include "tmux_console.h"
+
+namespace e2e {
+namespace {
+
+using wine::BatchRun;
+
+constexpr std::chrono::seconds node_run_limit{60};
+
+void put_utf8(std::string* out, uint32_t code_point) {
+    if (code_point < 0x80) {
+        out->push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | code_point >> 6));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | code_point >> 12));
+        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | code_point >> 18));
+        out->push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+// A string as JSON.stringify writes it, for well-formed UTF-16 text.
+std::string json_string(const std::u16string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (unit == u'"' || unit == u'\\') {
+            out += '\\';
+            out += static_cast<char>(unit);
+        } else if (unit == u'\t') {
+            out += "\\t";
+        } else if (unit == u'\n') {
+            out += "\\n";
+        } else if (unit < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            out += escape;
+        } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size()) {
+            put_utf8(&out, 0x10000 + ((unit - 0xD800u) << 10) + (text[++i] - 0xDC00u));
+        } else {
+            put_utf8(&out, unit);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_array(const std::vector<std::u16string>& items) {
+    std::string out = "[";
+    for (const std::u16string& item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
+    return out + "]";
+}
+
+std::u16string widened(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+// The scripts of the fixture packages, each the target of the command of its
+// own name.
+constexpr const char* args_script =
+    "process.stdout.write(JSON.stringify(process.argv.slice(2)));\n";
+constexpr const char* exit_script =
+    "const [how, value] = process.argv.slice(2);\n"
+    "if (how === 'exit') process.exit(Number(value));\n"
+    "if (how === 'exitCode') process.exitCode = Number(value);\n"
+    "if (how === 'throw') throw new Error('thrown on purpose');\n";
+constexpr const char* handles_script =
+    "const fs = require('fs');\n"
+    "if (process.argv[2] === 'stdin') {\n"
+    "  const chunks = [];\n"
+    "  const chunk = Buffer.alloc(65536);\n"
+    "  for (let count; (count = fs.readSync(0, chunk)) > 0;) "
+    "chunks.push(Buffer.from(chunk.subarray(0, count)));\n"
+    "  const data = Buffer.concat(chunks);\n"
+    "  process.stdout.write(data);\n"
+    "  process.stderr.write(`read ${data.length} bytes\\n`);\n"
+    "} else {\n"
+    "  const every = Buffer.alloc(256);\n"
+    "  for (let value = 0; value < 256; ++value) every[value] = value;\n"
+    "  process.stdout.write(every);\n"
+    "  process.stderr.write('standard error line\\n'.repeat(5000));\n"
+    "}\n";
+constexpr const char* environment_script =
+    "process.stdout.write(JSON.stringify([process.cwd(), process.env.PEL_NODE_TEST]));\n";
+constexpr const char* named_script =
+    "process.stdout.write(require('path').basename(process.execPath) + ' ' +\n"
+    "                     JSON.stringify(process.argv.slice(2)));\n"
+    "process.exitCode = 7;\n";
+// Starts a command by name and tells what came of it.
+constexpr const char* spawner_script =
+    "const r = require('child_process').spawnSync(process.argv[2], process.argv.slice(3),\n"
+    "                                             { encoding: 'utf8' });\n"
+    "process.stdout.write(JSON.stringify({ status: r.status, stdout: r.stdout,\n"
+    "                                      error: r.error ? r.error.code : null }));\n";
+constexpr const char* outer_script =
+    "const r = require('child_process').spawnSync('inner', ['from outer'], { stdio: 'inherit' });\n"
+    "process.exit(r.status === null ? 99 : r.status);\n";
+constexpr const char* inner_script =
+    "process.stdout.write('inner saw ' + JSON.stringify(process.argv.slice(2)));\n"
+    "process.exit(17);\n";
+// Wait for Ctrl+C, telling when they are ready for it: one handles it.
+constexpr const char* sigint_script =
+    "process.on('SIGINT', () => process.exit(42));\n"
+    "require('fs').writeFileSync(process.argv[2], 'ready');\n"
+    "setTimeout(() => {}, 60000);\n";
+constexpr const char* unhandled_script =
+    "require('fs').writeFileSync(process.argv[2], 'ready');\n"
+    "setTimeout(() => {}, 60000);\n";
+
+class RealNode : public WineTest {
+protected:
+    fs::path bin() const { return scratch() / "project" / "node_modules" / ".bin"; }
+    fs::path package() const { return scratch() / "project" / "node_modules" / "pkg"; }
+    static std::u16string node_directory() {
+        return dos_path_of(fs::path(PEL_NODE_IMAGE).parent_path());
+    }
+
+    // node_modules/.bin/COMMAND.exe, a copy of the shim whose bin metadata
+    // has node run node_modules/pkg/COMMAND.js, the given script.
+    void add_command(const std::string& command, const std::string& script) const {
+        fs::create_directories(bin());
+        fs::copy_file(PEL_SHIM_IMAGE, bin() / (command + ".exe"));
+        write_file(bin() / (command + ".pelx"),
+                   metadata_bytes(node_script_metadata(u"pkg\\" + widened(command) + u".js")));
+        write_file(package() / (command + ".js"), script);
+    }
+    std::u16string shim_line(const std::string& command) const {
+        return u"\"" + dos_path_of(bin() / (command + ".exe")) + u"\"";
+    }
+    // The command line that starts the command's script with node itself.
+    std::u16string direct_line(const std::string& command) const {
+        return u"node \"" + dos_path_of(package() / (command + ".js")) + u"\"";
+    }
+
+    // A directory holding node.exe under the given name; a hard link where
+    // the file system allows one.
+    fs::path runtime_directory(const std::string& name, const std::string& file_name) const {
+        fs::path directory = scratch() / name;
+        fs::create_directories(directory);
+        std::error_code no_link;
+        fs::create_hard_link(PEL_NODE_IMAGE, directory / file_name, no_link);
+        if (no_link) fs::copy_file(PEL_NODE_IMAGE, directory / file_name);
+        return directory;
+    }
+
+    // Runs the command lines one after the other, their output in files,
+    // with node's directory on the PATH unless `options` sets WINEPATH.
+    std::vector<BatchRun> run_all(const std::vector<std::u16string>& command_lines,
+                                  RunOptions options = {}) {
+        options.environment.emplace("WINEPATH", narrow(node_directory()));
+        wine::BatchOptions batch;
+        batch.run = options;
+        batch.per_run_limit = node_run_limit;
+        batch.drivers = 2;
+        std::vector<BatchRun> runs = wine::run_batch_through_driver(
+            command_lines, scratch(), "batch" + std::to_string(++batches_), batch);
+        for (const BatchRun& run : runs) {
+            EXPECT_FALSE(run.timed_out);
+            EXPECT_TRUE(run.exit_code.has_value()) << "stderr: " << run.standard_error;
+        }
+        return runs;
+    }
+    BatchRun run_one(const std::u16string& command_line, const RunOptions& options = {}) {
+        return run_all({command_line}, options).at(0);
+    }
+
+private:
+    int batches_ = 0;
+};
+
+TEST_F(RealNode, ArgumentsArriveAsTyped) {
+    std::u16string long_argument;
+    for (size_t i = 0; long_argument.size() < 8000; ++i) {
+        long_argument += static_cast<char16_t>(u'a' + i % 26);
+    }
+    struct Row {
+        const char* name;
+        std::u16string tail;
+        std::vector<std::u16string> expected;
+    } rows[] = {
+        {"plain words", u" alpha beta gamma", {u"alpha", u"beta", u"gamma"}},
+        {"spaces inside quotes", u" \"a b\" \"  two  spaces  \"", {u"a b", u"  two  spaces  "}},
+        {"runs of backslashes before a quote",
+         uR"( a\\\"b "c\\" d\\\\"e f")",
+         {uR"(a\"b)", uR"(c\)", uR"(d\\e f)"}},
+        {"runs of backslashes at the end",
+         uR"( x\ y\\ "z\\" w\\\)",
+         {uR"(x\)", uR"(y\\)", uR"(z\)", uR"(w\\\)"}},
+        {"empty arguments", u" a \"\" b \"\"", {u"a", u"", u"b", u""}},
+        {"tabs", u" a\tb \"c\td\"\t", {u"a", u"b", u"c\td"}},
+        {"trailing spaces", u" a \"b  \"   ", {u"a", u"b  "}},
+        {"beyond ASCII and outside the BMP",
+         u" \u00e9t\u00e9 \u4e2d\u6587 \U0001F600 \"\U00010348 x\"",
+         {u"\u00e9t\u00e9", u"\u4e2d\u6587", u"\U0001F600", u"\U00010348 x"}},
+        {"%PATH%, ^ and & taken literally",
+         u" %PATH% a^b ^ a&b|c \"^&\"",
+         {u"%PATH%", u"a^b", u"^", u"a&b|c", u"^&"}},
+        {"one argument of 8,000 characters", u" " + long_argument, {long_argument}},
+    };
+    add_command("args", args_script);
+    std::vector<std::u16string> lines;
+    for (const Row& row : rows) {
+        lines.push_back(shim_line("args") + row.tail);
+        lines.push_back(direct_line("args") + row.tail);
+    }
+    std::vector<BatchRun> runs = run_all(lines);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const BatchRun& shim = runs[2 * i];
+        const BatchRun& direct = runs[2 * i + 1];
+        EXPECT_EQ(shim.standard_output, direct.standard_output);
+        EXPECT_EQ(direct.standard_output, json_array(rows[i].expected));
+        EXPECT_EQ(shim.standard_error, "");
+        EXPECT_EQ(shim.exit_code, 0u);
+    }
+}
+
+TEST_F(RealNode, ExitCodesComeBackAsNodeGivesThem) {
+    struct Row {
+        std::u16string tail;
+        uint32_t expected;
+    } rows[] = {
+        {u" exit 0", 0},     {u" exit 1", 1},     {u" exit 42", 42}, {u" exit 255", 255},
+        {u" exit 256", 256}, {u" exitCode 3", 3}, {u" throw", 1},  // an uncaught exception
+    };
+    add_command("exit", exit_script);
+    std::vector<std::u16string> lines;
+    for (const Row& row : rows) {
+        lines.push_back(shim_line("exit") + row.tail);
+        lines.push_back(direct_line("exit") + row.tail);
+    }
+    std::vector<BatchRun> runs = run_all(lines);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(narrow(rows[i].tail));
+        const BatchRun& shim = runs[2 * i];
+        const BatchRun& direct = runs[2 * i + 1];
+        EXPECT_EQ(direct.exit_code, rows[i].expected);
+        EXPECT_EQ(shim.exit_code, direct.exit_code);
+        EXPECT_EQ(shim.standard_error, direct.standard_error);
+    }
+    EXPECT_NE(runs[2 * 6].standard_error.find("thrown on purpose"), std::string::npos);
+}
+
+TEST_F(RealNode, StandardHandlesCarryEveryByte) {
+    add_command("handles", handles_script);
+    // 1 MiB of every byte value, in an order that a lost or repeated block
+    // would show.
+    std::string input(1 << 20, '\0');
+    uint32_t state = 12345;
+    for (char& byte : input) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 16);
+    }
+    fs::path input_file = scratch() / "input.bin";
+    write_file(input_file, input);
+    RunOptions from_file;
+    from_file.standard_input_file = input_file;
+
+    BatchRun read_whole = run_one(shim_line("handles") + u" stdin", from_file);
+    EXPECT_EQ(read_whole.standard_output.size(), input.size());
+    EXPECT_TRUE(read_whole.standard_output == input) << "standard input did not come back whole";
+    EXPECT_EQ(read_whole.standard_error, "read 1048576 bytes\n");
+    EXPECT_EQ(read_whole.exit_code, 0u);
+
+    BatchRun every_byte = run_one(shim_line("handles") + u" bytes");
+    std::string every(256, '\0');
+    for (int value = 0; value < 256; ++value) every[value] = static_cast<char>(value);
+    EXPECT_EQ(every_byte.standard_output, every);
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "standard error line\n";
+    EXPECT_TRUE(every_byte.standard_error == lines)
+        << "standard error holds " << every_byte.standard_error.size() << " bytes";
+    EXPECT_EQ(every_byte.exit_code, 0u);
+}
+
+TEST_F(RealNode, ChildSeesTheShimsEnvironmentAndDirectory) {
+    add_command("environment", environment_script);
+    fs::path elsewhere = scratch() / "elsewhere";
+    fs::create_directories(elsewhere);
+    RunOptions options;
+    options.working_directory = elsewhere;
+    options.environment["PEL_NODE_TEST"] = "two  spaces, \"quotes\", %PATH% and ^";
+
+    BatchRun run = run_one(shim_line("environment"), options);
+
+    EXPECT_EQ(run.standard_output,
+              json_array({dos_path_of(elsewhere), u"two  spaces, \"quotes\", %PATH% and ^"}));
+    EXPECT_EQ(run.standard_error, "");
+    EXPECT_EQ(run.exit_code, 0u);
+}
+
+TEST_F(RealNode, FallsBackToTheRuntimeOrReportsBothMissing) {
+    add_command("named", named_script);
+    RunOptions pel_only;
+    pel_only.environment["WINEPATH"] =
+        narrow(dos_path_of(runtime_directory("pel-only", "pel.exe")));
+    RunOptions neither;
+    fs::create_directories(scratch() / "empty");
+    neither.environment["WINEPATH"] = narrow(dos_path_of(scratch() / "empty"));
+
+    BatchRun fallback = run_one(shim_line("named") + u" \"a b\" c", pel_only);
+    EXPECT_EQ(fallback.standard_output, "pel.exe [\"a b\",\"c\"]");
+    EXPECT_EQ(fallback.standard_error, "");
+    EXPECT_EQ(fallback.exit_code, 7u);
+
+    BatchRun missing = run_one(shim_line("named") + u" \"a b\" c", neither);
+    EXPECT_EQ(missing.standard_error, report_of(FailureCode::runtime_not_installed));
+    EXPECT_EQ(missing.standard_output, "");
+    EXPECT_EQ(missing.exit_code, 255u);
+}
+
+TEST_F(RealNode, NodeStartsTheCommandByNameOnlyAsAnExe) {
+    add_command("tool", named_script);
+    write_file(scratch() / "spawner.js", spawner_script);
+    // Beside it, a .bin that holds only the batch-file shim of the same command.
+    fs::path batch_bin = scratch() / "batch-only" / ".bin";
+    write_file(batch_bin / "tool.cmd",
+               "@node \"%~dp0\\..\\..\\project\\node_modules\\pkg\\tool.js\" %*\r\n");
+    std::u16string spawner =
+        u"node \"" + dos_path_of(scratch() / "spawner.js") + u"\" tool \"a b\" c";
+    RunOptions with_exe;
+    with_exe.environment["WINEPATH"] = narrow(dos_path_of(bin()) + u";" + node_directory());
+    RunOptions with_cmd;
+    with_cmd.environment["WINEPATH"] = narrow(dos_path_of(batch_bin) + u";" + node_directory());
+
+    BatchRun exe = run_one(spawner, with_exe);
+    EXPECT_EQ(exe.standard_output,
+              "{\"status\":7,\"stdout\":\"node.exe [\\\"a b\\\",\\\"c\\\"]\",\"error\":null}");
+    EXPECT_EQ(exe.exit_code, 0u);
+
+    // What Node answers: the file is not found, for Node looks for programs,
+    // not batch files. Only an .exe shim serves a caller like this one.
+    BatchRun cmd = run_one(spawner, with_cmd);
+    EXPECT_EQ(cmd.standard_output, "{\"status\":null,\"stdout\":null,\"error\":\"ENOENT\"}");
+    EXPECT_EQ(cmd.exit_code, 0u);
+}
+
+TEST_F(RealNode, InnerExitCodeReachesTheOuterCaller) {
+    add_command("outer", outer_script);
+    add_command("inner", inner_script);
+    RunOptions options;
+    options.environment["WINEPATH"] = narrow(dos_path_of(bin()) + u";" + node_directory());
+
+    BatchRun run = run_one(shim_line("outer"), options);
+
+    EXPECT_EQ(run.standard_output, "inner saw [\"from outer\"]");
+    EXPECT_EQ(run.standard_error, "");
+    EXPECT_EQ(run.exit_code, 17u);
+}
+
+TEST_F(RealNode, CtrlCOnARealConsoleReachesTheChild) {
+    add_command("sigint", sigint_script);
+    add_command("unhandled", unhandled_script);
+    // The conventional batch-file shim of the handling command.
+    write_file(bin() / "sigint.cmd", "@ECHO off\r\nnode \"%~dp0\\..\\pkg\\sigint.js\" %*\r\n");
+    RunOptions options;
+    options.environment["WINEPATH"] = narrow(node_directory());
+    fs::path ready = scratch() / "ready";
+    std::u16string ready_word = u" \"" + dos_path_of(ready) + u"\"";
+    auto interrupt = [&](const std::u16string& command_line, const std::string& tag) {
+        console::InterruptedRun run =
+            console::interrupt_on_console(command_line, scratch(), tag, ready, options);
+        EXPECT_TRUE(run.ready) << tag << ": the script never told it was ready";
+        EXPECT_FALSE(run.timed_out) << tag << ": still running after Ctrl+C";
+        EXPECT_TRUE(run.exit_code.has_value()) << tag << ": " << run.standard_error;
+        return run;
+    };
+
+    // The shim ignores Ctrl+C and waits; the child handles it and its code
+    // comes back.
+    console::InterruptedRun handled = interrupt(shim_line("sigint") + ready_word, "shim-handled");
+    EXPECT_EQ(handled.exit_code, 42u);
+    EXPECT_EQ(handled.standard_error, "");
+    console::InterruptedRun handled_direct =
+        interrupt(direct_line("sigint") + ready_word, "direct-handled");
+    EXPECT_EQ(handled_direct.exit_code, 42u);
+
+    // Unhandled, Ctrl+C ends Node as it ends Node started directly.
+    console::InterruptedRun unhandled =
+        interrupt(shim_line("unhandled") + ready_word, "shim-unhandled");
+    console::InterruptedRun unhandled_direct =
+        interrupt(direct_line("unhandled") + ready_word, "direct-unhandled");
+    EXPECT_EQ(unhandled.exit_code, unhandled_direct.exit_code);
+    EXPECT_EQ(unhandled.standard_error, unhandled_direct.standard_error);
+
+    // What a batch-file shim gives today: Wine's cmd.exe loses the child's 42.
+    console::InterruptedRun batch = interrupt(
+        u"cmd /s /c \"\"" + dos_path_of(bin() / "sigint.cmd") + u"\"" + ready_word + u"\"",
+        "batch-handled");
+    EXPECT_EQ(batch.exit_code, 0u);
+}
+
+}  // namespace
+}  // namespace e2e
