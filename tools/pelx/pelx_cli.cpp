@@ -9,9 +9,12 @@
 #include "file_access.h"
 #include "format/metadata_writer.h"
 #include "format/names.h"
+#include "link_files.h"
+#include "link_tree.h"
 #include "platform/host/host_process.h"
 #include "report/failure_report.h"
 #include "shim_stages.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -23,51 +26,6 @@ constexpr int exit_usage = 2;
 constexpr size_t unicode_string_units = 32767;
 
 // ---- Texts
-
-bool utf16_of_utf8(const std::string& text, std::u16string* units) {
-    std::u16string out;
-    for (size_t index = 0; index < text.size();) {
-        unsigned char lead = static_cast<unsigned char>(text[index]);
-        uint32_t code_point;
-        size_t length;
-        if (lead < 0x80) {
-            code_point = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            code_point = lead & 0x1F;
-            length = 2;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            code_point = lead & 0x0F;
-            length = 3;
-        } else if (lead >= 0xF0 && lead < 0xF5) {
-            code_point = lead & 0x07;
-            length = 4;
-        } else {
-            return false;
-        }
-        if (length > text.size() - index) return false;
-        for (size_t follower = 1; follower < length; ++follower) {
-            unsigned char next = static_cast<unsigned char>(text[index + follower]);
-            if ((next & 0xC0) != 0x80) return false;
-            code_point = code_point << 6 | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-            code_point > 0x10FFFF || (code_point >= 0xD800 && code_point < 0xE000)) {
-            return false;
-        }
-        if (code_point >= 0x10000) {
-            code_point -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (code_point >> 10));
-            out += static_cast<char16_t>(0xDC00 + (code_point & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code_point);
-        }
-        index += length;
-    }
-    *units = std::move(out);
-    return true;
-}
 
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
@@ -262,6 +220,7 @@ struct Command {
     std::vector<std::string> required_options;
     std::vector<std::string> switch_options;
     int (*run)(const Arguments& arguments, std::ostream& out, std::ostream& err);
+    const char* default_file = nullptr;  // the operand when none is given
 };
 
 int usage_error(const char* command, const std::string& problem, std::ostream& err) {
@@ -357,6 +316,20 @@ int run_explain(const Arguments& arguments, std::ostream& out, std::ostream& err
     return outcome.failure ? exit_refused : exit_done;
 }
 
+int run_link_command(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+    LinkOptions options;
+    options.node_modules = path_of_utf8(arguments.file);
+    options.recursive = arguments.switches.count("--recursive") > 0;
+    options.dry_run = arguments.switches.count("--dry-run") > 0;
+    options.json = arguments.switches.count("--json") > 0;
+    options.copy = arguments.switches.count("--copy") > 0;
+    options.prune = arguments.switches.count("--prune") > 0;
+    options.verbose = arguments.switches.count("--verbose") > 0;
+    auto shim = arguments.values.find("--shim");
+    if (shim != arguments.values.end()) options.shim = path_of_utf8(shim->second);
+    return run_link(options, out, err);
+}
+
 constexpr const char* overview_help =
     "usage: pelx COMMAND [OPTIONS]\n"
     "\n"
@@ -371,6 +344,10 @@ constexpr const char* overview_help =
     "  explain FILE --image PATH [--command-line TEXT] [--json]\n"
     "      run the shim's stages 2 to 6 on FILE and print the child's command line,\n"
     "      or the failure the shim would report\n"
+    "  link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune] [--verbose]\n"
+    "       [--shim FILE]\n"
+    "      put a shim and its bin metadata in DIR/.bin for every command of the\n"
+    "      packages in the node_modules directory DIR\n"
     "\n"
     "Run 'pelx COMMAND --help' for the options of a command.\n"
     "\n"
@@ -452,6 +429,43 @@ const Command commands[] = {
      {"--image"},
      {"--json"},
      run_explain},
+    {"link",
+     "usage: pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]\n"
+     "                 [--verbose] [--shim FILE]\n"
+     "\n"
+     "Puts DIR/.bin/NAME.exe, the shim, and DIR/.bin/NAME.pelx, its bin metadata,\n"
+     "for every command NAME that a package in the node_modules directory DIR\n"
+     "(default ./node_modules) gives in its package.json: `bin` as one path or as\n"
+     "an object of paths, else every file of `directories.bin`. The target runs\n"
+     "directly when it is a Windows program (.exe, .com, or 'MZ' at its start) or\n"
+     "a batch file (.cmd, .bat); through the program of its #! line (after env\n"
+     "and its -S and NAME=value words), or through node for a .js, .cjs or .mjs\n"
+     "file without one. Names that cannot be Windows file names, paths that leave\n"
+     "the package and targets that cannot be told how to run are refused with\n"
+     "the reason; two packages giving one name (or names differing only by case)\n"
+     "link the first by sorted order. Every file is written to a temporary name\n"
+     "and renamed into place; a file already right is not touched, so a second\n"
+     "run changes nothing. No other file in .bin is touched. docs/linking.md has\n"
+     "the rules.\n"
+     "\n"
+     "options:\n"
+     "  --recursive           link every nested node_modules below a package into\n"
+     "                        its own .bin too; each directory is visited once\n"
+     "  --dry-run             write nothing; say what would be done\n"
+     "  --json                print one JSON document with every command's outcome\n"
+     "  --copy                a copy of the shim per command, not hard links to one\n"
+     "  --prune               remove NAME.exe and NAME.pelx when the .pelx decodes\n"
+     "                        and no package gives NAME any more\n"
+     "  --verbose             a line for each command already right, too\n"
+     "  --shim FILE           the shim image to use instead of the one pelx carries\n"
+     "\n"
+     "Exit status: 0 every command linked or already right; 1 a command refused,\n"
+     "skipped or in conflict; 2 bad usage, DIR unreadable or a failed write.\n",
+     {"--shim"},
+     {},
+     {"--recursive", "--dry-run", "--json", "--copy", "--prune", "--verbose"},
+     run_link_command,
+     "node_modules"},
 };
 
 bool takes(const std::vector<std::string>& options, const std::string& name) {
@@ -496,6 +510,8 @@ std::string parse_arguments(const Command& command, const std::vector<std::strin
             return "unknown option " + word;
         }
     }
+    if (operands.empty() && command.default_file != nullptr)
+        operands.push_back(command.default_file);
     if (operands.empty()) return "missing FILE";
     if (operands.size() > 1) return "unexpected argument " + operands[1];
     arguments->file = operands[0];
@@ -524,8 +540,10 @@ int run_pelx(const std::vector<std::string>& words, std::ostream& out, std::ostr
             command, std::vector<std::string>(words.begin() + 1, words.end()), &arguments, &help);
         if (help) {
             out << command.help;
-            // The commands that print texts are those with --json.
-            if (takes(command.switch_options, "--json")) out << "\n" << texts_help;
+            // The commands that print texts are show and explain.
+            if (command.run == run_show || command.run == run_explain) {
+                out << "\n" << texts_help;
+            }
             return exit_done;
         }
         if (!problem.empty()) return usage_error(command.name, problem, err);

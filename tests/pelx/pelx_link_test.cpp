@@ -1,0 +1,675 @@
+// pelx link on node_modules trees written by the tests: what each package
+// gives becomes a shim and bin metadata that the shim's own decoder reads
+// back, or a refusal with its reason; a second run changes nothing.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "link_tree.h"
+#include "pelx_fixture.h"
+#include "shim_image.h"
+#include "shim_stages.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string fake_image = "MZ the shim image of the tests";
+
+// Writes `bytes` at `path` below `root`, with the directories on the way.
+void put(const fs::path& root, const std::string& path, const std::string& bytes) {
+    fs::path file = root / path;
+    fs::create_directories(file.parent_path());
+    put_file(file.string(), bytes);
+}
+
+struct Tree {
+    TempDir directory;
+    fs::path node_modules = directory.path / "node_modules";
+    fs::path shim = directory.path / "shim.exe";
+
+    Tree() {
+        fs::create_directories(node_modules);
+        put_file(shim.string(), fake_image);
+    }
+
+    void add(const std::string& path, const std::string& bytes) { put(node_modules, path, bytes); }
+
+    PelxResult link(std::vector<std::string> options = {}) {
+        std::vector<std::string> words = {"link", node_modules.string(), "--shim", shim.string()};
+        words.insert(words.end(), options.begin(), options.end());
+        return run_cli(words);
+    }
+
+    nlohmann::json link_json(std::vector<std::string> options = {}) {
+        options.push_back("--json");
+        PelxResult result = link(options);
+        nlohmann::json document = nlohmann::json::parse(result.out);
+        EXPECT_EQ(document["exit_status"], result.status);
+        return document;
+    }
+
+    fs::path bin(const std::string& name) const { return node_modules / ".bin" / name; }
+};
+
+// Every file below `root`, by path, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] = file_bytes(entry.path().string());
+        }
+    }
+    return files;
+}
+
+struct FileState {
+    std::string bytes;
+    ino_t inode;
+    int64_t modified_ns;
+};
+
+std::map<std::string, FileState> states_below(const fs::path& root) {
+    std::map<std::string, FileState> states;
+    for (const auto& [path, bytes] : files_below(root)) {
+        struct stat status;
+        stat((root / path).c_str(), &status);
+        states[path] = FileState{bytes, status.st_ino,
+                                 status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+    }
+    return states;
+}
+
+bool operator==(const FileState& a, const FileState& b) {
+    return a.bytes == b.bytes && a.inode == b.inode && a.modified_ns == b.modified_ns;
+}
+
+// The outcome of one command in a document of `pelx link --json`.
+const nlohmann::json* outcome_of(const nlohmann::json& document, const std::string& command) {
+    for (const nlohmann::json& record : document["commands"]) {
+        if (record["command"] == command) return &record;
+    }
+    return nullptr;
+}
+
+std::u16string utf16(const std::string& text) {
+    std::u16string out;
+    for (char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return out;
+}
+
+// What a row expects of one command: for a linked one the bin metadata as
+// the shim decodes it; otherwise the outcome and a part of the reason.
+struct Expect {
+    std::string command;
+    std::string outcome;
+    std::string target_or_reason;
+    std::optional<std::string> interpreter =
+        std::nullopt;    // the stored text, trailing space included
+    unsigned flags = 0;  // below the magic
+};
+
+struct Row {
+    const char* name;
+    std::string package;  // its directory in node_modules
+    std::string package_json;
+    std::vector<std::pair<std::string, std::string>> files;  // below the package directory
+    std::vector<Expect> expect;
+};
+
+constexpr unsigned node = has_interpreter | interpreter_is_node;
+const std::string env_node = "#!/usr/bin/env node\nconsole.log(1)\n";
+
+const std::vector<Row> rows = {
+    {"a string bin is one command named after the package",
+     "tool",
+     R"({"name":"tool","bin":"cli.js"})",
+     {{"cli.js", env_node}},
+     {{"tool", "linked", "tool\\cli.js", "node ", node}}},
+    {"a scoped package's command drops the scope",
+     "@scope/tool",
+     R"({"name":"@scope/tool","bin":"./bin/cli.js"})",
+     {{"bin/cli.js", env_node}},
+     {{"tool", "linked", "@scope\\tool\\bin\\cli.js", "node ", node}}},
+    {"an object bin links each key; a key @scope/name links as name",
+     "multi",
+     R"({"name":"multi","bin":{"one":"a.js","@other/two":"b.js","three/four":"a.js"}})",
+     {{"a.js", env_node}, {"b.js", env_node}},
+     {{"one", "linked", "multi\\a.js", "node ", node},
+      {"two", "linked", "multi\\b.js", "node ", node},
+      {"three/four", "refused", "path separator"}}},
+    {"directories.bin links every file in it, not its subdirectories",
+     "dirs",
+     R"({"name":"dirs","directories":{"bin":"tools"}})",
+     {{"tools/alpha.js", env_node},
+      {"tools/beta", "#!/bin/sh\n"},
+      {"tools/sub/gamma.js", env_node}},
+     {{"alpha.js", "linked", "dirs\\tools\\alpha.js", "node ", node},
+      {"beta", "linked", "dirs\\tools\\beta", "sh ", has_interpreter}}},
+    {"bin wins over directories.bin",
+     "both",
+     R"({"name":"both","bin":{"b":"b.js"},"directories":{"bin":"tools"}})",
+     {{"b.js", env_node}, {"tools/other.js", env_node}},
+     {{"b", "linked", "both\\b.js", "node ", node}}},
+    {"every #! form",
+     "shebangs",
+     R"({"name":"shebangs","bin":{"env":"env.js","env-s":"s.js","direct":"direct.js",
+         "bom":"bom.js","crlf":"crlf.js","sh":"sh","pel":"pel.js","assign":"assign.js",
+         "tabs":"tabs"}})",
+     {{"env.js", env_node},
+      {"s.js", "#!/usr/bin/env -S node --flag --other\n"},
+      {"direct.js", "#!/usr/bin/node\n"},
+      {"bom.js", "\xEF\xBB\xBF#!/usr/bin/env node\r\nrest\r\n"},
+      {"crlf.js", "#!/usr/local/bin/node --harmony\r\n"},
+      {"sh", "#!/bin/sh\necho\n"},
+      {"pel.js", "#!/usr/bin/env pel\n"},
+      {"assign.js", "#!/usr/bin/env NODE_ENV=production node\n"},
+      {"tabs", "#!\t/usr/bin/python3\t-u \n"}},
+     {{"env", "linked", "shebangs\\env.js", "node ", node},
+      {"env-s", "linked", "shebangs\\s.js", "node --flag --other ", node},
+      {"direct", "linked", "shebangs\\direct.js", "node ", node},
+      {"bom", "linked", "shebangs\\bom.js", "node ", node},
+      {"crlf", "linked", "shebangs\\crlf.js", "node --harmony ", node},
+      {"sh", "linked", "shebangs\\sh", "sh ", has_interpreter},
+      {"pel", "linked", "shebangs\\pel.js", "pel ", has_interpreter | interpreter_is_runtime},
+      {"assign", "linked", "shebangs\\assign.js", "node ", node},
+      {"tabs", "linked", "shebangs\\tabs", "python3 -u ", has_interpreter}}},
+    {"#! lines a shim cannot follow",
+     "badbang",
+     R"({"name":"badbang","bin":{"empty":"e","env-only":"o","option":"i","control":"c"}})",
+     {{"e", "#!\n"},
+      {"o", "#!/usr/bin/env -S\n"},
+      {"i", "#!/usr/bin/env -i node\n"},
+      {"c", std::string("#!/usr/bin/node\x01x\n")}},
+     {{"empty", "skipped", "names no program"},
+      {"env-only", "skipped", "runs env with no program"},
+      {"option", "skipped", "the option '-i'"},
+      {"control", "skipped", "control character"}}},
+    {"no #! line: scripts by name, Windows programs and batch files as they are",
+     "plain",
+     R"({"name":"plain","bin":{"js":"a.js","cjs":"a.cjs","mjs":"a.MJS","exe":"t.exe",
+         "mz":"native","com":"t.com","cmd":"t.cmd","bat":"t.BAT","unknown":"README"}})",
+     {{"a.js", "x"},
+      {"a.cjs", "x"},
+      {"a.MJS", "x"},
+      {"t.exe", "MZ"},
+      {"native", "MZ\x90"},
+      {"t.com", ""},
+      {"t.cmd", "@echo off\n"},
+      {"t.BAT", "@echo off\n"},
+      {"README", "text"}},
+     {{"js", "linked", "plain\\a.js", "node ", node},
+      {"cjs", "linked", "plain\\a.cjs", "node ", node},
+      {"mjs", "linked", "plain\\a.MJS", "node ", node},
+      {"exe", "linked", "plain\\t.exe"},
+      {"mz", "linked", "plain\\native"},
+      {"com", "linked", "plain\\t.com"},
+      {"cmd", "linked", "plain\\t.cmd"},
+      {"bat", "linked", "plain\\t.BAT"},
+      {"unknown", "skipped", "cannot tell how to run it"}}},
+    {"names that cannot be file names in .bin, beside names that can",
+     "names",
+     R"({"name":"names","bin":{"":"a.js",".":"a.js","..":"a.js","a\\b":"a.js","a:b":"a.js",
+         "a*b":"a.js","a?b":"a.js","a\"b":"a.js","a<b":"a.js","a>b":"a.js","a|b":"a.js",
+         "a\u0001b":"a.js","a\u007fb":"a.js","dot.":"a.js","space ":"a.js","CON":"a.js",
+         "con.txt":"a.js","Nul":"a.js","prn":"a.js","AUX.x.y":"a.js","COM1":"a.js",
+         "com9":"a.js","LPT1":"a.js","lpt9.js":"a.js","console":"a.js","COM10":"a.js",
+         ".hidden":"a.js","ünïcode":"a.js"}})",
+     {{"a.js", env_node}},
+     {{"", "refused", "the name is empty"},
+      {".", "refused", "names a directory"},
+      {"..", "refused", "names a directory"},
+      {"a\\b", "refused", "path separator"},
+      {"a:b", "refused", "Windows does not allow ':'"},
+      {"a*b", "refused", "'*'"},
+      {"a?b", "refused", "'?'"},
+      {"a\"b", "refused", "'\"'"},
+      {"a<b", "refused", "'<'"},
+      {"a>b", "refused", "'>'"},
+      {"a|b", "refused", "'|'"},
+      {"a\x01"
+       "b",
+       "refused", "control character"},
+      {"a\x7f"
+       "b",
+       "refused", "control character"},
+      {"dot.", "refused", "trailing dot or space"},
+      {"space ", "refused", "trailing dot or space"},
+      {"CON", "refused", "CON is a reserved device name on Windows"},
+      {"con.txt", "refused", "CON is a reserved device name"},
+      {"Nul", "refused", "NUL is a reserved"},
+      {"prn", "refused", "PRN is a reserved"},
+      {"AUX.x.y", "refused", "AUX is a reserved"},
+      {"COM1", "refused", "COM1 is a reserved"},
+      {"com9", "refused", "COM9 is a reserved"},
+      {"LPT1", "refused", "LPT1 is a reserved"},
+      {"lpt9.js", "refused", "LPT9 is a reserved"},
+      {"console", "linked", "names\\a.js", "node ", node},
+      {"COM10", "linked", "names\\a.js", "node ", node},
+      {".hidden", "linked", "names\\a.js", "node ", node},
+      {"ünïcode", "linked", "names\\a.js", "node ", node}}},
+    {"bin paths that leave the package, or cannot be Windows paths",
+     "escape",
+     R"({"name":"escape","bin":{"up":"../other/x.js","deep":"bin/../../other/x.js",
+         "back":"bin\\..\\..\\other\\x.js","root":"/etc/passwd","drive":"C:\\x.js",
+         "drive-relative":"c:x.js","unc":"\\\\server\\share\\x.js","stream":"a.js:hidden",
+         "quote":"a\".js","nul-in-path":"a.js\u0000.txt","inside":"bin/../a.js","self":"bin/.."}})",
+     {{"a.js", env_node}, {"bin/keep", ""}},
+     {{"up", "refused", "leaves the package directory"},
+      {"deep", "refused", "leaves the package directory"},
+      {"back", "refused", "leaves the package directory"},
+      {"root", "refused", "is absolute"},
+      {"drive", "refused", "names a drive"},
+      {"drive-relative", "refused", "names a drive"},
+      {"unc", "refused", "UNC path"},
+      {"stream", "refused", "':'"},
+      {"quote", "refused", "'\"'"},
+      {"nul-in-path", "refused", "control character"},
+      {"inside", "linked", "escape\\a.js", "node ", node},
+      {"self", "refused", "the package directory itself"}}},
+    {"targets that are missing or no file, and bin values that are no path",
+     "missing",
+     R"({"name":"missing","bin":{"gone":"gone.js","dir":"sub","number":7,"null":null}})",
+     {{"sub/x", ""}},
+     {{"gone", "skipped", "missing\\gone.js does not exist"},
+      {"dir", "skipped", "is not a file"},
+      {"number", "refused", "not a string"},
+      {"null", "refused", "not a string"}}},
+    {"a string bin without a package name",
+     "anonymous",
+     R"({"bin":"cli.js"})",
+     {{"cli.js", env_node}},
+     {{"", "refused", "no name to call the command"}}},
+};
+
+}  // namespace
+
+TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tree tree;
+        tree.add(row.package + "/package.json", row.package_json);
+        for (const auto& [path, bytes] : row.files) tree.add(row.package + "/" + path, bytes);
+        std::map<std::string, std::string> before = files_below(tree.node_modules);
+
+        nlohmann::json document = tree.link_json();
+        std::set<std::string> linked;
+        bool all_linked = true;
+        for (const Expect& expect : row.expect) {
+            SCOPED_TRACE("command '" + expect.command + "'");
+            const nlohmann::json* record = outcome_of(document, expect.command);
+            ASSERT_NE(record, nullptr) << document.dump(1);
+            EXPECT_EQ((*record)["outcome"], expect.outcome) << record->dump();
+            EXPECT_EQ((*record)["package"], row.package);
+            if (expect.outcome != "linked") {
+                all_linked = false;
+                EXPECT_NE((*record)["reason"].get<std::string>().find(expect.target_or_reason),
+                          std::string::npos)
+                    << (*record)["reason"];
+                continue;
+            }
+            linked.insert(expect.command);
+            EXPECT_EQ(file_bytes(tree.bin(expect.command + ".exe").string()), fake_image);
+            ShimOutcome decoded =
+                decode_as_shim(file_bytes(tree.bin(expect.command + ".pelx").string()));
+            ASSERT_FALSE(decoded.failure);
+            ASSERT_TRUE(decoded.metadata);
+            EXPECT_EQ(decoded.metadata->target, utf16(expect.target_or_reason + "\""));
+            EXPECT_EQ(decoded.metadata->flags, flags_magic | expect.flags);
+            EXPECT_EQ(decoded.metadata->interpreter, utf16(expect.interpreter.value_or("")));
+        }
+        EXPECT_EQ(document["commands"].size(), row.expect.size()) << document.dump(1);
+        EXPECT_EQ(document["exit_status"], all_linked ? 0 : 1);
+
+        // Nothing but the shims of the linked commands was written.
+        std::map<std::string, std::string> after = files_below(tree.node_modules);
+        for (const std::string& command : linked) {
+            EXPECT_EQ(after.erase(".bin/" + command + ".exe"), 1u) << command;
+            EXPECT_EQ(after.erase(".bin/" + command + ".pelx"), 1u) << command;
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST(PelxLink, AnAssignmentOfEnvIsDroppedWithAWarning) {
+    Tree tree;
+    tree.add("p/package.json", R"({"name":"p","bin":"x.js"})");
+    tree.add("p/x.js", "#!/usr/bin/env NODE_ENV=production DEBUG=1 node\n");
+    PelxResult result = tree.link();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "pelx link: warning: command 'p' of package 'p': the assignment "
+              "'NODE_ENV=production' of its #! line cannot be kept; the target runs without it\n"
+              "pelx link: warning: command 'p' of package 'p': the assignment 'DEBUG=1' of its "
+              "#! line cannot be kept; the target runs without it\n");
+}
+
+TEST(PelxLink, TargetsLeavingThePackageThroughALinkAreRefused) {
+    Tree tree;
+    tree.add("other/secret.js", env_node);
+    tree.add("p/package.json",
+             R"({"name":"p","bin":{"file-link":"out.js","dir-link":"outdir/secret.js",
+                 "absolute-link":"abs.js","inner-link":"in.js","loop":"loop.js"}})");
+    tree.add("p/real.js", env_node);
+    fs::create_symlink("../other/secret.js", tree.node_modules / "p/out.js");
+    fs::create_directory_symlink("../other", tree.node_modules / "p/outdir");
+    fs::create_symlink(tree.node_modules / "other/secret.js", tree.node_modules / "p/abs.js");
+    fs::create_symlink("real.js", tree.node_modules / "p/in.js");
+    fs::create_symlink("loop.js", tree.node_modules / "p/loop.js");
+    nlohmann::json document = tree.link_json();
+    for (const char* command : {"file-link", "dir-link", "absolute-link"}) {
+        SCOPED_TRACE(command);
+        ASSERT_NE(outcome_of(document, command), nullptr);
+        EXPECT_EQ((*outcome_of(document, command))["outcome"], "refused");
+        EXPECT_NE((*outcome_of(document, command))["reason"].get<std::string>().find(
+                      "leads outside the package through a link"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(tree.bin(std::string(command) + ".pelx")));
+    }
+    EXPECT_EQ((*outcome_of(document, "inner-link"))["outcome"], "linked");
+    EXPECT_EQ((*outcome_of(document, "loop"))["outcome"], "skipped");
+    EXPECT_EQ(document["exit_status"], 1);
+}
+
+TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
+    struct Case {
+        const char* name;
+        std::string package_json;
+        std::string reason;
+    } cases[] = {
+        {"not JSON", "{\"name\":\"p\",\"bin\":", "package.json is not valid JSON: parse error"},
+        {"not UTF-8", "{\"name\":\"p\",\"bin\":\"\xff.js\"}", "not valid JSON"},
+        {"an array", "[\"p\"]", "does not hold an object"},
+        {"a bin of the wrong type", R"({"name":"p","bin":["x.js"]})",
+         "neither a path nor an object"},
+        {"a directories.bin of the wrong type", R"({"name":"p","directories":{"bin":3}})",
+         "directories.bin is not a path"},
+        {"a directories.bin outside the package", R"({"name":"p","directories":{"bin":"../q"}})",
+         "leaves the package directory"},
+        {"a directories.bin that does not exist", R"({"name":"p","directories":{"bin":"none"}})",
+         "is no directory"},
+        {"deeply nested", std::string(100000, '[') + std::string(100000, ']'),
+         "does not hold an object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("good/package.json", R"({"name":"good","bin":"x.js"})");
+        tree.add("good/x.js", env_node);
+        tree.add("p/package.json", c.package_json);
+        tree.add("p/x.js", env_node);
+        tree.add("q/y.js", env_node);
+        PelxResult result = tree.link();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("pelx link: skipped package 'p': ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        std::vector<std::string> bin;
+        for (const auto& entry : fs::directory_iterator(tree.node_modules / ".bin")) {
+            bin.push_back(entry.path().filename().string());
+        }
+        std::sort(bin.begin(), bin.end());
+        EXPECT_EQ(bin, (std::vector<std::string>{"good.exe", "good.pelx"}));
+    }
+}
+
+TEST(PelxLink, TheFirstPackageInSortedOrderKeepsACommandAndEveryOtherIsAConflict) {
+    Tree tree;
+    for (const char* package : {"b", "a", "@z/c", "d"}) {
+        tree.add(
+            std::string(package) + "/package.json",
+            std::string(R"({"bin":{")") + (package[0] == 'd' ? "Tool" : "tool") + R"(":"x.js"}})");
+        tree.add(std::string(package) + "/x.js", env_node);
+    }
+    PelxResult result = tree.link();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "pelx link: conflict: command 'tool' of package 'a' is not linked: package '@z/c' "
+              "gives 'tool' already\n"
+              "pelx link: conflict: command 'tool' of package 'b' is not linked: package '@z/c' "
+              "gives 'tool' already\n"
+              "pelx link: conflict: command 'Tool' of package 'd' is not linked: package '@z/c' "
+              "gives 'Tool' already\n");
+    ShimOutcome decoded = decode_as_shim(file_bytes(tree.bin("tool.pelx").string()));
+    ASSERT_TRUE(decoded.metadata);
+    EXPECT_EQ(decoded.metadata->target, u"@z\\c\\x.js\"");
+    EXPECT_FALSE(fs::exists(tree.bin("Tool.pelx")));
+}
+
+TEST(PelxLink, ASecondRunChangesNothingAndAChangedBinChangesOnlyItsShim) {
+    Tree tree;
+    for (const char* package : {"a", "b", "c"}) {
+        tree.add(std::string(package) + "/package.json",
+                 std::string(R"({"name":")") + package + R"(","bin":"x.js"})");
+        tree.add(std::string(package) + "/x.js", env_node);
+        tree.add(std::string(package) + "/y.js", "#!/bin/sh\n");
+    }
+    // Another package manager's shims stay as they are.
+    tree.add(".bin/a", "#!/bin/sh\nexec node ../a/x.js\n");
+    tree.add(".bin/a.cmd", "@node ..\\a\\x.js %*\n");
+    tree.add(".bin/a.ps1", "node ../a/x.js\n");
+    PelxResult first = tree.link();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.substr(0, first.out.rfind(" in ")),
+              "linked a (package a): node a\\x.js\n"
+              "linked b (package b): node b\\x.js\n"
+              "linked c (package c): node c\\x.js\n"
+              "linked 3, changed 0, unchanged 0, refused 0, skipped 0, conflicts 0, pruned 0, "
+              "failed 0,");
+    std::map<std::string, FileState> linked = states_below(tree.node_modules / ".bin");
+    // One image, hard-linked to by every shim of the .bin.
+    EXPECT_EQ(fs::hard_link_count(tree.bin("a.exe")), 3u);
+    EXPECT_TRUE(fs::equivalent(tree.bin("a.exe"), tree.bin("c.exe")));
+
+    PelxResult second = tree.link({"--verbose"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out.substr(0, second.out.rfind(" in ")),
+              "unchanged a (package a): node a\\x.js\n"
+              "unchanged b (package b): node b\\x.js\n"
+              "unchanged c (package c): node c\\x.js\n"
+              "linked 0, changed 0, unchanged 3, refused 0, skipped 0, conflicts 0, pruned 0, "
+              "failed 0,");
+    EXPECT_EQ(states_below(tree.node_modules / ".bin"), linked);
+
+    tree.add("b/package.json", R"({"name":"b","bin":"y.js"})");
+    PelxResult changed = tree.link();
+    EXPECT_EQ(changed.status, 0);
+    EXPECT_EQ(changed.out.substr(0, changed.out.find(", unchanged")),
+              "changed b (package b): sh b\\y.js\nlinked 0, changed 1");
+    std::map<std::string, FileState> after = states_below(tree.node_modules / ".bin");
+    ASSERT_EQ(after.size(), linked.size());
+    for (const auto& [path, state] : after) {
+        EXPECT_EQ(state == linked[path], path != "b.pelx") << path;
+    }
+    EXPECT_EQ(decode_as_shim(after["b.pelx"].bytes).metadata->target, u"b\\y.js\"");
+}
+
+TEST(PelxLink, ANewImageReplacesEveryShimWithLinksToOneNewFile) {
+    Tree tree;
+    for (const char* package : {"a", "b"}) {
+        tree.add(std::string(package) + "/package.json",
+                 std::string(R"({"name":")") + package + R"(","bin":"x.js"})");
+        tree.add(std::string(package) + "/x.js", env_node);
+    }
+    ASSERT_EQ(tree.link().status, 0);
+    put_file(tree.shim.string(), "MZ a newer shim");
+    PelxResult result = tree.link();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("linked 0, changed 2, unchanged 0"), std::string::npos);
+    EXPECT_EQ(file_bytes(tree.bin("a.exe").string()), "MZ a newer shim");
+    EXPECT_TRUE(fs::equivalent(tree.bin("a.exe"), tree.bin("b.exe")));
+
+    // With --copy each shim is a file of its own.
+    fs::remove_all(tree.node_modules / ".bin");
+    EXPECT_EQ(tree.link({"--copy"}).status, 0);
+    EXPECT_EQ(fs::hard_link_count(tree.bin("a.exe")), 1u);
+    EXPECT_EQ(file_bytes(tree.bin("b.exe").string()), "MZ a newer shim");
+    std::vector<std::string> bin;
+    for (const auto& entry : fs::directory_iterator(tree.node_modules / ".bin")) {
+        bin.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(bin.size(), 4u);  // no temporary file is left
+}
+
+TEST(PelxLink, PruneRemovesExactlyTheStalePair) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":{"keep":"x.js","Gone-Case":"x.js"}})");
+    tree.add("a/x.js", env_node);
+    tree.add("b/package.json", R"({"name":"b","bin":{"old":"x.js"}})");
+    tree.add("b/x.js", env_node);
+    ASSERT_EQ(tree.link().status, 0);
+    fs::remove_all(tree.node_modules / "b");
+    // Not from a linker: a .pelx the shim refuses, and another manager's files.
+    tree.add(".bin/foreign.pelx", "not bin metadata");
+    tree.add(".bin/foreign.exe", "MZ");
+    tree.add(".bin/old.cmd", "@echo\n");
+    tree.add(".bin/gone-case.pelx", file_bytes(tree.bin("keep.pelx").string()));
+
+    std::map<std::string, std::string> before = files_below(tree.node_modules);
+    EXPECT_EQ(tree.link().status, 0);
+    EXPECT_EQ(files_below(tree.node_modules), before);  // nothing without --prune
+    PelxResult dry = tree.link({"--prune", "--dry-run"});
+    EXPECT_NE(dry.out.find("would prune old: no package gives it\n"), std::string::npos);
+    EXPECT_EQ(files_below(tree.node_modules), before);
+
+    PelxResult pruned = tree.link({"--prune"});
+    EXPECT_EQ(pruned.status, 0);
+    EXPECT_NE(pruned.out.find("pruned old: no package gives it\n"), std::string::npos);
+    EXPECT_NE(pruned.out.find("pruned 1,"), std::string::npos);
+    before.erase(".bin/old.exe");
+    before.erase(".bin/old.pelx");
+    EXPECT_EQ(files_below(tree.node_modules), before);
+
+    // While a package cannot be read, its commands are unknown: nothing goes.
+    tree.add("c/package.json", R"({"name":"c","bin":{"c":"x.js"}})");
+    tree.add("c/x.js", env_node);
+    ASSERT_EQ(tree.link().status, 0);
+    tree.add("c/package.json", "{broken");
+    EXPECT_EQ(tree.link({"--prune"}).status, 1);
+    EXPECT_TRUE(fs::exists(tree.bin("c.exe")));
+    EXPECT_TRUE(fs::exists(tree.bin("c.pelx")));
+}
+
+TEST(PelxLink, DryRunWritesNothingAndSaysWhatItWouldDo) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":{"a":"x.js","con":"x.js"}})");
+    tree.add("a/x.js", env_node);
+    std::map<std::string, std::string> before = files_below(tree.node_modules);
+    PelxResult result = tree.link({"--dry-run"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.substr(0, result.out.rfind(" in ")),
+              "would link a (package a): node a\\x.js\n"
+              "dry run, nothing written: linked 1, changed 0, unchanged 0, refused 1, skipped 0, "
+              "conflicts 0, pruned 0, failed 0,");
+    EXPECT_EQ(result.err,
+              "pelx link: refused command 'con' of package 'a': CON is a reserved device name on "
+              "Windows\n");
+    EXPECT_EQ(files_below(tree.node_modules), before);
+    EXPECT_FALSE(fs::exists(tree.node_modules / ".bin"));
+}
+
+TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+    tree.add("a/x.js", env_node);
+    tree.add("a/node_modules/b/package.json", R"({"name":"b","bin":"y.js"})");
+    tree.add("a/node_modules/b/y.js", env_node);
+    tree.add("a/node_modules/b/node_modules/c/package.json", R"({"name":"c","bin":"z.js"})");
+    tree.add("a/node_modules/b/node_modules/c/z.js", env_node);
+    // A link back to a package above makes a cycle; two links to one
+    // package outside node_modules (as pnpm makes them) visit its nested
+    // tree once.
+    fs::create_directory_symlink("../../..",
+                                 tree.node_modules / "a/node_modules/b/node_modules/up");
+    tree.add("store/s/package.json", R"({"name":"s","bin":"s.js"})");
+    tree.add("store/s/s.js", env_node);
+    tree.add("store/s/node_modules/t/package.json", R"({"name":"t","bin":"t.js"})");
+    tree.add("store/s/node_modules/t/t.js", env_node);
+    fs::create_directory_symlink("../../store/s", tree.node_modules / "a/node_modules/s-again");
+    fs::create_directory_symlink("store/s", tree.node_modules / "s1");
+
+    PelxResult flat = tree.link();
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    EXPECT_FALSE(fs::exists(tree.node_modules / "a/node_modules/.bin"));
+
+    nlohmann::json document = tree.link_json({"--recursive"});
+    EXPECT_EQ(document["exit_status"], 0) << document.dump(1);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const nlohmann::json& record : document["commands"]) {
+        seen.emplace_back(record["node_modules"], record["package"]);
+    }
+    EXPECT_EQ(
+        seen,
+        (std::vector<std::pair<std::string, std::string>>{
+            {".", "a"},
+            {".", "s1"},
+            {"a/node_modules", "a/node_modules/b"},
+            {"a/node_modules", "a/node_modules/s-again"},
+            {"a/node_modules/b/node_modules", "a/node_modules/b/node_modules/c"},
+            {"a/node_modules/b/node_modules", "a/node_modules/b/node_modules/up"},
+            {"a/node_modules/s-again/node_modules", "a/node_modules/s-again/node_modules/t"}}))
+        << document.dump(1);
+    ShimOutcome nested = decode_as_shim(
+        file_bytes((tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").string()));
+    ASSERT_TRUE(nested.metadata);
+    EXPECT_EQ(nested.metadata->target, u"c\\z.js\"");
+}
+
+TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
+    Tree tree;
+    PelxResult missing =
+        run_cli({"link", (tree.directory.path / "none").string(), "--shim", tree.shim.string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("is no directory"), std::string::npos);
+
+    tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+    tree.add("a/x.js", env_node);
+    tree.add(".bin", "a file where .bin should be");
+    PelxResult blocked = tree.link();
+    EXPECT_EQ(blocked.status, 2);
+    EXPECT_NE(blocked.err.find("pelx link: command 'a' of package 'a': cannot make "),
+              std::string::npos)
+        << blocked.err;
+
+    fs::remove(tree.node_modules / ".bin");
+    fs::create_directories(tree.bin("a.exe"));
+    put_file(tree.bin("a.exe/kept").string(), "kept");
+    PelxResult in_the_way = tree.link();
+    EXPECT_EQ(in_the_way.status, 2);
+    EXPECT_NE(in_the_way.err.find("cannot write "), std::string::npos) << in_the_way.err;
+    EXPECT_EQ(file_bytes(tree.bin("a.exe/kept").string()), "kept");
+    std::vector<std::string> bin;
+    for (const auto& entry : fs::directory_iterator(tree.node_modules / ".bin")) {
+        bin.push_back(entry.path().filename().string());
+    }
+    std::sort(bin.begin(), bin.end());
+    EXPECT_EQ(bin, (std::vector<std::string>{"a.exe", "a.pelx"}));  // no temporary file
+
+    PelxResult not_a_shim = run_cli(
+        {"link", tree.node_modules.string(), "--shim", (tree.node_modules / "a/x.js").string()});
+    EXPECT_EQ(not_a_shim.status, 2);
+    EXPECT_NE(not_a_shim.err.find("is not a Windows program"), std::string::npos);
+}
+
+TEST(PelxLink, TheCarriedImageIsTheWindowsBuildsShim) {
+    std::span<const ShimImage> images = carried_shim_images();
+#ifdef PEL_SHIM_IMAGE
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_STREQ(images[0].architecture, "x86_64");
+    EXPECT_EQ(std::string(images[0].bytes), file_bytes(PEL_SHIM_IMAGE));
+    TempDir directory;
+    put(directory.path, "node_modules/a/package.json", R"({"name":"a","bin":"x.js"})");
+    put(directory.path, "node_modules/a/x.js", env_node);
+    PelxResult result = run_binary(directory, {"link"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_bytes(directory / "node_modules/.bin/a.exe"), file_bytes(PEL_SHIM_IMAGE));
+#else
+    EXPECT_TRUE(images.empty());
+    GTEST_SKIP() << "built without the Windows build: pelx carries no image";
+#endif
+}

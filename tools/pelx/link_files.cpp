@@ -1,0 +1,154 @@
+#include "link_files.h"
+
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* name_prefix = ".pelx-";
+
+}  // namespace
+
+fs::path path_of_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of_path(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *why = "cannot be opened";
+        return false;
+    }
+    std::string content(limit, '\0');
+    file.read(content.data(), static_cast<std::streamsize>(limit));
+    if (file.bad()) {
+        *why = "cannot be read";
+        return false;
+    }
+    content.resize(static_cast<size_t>(file.gcount()));
+    *bytes = std::move(content);
+    return true;
+}
+
+bool holds_bytes(const fs::path& path, const std::string& bytes) {
+    std::string content, why;
+    // One byte more than expected tells a longer file from an equal one.
+    return read_head(path, bytes.size() + 1, &content, &why) && content == bytes;
+}
+
+fs::path unused_name_in(const fs::path& directory, const char* purpose) {
+    static std::mt19937_64 numbers{std::random_device{}()};
+    return directory / (std::string(name_prefix) + purpose + "-" + std::to_string(numbers()));
+}
+
+bool is_put_aside_name(const std::string& file_name) {
+    std::string start = std::string(name_prefix) + "old-";
+    if (file_name.size() <= start.size() || file_name.compare(0, start.size(), start) != 0) {
+        return false;
+    }
+    // Only digits follow, so no shim (which has an extension) is taken for one.
+    return file_name.find_first_not_of("0123456789", start.size()) == std::string::npos;
+}
+
+#ifndef _WIN32
+
+bool write_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file < 0) {
+        *why = std::generic_category().message(errno);
+        return false;
+    }
+    int error = 0;
+    for (size_t written = 0; error == 0 && written < bytes.size();) {
+        ssize_t count = write(file, bytes.data() + written, bytes.size() - written);
+        if (count >= 0) {
+            written += static_cast<size_t>(count);
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (close(file) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        unlink(path.c_str());
+        *why = std::generic_category().message(error);
+        return false;
+    }
+    return true;
+}
+
+#else
+
+// The Windows side: a new file that must not exist yet is CreateFileW with
+// CREATE_NEW; until then the names from unused_name_in keep files apart.
+bool write_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        *why = "cannot be written";
+        return false;
+    }
+    return true;
+}
+
+#endif
+
+bool hard_link(const fs::path& existing, const fs::path& path) {
+    std::error_code error;
+    fs::create_hard_link(existing, path, error);
+    return !error;
+}
+
+bool put_in_place(const fs::path& from, const fs::path& to, std::string* why) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (!error) return true;
+    // A running image on Windows: rename it aside, then put the new one in.
+    // Only a file is put aside; a directory in the way stays.
+    std::error_code aside_error;
+    if (!fs::is_regular_file(fs::symlink_status(to, aside_error))) {
+        std::error_code ignored;
+        fs::remove(from, ignored);
+        *why = error.message();
+        return false;
+    }
+    fs::path aside = unused_name_in(to.parent_path(), "old");
+    fs::rename(to, aside, aside_error);
+    if (!aside_error) {
+        fs::rename(from, to, aside_error);
+        if (!aside_error) {
+            fs::remove(aside, aside_error);  // fails while it still runs
+            return true;
+        }
+        std::error_code ignored;
+        fs::rename(aside, to, ignored);
+    }
+    std::error_code ignored;
+    fs::remove(from, ignored);
+    *why = error.message();
+    return false;
+}
+
+bool remove_file(const fs::path& path, std::string* why) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) *why = error.message();
+    return !error;
+}

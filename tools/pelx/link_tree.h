@@ -1,0 +1,26 @@
+#pragma once
+
+// `pelx link`: a shim and its bin metadata in node_modules/.bin for every
+// command the packages of a node_modules directory give, written so that a
+// second run changes nothing. docs/linking.md gives the rules.
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+struct LinkOptions {
+    std::filesystem::path node_modules = "node_modules";
+    bool recursive = false;      // every nested node_modules gets its own .bin too
+    bool dry_run = false;        // write nothing, say what would be done
+    bool json = false;           // one JSON document on standard output
+    bool copy = false;           // a copy of the image per command, not hard links
+    bool prune = false;          // remove the shims of commands no package gives
+    bool verbose = false;        // a line for each command already right, too
+    std::filesystem::path shim;  // the image to use; empty: the one pelx carries
+};
+
+constexpr int link_done = 0;
+constexpr int link_refused = 1;  // a command was refused, skipped or in conflict
+constexpr int link_failed = 2;   // a read of the tree or a write failed
+
+int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err);

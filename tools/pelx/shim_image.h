@@ -1,0 +1,16 @@
+#pragma once
+
+// The shim images carried inside pelx, so that one pelx binary is all a user
+// needs to link a tree. The build writes their definition from the Windows
+// build's images; a pelx built without one carries none, and `pelx link`
+// then needs --shim.
+
+#include <span>
+#include <string_view>
+
+struct ShimImage {
+    const char* architecture;  // as Windows names it: "x86_64"
+    std::string_view bytes;
+};
+
+std::span<const ShimImage> carried_shim_images();
