@@ -3,8 +3,9 @@
 
 Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
 under Wine in the checkout's prefix (scripts/wine-session), runs the host
-benchmark of the shim's own work, and prints the image's size and imports,
-then each figure against its goal."""
+benchmark of the shim's own work, times `pelx link` on a large tree
+(link_bench.py), and prints the image's size and imports, then each figure
+against its goal."""
 
 import argparse
 import json
@@ -14,6 +15,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import link_bench
 
 # The Wine and the checkout's prefix, as the Makefile chose them.
 WINE64 = os.environ.get("PEL_WINE64")
@@ -142,6 +145,10 @@ def main():
     print(report)
 
     times = run_host_benchmark(args)
+    print()
+
+    link_rows, link_closing = link_bench.run([os.path.join(args.host_build, "pelx")], args.work)
+    link_bench.print_rows("on the host", link_rows, link_closing)
     print()
 
     size, libraries, symbols = image_figures(shim)

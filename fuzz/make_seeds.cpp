@@ -283,6 +283,36 @@ void shim_main_seeds(std::map<std::string, std::string>& seeds) {
     add("exit-code-unreadable", unreadable);
 }
 
+// A package.json text, a NUL, and the first bytes of a target.
+std::string package_input(const std::string& json, const std::string& head) {
+    return json + std::string(1, '\0') + head;
+}
+
+void link_seeds(std::map<std::string, std::string>& seeds) {
+    seeds["seed-string-bin"] =
+        package_input(R"({"name":"@scope/tool","bin":"./bin/cli.js"})", "#!/usr/bin/env node\n");
+    seeds["seed-object-bin"] =
+        package_input(R"({"name":"x","bin":{"a":"a.js","@s/b":"bin\\b","c/d":"c","":"e"}})",
+                      "\xEF\xBB\xBF#!/usr/bin/env -S node --flag\r\n");
+    seeds["seed-directories-bin"] =
+        package_input(R"({"name":"x","directories":{"bin":"./tools/../bin"}})", "#!/bin/sh\n");
+    seeds["seed-env-assignment"] =
+        package_input(R"({"bin":{"x":"x"}})", "#!/usr/bin/env A=1 B=2 pel --x\n");
+    seeds["seed-env-option"] = package_input(R"({"bin":{"x":"x"}})", "#!/usr/bin/env -i node\n");
+    seeds["seed-reserved-names"] = package_input(
+        R"({"bin":{"CON":"a","nul.txt":"a","com1":"a","LPT9.js":"a","COM10":"a","a.":"a",)"
+        R"("a ":"a","a:b":"a","a|b":"a","a\u0001":"a",".":"a","..":"a"}})",
+        "MZ");
+    seeds["seed-escaping-paths"] =
+        package_input(R"({"bin":{"a":"../x","b":"/etc/passwd","c":"C:\\x","d":"\\\\srv\\share\\x",)"
+                      R"("e":"bin/../../x","f":"a.js:s","g":"a\"b","h":"x\u0000y","i":"bin/.."}})",
+                      "#!");
+    seeds["seed-wrong-types"] =
+        package_input(R"({"bin":{"a":1,"b":null,"c":[]},"directories":{"bin":2}})", "");
+    seeds["seed-not-json"] = package_input(R"({"bin":)", "#!/usr/bin/node\x01\n");
+    seeds["seed-long-line"] = package_input(R"({"bin":{"x":"x"}})", "#!" + std::string(4200, 'n'));
+}
+
 Seeds all_seeds() {
     Seeds seeds;
     decode_seeds(seeds["decode_bin_metadata"]);
@@ -290,6 +320,7 @@ Seeds all_seeds() {
     command_line_seeds(seeds["build_command_line"]);
     report_seeds(seeds["write_failure_report"]);
     shim_main_seeds(seeds["shim_main"]);
+    link_seeds(seeds["link_rules"]);
     return seeds;
 }
 

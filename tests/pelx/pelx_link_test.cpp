@@ -384,6 +384,8 @@ TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
     } cases[] = {
         {"not JSON", "{\"name\":\"p\",\"bin\":", "package.json is not valid JSON: parse error"},
         {"not UTF-8", "{\"name\":\"p\",\"bin\":\"\xff.js\"}", "not valid JSON"},
+        {"a number beyond a double", R"({"name":"p","v":1e999999,"bin":"x.js"})",
+         "number overflow"},
         {"an array", "[\"p\"]", "does not hold an object"},
         {"a bin of the wrong type", R"({"name":"p","bin":["x.js"]})",
          "neither a path nor an object"},

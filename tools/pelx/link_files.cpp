@@ -1,5 +1,6 @@
 #include "link_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -28,23 +29,6 @@ std::string utf8_of_path(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *why = "cannot be opened";
-        return false;
-    }
-    std::string content(limit, '\0');
-    file.read(content.data(), static_cast<std::streamsize>(limit));
-    if (file.bad()) {
-        *why = "cannot be read";
-        return false;
-    }
-    content.resize(static_cast<size_t>(file.gcount()));
-    *bytes = std::move(content);
-    return true;
-}
-
 bool holds_bytes(const fs::path& path, const std::string& bytes) {
     std::string content, why;
     // One byte more than expected tells a longer file from an equal one.
@@ -66,6 +50,36 @@ bool is_put_aside_name(const std::string& file_name) {
 }
 
 #ifndef _WIN32
+
+bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+    // Not blocking, so that a FIFO in the way cannot hold the run.
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) {
+        *why = "cannot be opened: " + std::generic_category().message(errno);
+        return false;
+    }
+    constexpr size_t piece = 16384;
+    std::string content;
+    int error = 0;
+    while (content.size() < limit) {
+        size_t start = content.size();
+        size_t wanted = std::min(piece, limit - start);
+        content.resize(start + wanted);
+        ssize_t count = read(file, content.data() + start, wanted);
+        content.resize(start + static_cast<size_t>(count > 0 ? count : 0));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) error = errno;
+        // A regular file gives less than asked only at its end.
+        if (count < 0 || static_cast<size_t>(count) < wanted) break;
+    }
+    close(file);
+    if (error != 0) {
+        *why = "cannot be read: " + std::generic_category().message(error);
+        return false;
+    }
+    *bytes = std::move(content);
+    return true;
+}
 
 bool write_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -92,6 +106,29 @@ bool write_new_file(const fs::path& path, const std::string& bytes, std::string*
 }
 
 #else
+
+bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *why = "cannot be opened";
+        return false;
+    }
+    // In pieces, so that a large limit costs nothing for a small file.
+    constexpr size_t piece = 16384;
+    std::string content;
+    while (content.size() < limit && file) {
+        size_t start = content.size();
+        content.resize(start + std::min(piece, limit - start));
+        file.read(content.data() + start, static_cast<std::streamsize>(content.size() - start));
+        content.resize(start + static_cast<size_t>(file.gcount()));
+    }
+    if (file.bad()) {
+        *why = "cannot be read";
+        return false;
+    }
+    *bytes = std::move(content);
+    return true;
+}
 
 // The Windows side: a new file that must not exist yet is CreateFileW with
 // CREATE_NEW; until then the names from unused_name_in keep files apart.

@@ -137,7 +137,8 @@ bool read_package_bins(std::string_view json, PackageBins* bins, std::string* wh
     Json package;
     try {
         package = Json::parse(json.begin(), json.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // A syntax error, or a number too large for a double (out_of_range).
         // The library's message after its "[json.exception...] " tag.
         std::string message = error.what();
         size_t tag_end = message.find("] ");

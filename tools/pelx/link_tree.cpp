@@ -96,13 +96,14 @@ bool starts_with_dot(const fs::path& path) {
 }
 
 // The package directories directly in `directory`, scoped ones included,
-// sorted by name; a directory without package.json is no package.
+// sorted by name; a directory without a package.json file is no package.
 bool packages_in(const fs::path& directory, std::vector<Package>* packages, std::string* why) {
     std::error_code error;
     std::vector<Package> found;
     auto add = [&](const fs::path& path, std::string name) {
         std::error_code ignored;
-        if (fs::is_directory(path, ignored) && fs::exists(path / "package.json", ignored)) {
+        if (fs::is_directory(path, ignored) &&
+            fs::is_regular_file(path / "package.json", ignored)) {
             found.push_back(Package{std::move(name), path});
         }
     };
@@ -132,9 +133,38 @@ bool packages_in(const fs::path& directory, std::vector<Package>* packages, std:
     return true;
 }
 
+// What `path`, below the package directory, is once every link on the way
+// is followed, and whether it still lies in the package. Links are looked
+// for from the package directory down, so that the common case of none
+// costs one look at each part.
+struct Place {
+    fs::file_status status;
+    bool inside = true;
+};
+
+Place place_in_package(const fs::path& package_path, const fs::path& path) {
+    std::error_code error;
+    Place place;
+    bool through_link = false;
+    fs::path walked = package_path;
+    for (const fs::path& part : path.lexically_relative(package_path)) {
+        walked /= part;
+        place.status = fs::symlink_status(walked, error);
+        if (!fs::exists(place.status)) return place;
+        through_link = through_link || fs::is_symlink(place.status);
+    }
+    if (!through_link) return place;
+    // A symbolic link (or junction) on the way may lead out of the package.
+    place.status = fs::status(path, error);
+    if (!fs::exists(place.status)) return place;
+    fs::path root = fs::canonical(package_path, error);
+    fs::path resolved = error ? fs::path() : fs::canonical(path, error);
+    place.inside = !error && is_inside(resolved, root);
+    return place;
+}
+
 // Turns one BinEntry into a planned command or a record of why not.
-void plan_command(LinkRun& run, const Package& package, const fs::path& package_root,
-                  const BinEntry& entry, CommandRecord record,
+void plan_command(LinkRun& run, const Package& package, const BinEntry& entry, CommandRecord record,
                   std::map<std::string, std::string>* taken, std::vector<Planned>* planned) {
     auto finish = [&](Outcome outcome, std::string reason) {
         record.outcome = outcome;
@@ -151,17 +181,14 @@ void plan_command(LinkRun& run, const Package& package, const fs::path& package_
     record.target = with_backslashes(package.name + "/" + relative);
 
     fs::path target = package.path / path_of_utf8(relative);
-    std::error_code error;
-    fs::file_status status = fs::status(target, error);
-    if (!fs::exists(status)) {
+    Place place = place_in_package(package.path, target);
+    if (!fs::exists(place.status)) {
         return finish(Outcome::skipped, "its target " + record.target + " does not exist");
     }
-    if (!fs::is_regular_file(status)) {
+    if (!fs::is_regular_file(place.status)) {
         return finish(Outcome::skipped, "its target " + record.target + " is not a file");
     }
-    // A symbolic link (or junction) on the way may lead out of the package.
-    fs::path resolved = fs::canonical(target, error);
-    if (error || !is_inside(resolved, package_root)) {
+    if (!place.inside) {
         return finish(Outcome::refused,
                       "its target " + record.target + " leads outside the package through a link");
     }
@@ -222,9 +249,6 @@ bool plan_package(LinkRun& run, const std::string& node_modules, const Package& 
     }
     PackageBins bins;
     if (!read_package_bins(json, &bins, &why)) return skip_package(why);
-    std::error_code error;
-    fs::path package_root = fs::canonical(package.path, error);
-    if (error) return skip_package("its directory cannot be resolved: " + error.message());
 
     std::vector<BinEntry> entries = bins.entries;
     if (!bins.bin_directory.empty()) {
@@ -234,15 +258,16 @@ bool plan_package(LinkRun& run, const std::string& node_modules, const Package& 
                                 why);
         }
         fs::path directory = package.path / path_of_utf8(relative);
-        fs::path resolved = fs::canonical(directory, error);
-        if (error || !fs::is_directory(resolved)) {
+        Place place = place_in_package(package.path, directory);
+        if (!fs::is_directory(place.status)) {
             return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
                                 " is no directory");
         }
-        if (!is_inside(resolved, package_root)) {
+        if (!place.inside) {
             return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
                                 " leads outside the package through a link");
         }
+        std::error_code error;
         for (fs::directory_iterator files(directory, error), end; !error && files != end;
              files.increment(error)) {
             std::error_code ignored;
@@ -259,7 +284,7 @@ bool plan_package(LinkRun& run, const std::string& node_modules, const Package& 
         given->insert(folded(entry.name));
         CommandRecord record = base;
         record.command = entry.name;
-        plan_command(run, package, package_root, entry, std::move(record), taken, planned);
+        plan_command(run, package, entry, std::move(record), taken, planned);
     }
     return true;
 }
