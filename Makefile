@@ -37,9 +37,10 @@ shim: deps
 	cmake --build $(WINDOWS_BUILD)
 
 # pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
-pelx-exe: deps
+# It carries the shim image of $(WINDOWS_BUILD), as pelx does.
+pelx-exe: shim
 	cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
-		-DCMAKE_BUILD_TYPE=Release $(constants)
+		-DCMAKE_BUILD_TYPE=Release -DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants)
 	cmake --build $(WINDOWS_PELX_BUILD)
 
 host: shim pelx-exe

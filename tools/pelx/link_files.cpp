@@ -1,11 +1,14 @@
 #include "link_files.h"
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "wide_path.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,10 +22,6 @@ namespace {
 constexpr const char* name_prefix = ".pelx-";
 
 }  // namespace
-
-fs::path path_of_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 std::string utf8_of_path(const fs::path& path) {
     std::u8string text = path.u8string();
@@ -50,6 +49,10 @@ bool is_put_aside_name(const std::string& file_name) {
 }
 
 #ifndef _WIN32
+
+fs::path path_of_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
     // Not blocking, so that a FIFO in the way cannot hold the run.
@@ -107,39 +110,63 @@ bool write_new_file(const fs::path& path, const std::string& bytes, std::string*
 
 #else
 
-bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *why = "cannot be opened";
-        return false;
-    }
-    // In pieces, so that a large limit costs nothing for a small file.
-    constexpr size_t piece = 16384;
-    std::string content;
-    while (content.size() < limit && file) {
-        size_t start = content.size();
-        content.resize(start + std::min(piece, limit - start));
-        file.read(content.data() + start, static_cast<std::streamsize>(content.size() - start));
-        content.resize(start + static_cast<size_t>(file.gcount()));
-    }
-    if (file.bad()) {
-        *why = "cannot be read";
-        return false;
-    }
-    *bytes = std::move(content);
-    return true;
+// Every path in the long form, so that a tree deeper than 260 units works
+// without the system's opt-in; a text that is no UTF-8 path stays as it is
+// and fails where it is used.
+fs::path path_of_utf8(const std::string& text) {
+    std::wstring long_path;
+    std::string why;
+    if (!text.empty() && long_path_of(text, &long_path, &why)) return fs::path(long_path);
+    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// The Windows side: a new file that must not exist yet is CreateFileW with
-// CREATE_NEW; until then the names from unused_name_in keep files apart.
+bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *why = "cannot be opened: " + system_message(GetLastError());
+        return false;
+    }
+    constexpr size_t piece = 16384;
+    std::string content;
+    bool failed = false;
+    while (content.size() < limit) {
+        size_t start = content.size();
+        DWORD wanted = static_cast<DWORD>(std::min(piece, limit - start));
+        DWORD count = 0;
+        content.resize(start + wanted);
+        failed = !ReadFile(file, content.data() + start, wanted, &count, nullptr);
+        content.resize(start + count);
+        if (failed || count < wanted) break;
+    }
+    if (failed) *why = "cannot be read: " + system_message(GetLastError());
+    CloseHandle(file);
+    *bytes = std::move(content);
+    return !failed;
+}
+
 bool write_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        *why = "cannot be written";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *why = system_message(GetLastError());
+        return false;
+    }
+    DWORD error = 0;
+    for (size_t written = 0; error == 0 && written < bytes.size();) {
+        DWORD count = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - written, 1 << 20));
+        if (WriteFile(file, bytes.data() + written, chunk, &count, nullptr)) {
+            written += count;
+        } else {
+            error = GetLastError();
+        }
+    }
+    if (!CloseHandle(file) && error == 0) error = GetLastError();
+    if (error != 0) {
+        DeleteFileW(path.c_str());
+        *why = system_message(error);
         return false;
     }
     return true;
