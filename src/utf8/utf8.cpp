@@ -1,0 +1,75 @@
+#include "utf8/utf8.h"
+
+#include <cstdint>
+
+std::string utf8_of(const std::u16string& text) {
+    std::string out;
+    for (size_t index = 0; index < text.size(); ++index) {
+        uint32_t code_point = text[index];
+        if (code_point >= 0xD800 && code_point < 0xDC00 && index + 1 < text.size() &&
+            text[index + 1] >= 0xDC00 && text[index + 1] < 0xE000) {
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (text[++index] - 0xDC00);
+        }
+        if (code_point < 0x80) {
+            out += static_cast<char>(code_point);
+        } else if (code_point < 0x800) {
+            out += static_cast<char>(0xC0 | (code_point >> 6));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            out += static_cast<char>(0xE0 | (code_point >> 12));
+            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code_point >> 18));
+            out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool utf16_of_utf8(const std::string& text, std::u16string* units) {
+    std::u16string out;
+    for (size_t index = 0; index < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[index]);
+        uint32_t code_point;
+        size_t length;
+        if (lead < 0x80) {
+            code_point = lead;
+            length = 1;
+        } else if (lead >= 0xC2 && lead < 0xE0) {
+            code_point = lead & 0x1F;
+            length = 2;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            code_point = lead & 0x0F;
+            length = 3;
+        } else if (lead >= 0xF0 && lead < 0xF5) {
+            code_point = lead & 0x07;
+            length = 4;
+        } else {
+            return false;
+        }
+        if (length > text.size() - index) return false;
+        for (size_t follower = 1; follower < length; ++follower) {
+            unsigned char next = static_cast<unsigned char>(text[index + follower]);
+            if ((next & 0xC0) != 0x80) return false;
+            code_point = code_point << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
+            code_point > 0x10FFFF || (code_point >= 0xD800 && code_point < 0xE000)) {
+            return false;
+        }
+        if (code_point >= 0x10000) {
+            code_point -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code_point >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code_point & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code_point);
+        }
+        index += length;
+    }
+    *units = std::move(out);
+    return true;
+}
