@@ -73,11 +73,13 @@ install: host
 	cmake --install $(HOST_BUILD) --prefix $(call quote,$(PREFIX))
 
 # The launch benchmark under Wine and the host benchmark of the shim's own
-# work; BENCH_RUNS launches of each row.
+# work; BENCH_RUNS launches of each row with the probe, BENCH_NODE_RUNS of each
+# row with the real Node.js.
 BENCH_RUNS ?= 200
+BENCH_NODE_RUNS ?= 40
 bench: host
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --host-build $(HOST_BUILD) \
-		--work $(BUILD)/bench --runs $(BENCH_RUNS)
+		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,12 +1,17 @@
-// launch_bench.exe RUNS TREE: times launches through the shim against a
-// direct start, a batch-file shim and an empty program. TREE is the directory
-// that bench_tree laid out:
+// launch_bench.exe RUNS TREE NODE_RUNS NODE_DIRECTORY: times launches
+// through the shim against a direct start, a batch-file shim and an empty
+// program, with the probe as the target (RUNS rounds), and then with the real
+// Node.js in NODE_DIRECTORY (NODE_RUNS rounds). TREE is the directory that
+// bench_tree laid out:
 //   empty.exe                          ends at once
 //   node_modules\pkg\probe.exe         the target
 //   node_modules\pkg\cli.js            the target as the interpreter sees it
+//   node_modules\pkg\hello.js          a small package's script, for Node.js
 //   node_modules\.bin\tool.exe         the shim, bin metadata: pkg\probe.exe
 //   node_modules\.bin\tool-js.exe      the shim, bin metadata: node, pkg\cli.js
-//   node_modules\.bin\tool.cmd         the batch-file shim of the same target
+//   node_modules\.bin\tool.cmd         the batch-file shim of the probe
+//   node_modules\.bin\hello.exe        the shim, bin metadata: node, pkg\hello.js
+//   node_modules\.bin\hello.cmd        the batch-file shim of hello.js
 //   node-bin\node.exe, pel-bin\pel.exe the probe under the interpreters' names
 //
 // Each launch is timed with QueryPerformanceCounter from just before
@@ -19,6 +24,9 @@
 // output is measured; standard error stays the driver's, where a failure
 // report of the shim would show.
 //
+// The rows of real Node.js run in rounds of their own, in the same way: a
+// Node.js start takes hundreds of times longer than the probe's.
+//
 // Prints the median, the 90th percentile and the fastest launch of each row in
 // milliseconds, and the overheads in units of one process start (the empty
 // program's median) and against the batch-file shim's. Its own troubles go to
@@ -28,7 +36,9 @@
 
 namespace {
 
-constexpr int row_count = 6;
+constexpr int probe_row_count = 6;
+constexpr int node_row_count = 3;
+constexpr int row_count = probe_row_count + node_row_count;
 constexpr uint32_t max_runs = 100000;
 constexpr int uncounted_rounds = 1;
 constexpr size_t path_units = 4096;
@@ -124,6 +134,7 @@ enum class Shows {
     probe_line,      // the probe, started with `expected_child_line`
     any_probe_line,  // the probe, with whatever command line
     nothing,         // no output at all
+    hello,           // hello.js, given the argument x
 };
 
 struct Row {
@@ -138,9 +149,11 @@ Row rows[row_count];
 char16_t child_line[line_units];
 char16_t with_node[environment_units];
 char16_t with_pel[environment_units];
+char16_t with_real_node[environment_units];
 char16_t tree[path_units];
 char16_t node_bin[path_units];
 char16_t pel_bin[path_units];
+char16_t real_node_bin[path_units];
 char16_t probe_line[line_units];
 char16_t node_line[line_units];
 char16_t pel_line[line_units];
@@ -232,6 +245,14 @@ void check_rows(HANDLE input) {
         case Shows::nothing:
             as_expected = count == 0;
             break;
+        case Shows::hello: {
+            const char* expected = "hello x\n";
+            size_t at = 0;
+            for (; expected[at] && at < count && check_output[at] == expected[at]; ++at) {
+            }
+            as_expected = expected[at] == 0 && at == count;
+            break;
+        }
         }
         if (!as_expected) trouble("a row does not run what it should", row.command_line);
     }
@@ -301,14 +322,32 @@ WideText row_line(int index, const char* name, char16_t* environment, Shows show
 
 char16_t word[path_units];
 
+// Runs `rounds` counted rounds, after the uncounted ones, of the rows from
+// `first` to before `end`.
+void time_rounds(int first, int end, uint32_t rounds, HANDLE input, HANDLE output) {
+    uint32_t count = static_cast<uint32_t>(end - first);
+    for (uint32_t round = 0; round < rounds + uncounted_rounds; ++round) {
+        for (uint32_t step = 0; step < count; ++step) {
+            int row = first + static_cast<int>((round + step) % count);
+            uint64_t ns = launch(rows[row], input, output);
+            if (round >= uncounted_rounds) samples[row][round - uncounted_rounds] = ns;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void launch_bench_entry() {
     const char16_t* own = GetCommandLineW();
     uint32_t runs = 0;
+    uint32_t node_runs = 0;
     if (!next_word(own, word, path_units) || !next_word(own, word, path_units) ||
-        !parse_runs(word, &runs) || !next_word(own, tree, path_units)) {
-        trouble("usage: launch_bench.exe RUNS TREE (RUNS from 1 to 100000)");
+        !parse_runs(word, &runs) || !next_word(own, tree, path_units) ||
+        !next_word(own, word, path_units) || !parse_runs(word, &node_runs) ||
+        !next_word(own, real_node_bin, path_units)) {
+        trouble(
+            "usage: launch_bench.exe RUNS TREE NODE_RUNS NODE_DIRECTORY (RUNS and NODE_RUNS from 1 "
+            "to 100000)");
     }
     QueryPerformanceFrequency(&ticks_per_second);
     if (ticks_per_second <= 0) trouble("no performance counter");
@@ -317,6 +356,7 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     WideText(pel_bin, path_units).add(tree).add(u"\\pel-bin");
     build_environment(node_bin, with_node);
     build_environment(pel_bin, with_pel);
+    build_environment(real_node_bin, with_real_node);
     if (comspec[0] == 0) trouble("ComSpec is not set, so cmd.exe cannot be found");
 
     // The command lines the probe must be started with: by the shim exactly
@@ -357,6 +397,27 @@ extern "C" [[noreturn]] void launch_bench_entry() {
         .add(tree)
         .add(u"\\empty.exe\" x");
 
+    // A small package's command with the real Node.js: through the shim,
+    // started directly as a command interpreter starts it, by node.exe's
+    // whole path (CreateProcessW would search the driver's PATH, not the
+    // row's), and through a batch-file shim.
+    row_line(6, "7 Node.js: shim, interpreter node", with_real_node, Shows::hello)
+        .unit(u'"')
+        .add(tree)
+        .add(u"\\node_modules\\.bin\\hello.exe\" x");
+    row_line(7, "8 Node.js: node started directly", with_real_node, Shows::hello)
+        .unit(u'"')
+        .add(real_node_bin)
+        .add(u"\\node.exe\" \"")
+        .add(tree)
+        .add(u"\\node_modules\\pkg\\hello.js\" x");
+    row_line(8, "9 Node.js: batch-file shim", with_real_node, Shows::hello)
+        .unit(u'"')
+        .add(comspec)
+        .add(u"\" /s /c \"\"")
+        .add(tree)
+        .add(u"\\node_modules\\.bin\\hello.cmd\" x\"");
+
     HANDLE nul_input = CreateFileW(u"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE nul_output = CreateFileW(u"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -365,30 +426,29 @@ extern "C" [[noreturn]] void launch_bench_entry() {
         trouble("cannot open NUL");
     }
     check_rows(nul_input);
-    for (uint32_t round = 0; round < runs + uncounted_rounds; ++round) {
-        for (uint32_t step = 0; step < row_count; ++step) {
-            uint32_t row = (round + step) % row_count;
-            uint64_t ns = launch(rows[row], nul_input, nul_output);
-            if (round >= uncounted_rounds) samples[row][round - uncounted_rounds] = ns;
-        }
-    }
+    time_rounds(0, probe_row_count, runs, nul_input, nul_output);
+    time_rounds(probe_row_count, row_count, node_runs, nul_input, nul_output);
 
     int64_t fastest[row_count];
     int64_t median[row_count];
     int64_t p90[row_count];
     for (int row = 0; row < row_count; ++row) {
-        sort(samples[row], runs);
+        uint32_t count = row < probe_row_count ? runs : node_runs;
+        sort(samples[row], count);
         fastest[row] = static_cast<int64_t>(samples[row][0]);
-        median[row] = static_cast<int64_t>(percentile(samples[row], runs, 50));
-        p90[row] = static_cast<int64_t>(percentile(samples[row], runs, 90));
+        median[row] = static_cast<int64_t>(percentile(samples[row], count, 50));
+        p90[row] = static_cast<int64_t>(percentile(samples[row], count, 90));
     }
 
     constexpr int64_t ns_per_microsecond = 1000;
     out.text("launch benchmark: ");
     out.decimal(runs);
+    out.text(" runs of rows 1 to 6 and ");
+    out.decimal(node_runs);
     out.text(
-        " runs of each row in interleaved rounds; milliseconds from\n"
-        "CreateProcessW to the end of the wait for the child\n\n");
+        " of rows 7 to 9, each set in interleaved\n"
+        "rounds of its own; milliseconds from CreateProcessW to the end of the wait\n"
+        "for the child\n\n");
     out.column("row", 46);
     out.text("   median      p90  fastest\n");
     for (int row = 0; row < row_count; ++row) {

@@ -24,10 +24,18 @@ WINESERVER = os.environ.get("PEL_WINESERVER")
 WINE_PREFIX = os.environ.get("PEL_WINE_PREFIX")
 WINE_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                             "wine-session")
+FETCH_NODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                          "fetch-node")
 IMAGE_GOAL_BYTES = 4096  # one NTFS cluster
 OWN_WORK_GOAL_PERCENT = 1.0
-# A hang, not a slow machine: every launch is a few milliseconds.
+# With the real Node.js: the shim's cost against Node's own start, and
+# against the batch-file shim's cost.
+NODE_START_GOAL_PERCENT = 1.0
+BATCH_SHIM_GOAL_SHARE = 0.1
+# A hang, not a slow machine: every launch is a few milliseconds, and one of
+# Node.js about a second.
 SECONDS_PER_LAUNCH_LIMIT = 2
+SECONDS_PER_NODE_LAUNCH_LIMIT = 20
 
 
 def dos_path(path):
@@ -48,15 +56,18 @@ def run_launch_benchmark(args, tree):
     report_path = os.path.join(args.work, "launch_bench.txt")
     errors_path = os.path.join(args.work, "launch_bench.err")
     image = os.path.join(args.windows_build, "bench", "launch_bench.exe")
+    node_directory = os.path.dirname(node_image())
     # One server for the whole run; it ends by itself a minute after it.
     subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
     # Output to files, not pipes: nothing Wine keeps running can hold them.
     with open(report_path, "w") as report, open(errors_path, "w") as errors:
         try:
-            subprocess.run([WINE64, image, str(args.runs), dos_path(tree)],
+            subprocess.run([WINE64, image, str(args.runs), dos_path(tree), str(args.node_runs),
+                            dos_path(node_directory)],
                            env=wine_environment(), stdin=subprocess.DEVNULL, stdout=report,
                            stderr=errors, cwd=tree, check=True,
-                           timeout=60 + args.runs * 6 * SECONDS_PER_LAUNCH_LIMIT)
+                           timeout=60 + args.runs * 6 * SECONDS_PER_LAUNCH_LIMIT +
+                           (args.node_runs + 2) * 3 * SECONDS_PER_NODE_LAUNCH_LIMIT)
         except subprocess.CalledProcessError as failure:
             with open(errors_path) as text:
                 sys.stderr.write(text.read())
@@ -65,12 +76,21 @@ def run_launch_benchmark(args, tree):
         report = text.read()
     medians = {}
     for line in report.splitlines():
-        match = re.match(r"^([1-6]) .*?\s(-?[0-9.]+)\s+(-?[0-9.]+)\s+(-?[0-9.]+)$", line)
+        match = re.match(r"^([1-9]) .*?\s(-?[0-9.]+)\s+(-?[0-9.]+)\s+(-?[0-9.]+)$", line)
         if match:
             medians[int(match.group(1))] = float(match.group(2))
-    if len(medians) != 6:
+    if len(medians) != 9:
         raise SystemExit("bench: launch_bench.exe printed no table:\n" + report)
     return report, medians
+
+
+def node_image():
+    """node.exe of the pinned Node.js for Windows, which `make deps` fetches."""
+    path = subprocess.run([FETCH_NODE, "--path"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    if not os.path.isfile(path):
+        raise SystemExit("bench: %s does not exist; `make deps` downloads it" % path)
+    return path
 
 
 def run_host_benchmark(args):
@@ -112,18 +132,45 @@ def image_figures(image):
     return size, libraries, symbols
 
 
+def node_goals(medians):
+    """The real-Node rows against their goals: each launcher's cost over node
+    started directly (row 8), in ms and as a share of that Node start."""
+    node_start = medians[8]
+    shim_cost = medians[7] - node_start
+    batch_cost = medians[9] - node_start
+    print()
+    print("with the real Node.js (one Node start = %.3f ms, the median of row 8):" % node_start)
+    for label, cost in (("shim", shim_cost), ("batch-file shim", batch_cost)):
+        print("  %-16s %+9.3f ms = %6.2f%% of a Node start" % (label + ":", cost,
+                                                              100 * cost / node_start))
+    met = shim_cost < NODE_START_GOAL_PERCENT / 100 * node_start
+    print("  goal: the shim's cost under %g%% of a Node start: %s" % (
+        NODE_START_GOAL_PERCENT, "met" if met else "NOT met"))
+    if batch_cost > 0:
+        share = "%.3f of it" % (shim_cost / batch_cost)
+    else:
+        share = "the batch-file shim cost nothing"
+    met = batch_cost > 0 and shim_cost < BATCH_SHIM_GOAL_SHARE * batch_cost
+    print("  goal: the shim's cost under %g of the batch-file shim's (%s): %s" % (
+        BATCH_SHIM_GOAL_SHARE, share, "met" if met else "NOT met"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--windows-build", required=True)
     parser.add_argument("--host-build", required=True)
     parser.add_argument("--work", required=True, help="directory for the results")
     parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--node-runs", type=int, default=40,
+                        help="rounds of the rows with the real Node.js")
     args = parser.parse_args()
     if not (WINE64 and WINESERVER and WINE_PREFIX):
         raise SystemExit("bench: PEL_WINE64, PEL_WINESERVER and PEL_WINE_PREFIX are not set; "
                          "run it with make bench")
     if not 1 <= args.runs <= 100000:
         raise SystemExit("bench: BENCH_RUNS must be from 1 to 100000")
+    if not 1 <= args.node_runs <= 100000:
+        raise SystemExit("bench: BENCH_NODE_RUNS must be from 1 to 100000")
     # Wine and the programs run in the tree want whole paths.
     for name in ("windows_build", "host_build", "work"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
@@ -136,8 +183,8 @@ def main():
         subprocess.run([os.path.join(args.host_build, "bench", "host", "bench_tree"), tree, shim,
                         os.path.join(args.windows_build, "tests", "wine", "programs", "probe.exe"),
                         os.path.join(args.windows_build, "bench", "empty.exe")], check=True)
-        print("bench: %d rounds of six launches under Wine, in %s" % (args.runs + 1, tree),
-              flush=True)
+        print("bench: %d rounds of six launches and %d rounds of three with Node.js under Wine, "
+              "in %s" % (args.runs + 1, args.node_runs + 1, tree), flush=True)
         report, medians = run_launch_benchmark(args, tree)
     finally:
         shutil.rmtree(tree, ignore_errors=True)
@@ -173,6 +220,7 @@ def main():
     print("  image: %d bytes, %s the goal of at most %d" % (
         size, "within" if size <= IMAGE_GOAL_BYTES else "%d over" % (size - IMAGE_GOAL_BYTES),
         IMAGE_GOAL_BYTES))
+    node_goals(medians)
     print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
 
 

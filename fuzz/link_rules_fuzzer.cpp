@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "format/metadata_writer.h"
-#include "link_rules.h"
+#include "linking/link_rules.h"
 #include "reference.h"
 
 namespace {

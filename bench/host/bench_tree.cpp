@@ -1,7 +1,8 @@
 // bench_tree TREE SHIM PROBE EMPTY: lays out in the directory TREE what
-// launch_bench.exe starts (its header lists the tree): the shim twice with
-// its bin metadata, the probe as the target and under the interpreters'
-// names, the batch-file shim and the empty program.
+// launch_bench.exe starts (its header lists the tree): the shim three times
+// with its bin metadata, the probe as the target and under the interpreters'
+// names, a small script for the real Node.js, the batch-file shims and the
+// empty program.
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,5 +76,12 @@ int main(int argc, char** argv) {
 
     // The conventional batch-file shim of the same target.
     write_file(bin / "tool.cmd", "@ECHO off\r\n\"%~dp0\\..\\pkg\\probe.exe\" %*\r\n");
+
+    // A small package's command, for the real Node.js, and its batch-file shim.
+    write_file(package / "hello.js",
+               "process.stdout.write('hello ' + process.argv.slice(2).join(' ') + '\\n');\n");
+    copy_image(shim, bin / "hello.exe");
+    write_metadata(bin / "hello.pelx", node_script_metadata(u"pkg\\hello.js"));
+    write_file(bin / "hello.cmd", "@ECHO off\r\nnode \"%~dp0\\..\\pkg\\hello.js\" %*\r\n");
     return 0;
 }

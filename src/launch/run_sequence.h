@@ -15,5 +15,12 @@ WideSlice wide_slice_of(const UNICODE_STRING& text);
 
 StartupContext read_startup_context();
 
-// The whole run, from the entry point to the end of the process.
+// The whole run, from the entry point to the end of the process: the seven
+// stages, numbered in shim_main.
 [[noreturn]] void shim_main();
+
+// Marks that stage `stage` begins with `operation`, so that a watcher of the
+// run can tell where it ended. The image defines it empty and the calls
+// vanish; the host process records each mark in the run, which is how pelx
+// reads what the real sequence did with a file.
+void stage_begins(int stage, const char* operation);

@@ -1,4 +1,4 @@
-// pelx's commands called in this process: what each prints and gives back
+// pelx's commands: what each prints and gives back
 // for files made by the writer, or by the writer and one changed unit.
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ TEST(PelxWriteShow, TextsComeBackUnitForUnit) {
         {"non-ASCII and a surrogate pair", "w\u00e9rk\\\U0001F600.js",
          "\u27e8w\u00e9rk\\\U0001F600.js\u27e9", "\"w\\u00e9rk\\\\\\ud83d\\ude00.js\""},
         {"a tab and a line feed are shown escaped", "a\tb\nc", "\u27e8a\\u{0009}b\\u{000A}c\u27e9",
-         "\"a\\u0009b\\nc\""},
+         "\"a\\tb\\nc\""},
         {"an empty target", "", "\u27e8\u27e9", "\"\""},
     };
     for (const Case& c : cases) {
@@ -311,7 +311,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
          "C:",
          {},
          1,
-         "refused:        metadata_open_failed at stage 2 (metadata_path_for)\n"
+         "refused:        metadata_open_failed at stage 2 (open_bin_metadata)\n"
          "message:        could not open bin metadata file\n"},
         {"a corrupt file",
          with_unit(metadata_bytes(typical_spec()), 22, 0xAA36),
@@ -364,7 +364,7 @@ TEST(PelxExplain, LongestImagePathIsOpenedAndOneMoreIsNot) {
     PelxResult too_long = run_cli({"explain", directory / "tool.pelx", "--image", image_of(32763)});
     EXPECT_EQ(too_long.status, 1);
     EXPECT_EQ(too_long.out,
-              "refused:        metadata_open_failed at stage 2 (metadata_path_for)\n"
+              "refused:        metadata_open_failed at stage 2 (open_bin_metadata)\n"
               "message:        could not open bin metadata file\n");
 }
 
@@ -450,28 +450,36 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
         std::string err;
     } cases[] = {
         {{"frob"}, "pelx: unknown command 'frob'\nRun 'pelx --help' for usage.\n"},
-        {{"write", file}, "pelx write: missing --target\nRun 'pelx write --help' for usage.\n"},
+        {{"write", file}, "pelx write: --target is required\nRun 'pelx write --help' for usage.\n"},
         {{"write", "--target", "x"},
-         "pelx write: missing FILE\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: FILE is required\nRun 'pelx write --help' for usage.\n"},
         {{"write", file, "--target"},
-         "pelx write: --target needs a value\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: --target: 1 required PATH missing\nRun 'pelx write --help' for usage.\n"},
         {{"write", file, "--target", "a", "--target=b"},
-         "pelx write: --target is given twice\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: --target: At Most 1 required but received 2\nRun 'pelx write --help' for "
+         "usage.\n"},
         {{"write", file, "--target", "a", "--bogus"},
-         "pelx write: unknown option --bogus\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: The following argument was not expected: --bogus\nRun 'pelx write --help' "
+         "for usage.\n"},
         {{"write", file, "--target", "a", "--node=yes"},
-         "pelx write: unknown option --node=yes\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: node was given a disallowed flag override\nRun 'pelx write --help' for "
+         "usage.\n"},
         {{"write", file, "--target", "\xff"},
-         "pelx write: --target is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: --target: is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
         {{"write", file, "--target", "\xed\xa0\x80"},  // a surrogate, encoded
-         "pelx write: --target is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
+         "pelx write: --target: is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},
         {{"show", file, "other"},
-         "pelx show: unexpected argument other\nRun 'pelx show --help' for usage.\n"},
+         "pelx show: The following argument was not expected: other\nRun 'pelx show --help' for "
+         "usage.\n"},
         {{"show", file}, "pelx show: cannot read " + file + ": No such file or directory\n"},
         {{"explain", file},
-         "pelx explain: missing --image\nRun 'pelx explain --help' for usage.\n"},
+         "pelx explain: --image is required\nRun 'pelx explain --help' for usage.\n"},
         {{"explain", file, "--image", std::string(32768, 'a')},
-         "pelx explain: --image and --command-line hold at most 32767 UTF-16 units each\n"
+         "pelx explain: --image: holds at most 32767 UTF-16 units\n"
+         "Run 'pelx explain --help' for usage.\n"},
+        {{"explain", file, "--image", "C:\\p\\node_modules\\X\\tool.exe", "--command-line",
+          std::string(32768, 'a')},
+         "pelx explain: --command-line: holds at most 32767 UTF-16 units\n"
          "Run 'pelx explain --help' for usage.\n"},
     };
     for (const Case& c : cases) {
@@ -488,23 +496,30 @@ TEST(PelxUsage, HelpGoesToStandardOutput) {
     TempDir directory;
     struct Case {
         std::vector<std::string> words;
-        std::string first_line;
+        std::string usage_line;
     } cases[] = {
-        {{"--help"}, "usage: pelx COMMAND [OPTIONS]\n"},
-        {{"-h"}, "usage: pelx COMMAND [OPTIONS]\n"},
-        {{"write", "--help"}, "usage: pelx write FILE --target PATH"},
-        {{"write", directory / "tool.pelx", "--target", "x", "-h"}, "usage: pelx write FILE"},
-        {{"show", "--help"}, "usage: pelx show FILE [--json]\n"},
-        {{"explain", "--help"}, "usage: pelx explain FILE --image PATH"},
+        {{"--help"}, "Usage: pelx [OPTIONS] SUBCOMMAND\n"},
+        {{"-h"}, "Usage: pelx [OPTIONS] SUBCOMMAND\n"},
+        {{"write", "--help"}, "Usage: pelx write [OPTIONS] FILE\n"},
+        {{"write", directory / "tool.pelx", "--target", "x", "-h"},
+         "Usage: pelx write [OPTIONS] FILE\n"},
+        {{"show", "--help"}, "Usage: pelx show [OPTIONS] FILE\n"},
+        {{"explain", "--help"}, "Usage: pelx explain [OPTIONS] FILE\n"},
+        {{"link", "--help"}, "Usage: pelx link [OPTIONS] [DIR]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
         PelxResult result = run_cli(c.words);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out.substr(0, c.first_line.size()), c.first_line);
+        EXPECT_NE(result.out.find(c.usage_line), std::string::npos) << result.out;
         EXPECT_EQ(result.err, "");
     }
     EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+    EXPECT_NE(run_cli({"--help"})
+                  .out.find("Exit status: 0 done; 1 the shim would refuse the file, or link "
+                            "refused,\nskipped or found in conflict a command; 2 bad usage, or a "
+                            "file or directory\nthat cannot be read or written.\n"),
+              std::string::npos);
     PelxResult bare = run_cli({});
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.err, run_cli({"--help"}).out);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers for the pelx tests: a temporary directory per test, pelx run in
-// this process or as the real binary, and bin metadata from the project's
-// writer, with single units changed to make corrupt files.
+// Helpers for the pelx tests: a temporary directory per test, the built pelx
+// run as a user runs it, and bin metadata from the project's writer, with
+// single units changed to make corrupt files.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "format/metadata_writer.h"
-#include "pelx_cli.h"
 
 struct TempDir {
     std::filesystem::path path;
@@ -49,12 +48,6 @@ struct PelxResult {
     std::string out;
     std::string err;
 };
-
-inline PelxResult run_cli(const std::vector<std::string>& words) {
-    std::ostringstream out, err;
-    int status = run_pelx(words, out, err);
-    return PelxResult{status, out.str(), err.str()};
-}
 
 inline std::string file_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -89,6 +82,13 @@ inline PelxResult run_binary(const TempDir& directory, const std::vector<std::st
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return result;
+}
+
+// Runs the built pelx with `words` whose paths are absolute, its output
+// caught in a directory of its own.
+inline PelxResult run_cli(const std::vector<std::string>& words) {
+    TempDir scratch;
+    return run_binary(scratch, words);
 }
 
 // The typical bin metadata: node runs tool\cli.js, with the retry as pel.

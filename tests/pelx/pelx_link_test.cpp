@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
-#include "link_tree.h"
+#include "launch/bin_metadata.h"
 #include "pelx_fixture.h"
-#include "shim_image.h"
-#include "shim_stages.h"
+#include "platform/host/host_process.h"
 
 namespace fs = std::filesystem;
 
@@ -96,6 +96,32 @@ const nlohmann::json* outcome_of(const nlohmann::json& document, const std::stri
     }
     return nullptr;
 }
+
+// A .pelx file as the shim's decoder reads it.
+struct Decoded {
+    bool accepted;
+    std::u16string target;  // with its closing quote
+    std::u16string interpreter;
+    BinFlags flags;
+};
+
+Decoded decoded(const std::string& bytes) {
+    constexpr uint32_t decoded_exit = 0x600D;
+    std::vector<char16_t> units(bytes.size() / 2);
+    std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    BinMetadata metadata{};
+    HostScenario scenario;
+    HostRun run = run_host_process(scenario, [&] {
+        metadata = decode_bin_metadata(units.data(), units.size());
+        RtlExitUserProcess(decoded_exit);
+    });
+    if (run.exit_code != decoded_exit) return Decoded{false, u"", u"", 0};
+    return Decoded{true, std::u16string(metadata.target.units, metadata.target.count),
+                   std::u16string(metadata.interpreter.units, metadata.interpreter.count),
+                   metadata.flags};
+}
+
+Decoded decoded_file(const fs::path& path) { return decoded(file_bytes(path.string())); }
 
 std::u16string utf16(const std::string& text) {
     std::u16string out;
@@ -315,13 +341,11 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
             }
             linked.insert(expect.command);
             EXPECT_EQ(file_bytes(tree.bin(expect.command + ".exe").string()), fake_image);
-            ShimOutcome decoded =
-                decode_as_shim(file_bytes(tree.bin(expect.command + ".pelx").string()));
-            ASSERT_FALSE(decoded.failure);
-            ASSERT_TRUE(decoded.metadata);
-            EXPECT_EQ(decoded.metadata->target, utf16(expect.target_or_reason + "\""));
-            EXPECT_EQ(decoded.metadata->flags, flags_magic | expect.flags);
-            EXPECT_EQ(decoded.metadata->interpreter, utf16(expect.interpreter.value_or("")));
+            Decoded metadata = decoded_file(tree.bin(expect.command + ".pelx"));
+            ASSERT_TRUE(metadata.accepted);
+            EXPECT_EQ(metadata.target, utf16(expect.target_or_reason + "\""));
+            EXPECT_EQ(metadata.flags, flags_magic | expect.flags);
+            EXPECT_EQ(metadata.interpreter, utf16(expect.interpreter.value_or("")));
         }
         EXPECT_EQ(document["commands"].size(), row.expect.size()) << document.dump(1);
         EXPECT_EQ(document["exit_status"], all_linked ? 0 : 1);
@@ -437,9 +461,7 @@ TEST(PelxLink, TheFirstPackageInSortedOrderKeepsACommandAndEveryOtherIsAConflict
               "gives 'tool' already\n"
               "pelx link: conflict: command 'Tool' of package 'd' is not linked: package '@z/c' "
               "gives 'Tool' already\n");
-    ShimOutcome decoded = decode_as_shim(file_bytes(tree.bin("tool.pelx").string()));
-    ASSERT_TRUE(decoded.metadata);
-    EXPECT_EQ(decoded.metadata->target, u"@z\\c\\x.js\"");
+    EXPECT_EQ(decoded_file(tree.bin("tool.pelx")).target, u"@z\\c\\x.js\"");
     EXPECT_FALSE(fs::exists(tree.bin("Tool.pelx")));
 }
 
@@ -488,7 +510,7 @@ TEST(PelxLink, ASecondRunChangesNothingAndAChangedBinChangesOnlyItsShim) {
     for (const auto& [path, state] : after) {
         EXPECT_EQ(state == linked[path], path != "b.pelx") << path;
     }
-    EXPECT_EQ(decode_as_shim(after["b.pelx"].bytes).metadata->target, u"b\\y.js\"");
+    EXPECT_EQ(decoded(after["b.pelx"].bytes).target, u"b\\y.js\"");
 }
 
 TEST(PelxLink, ANewImageReplacesEveryShimWithLinksToOneNewFile) {
@@ -616,10 +638,8 @@ TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
             {"a/node_modules/b/node_modules", "a/node_modules/b/node_modules/up"},
             {"a/node_modules/s-again/node_modules", "a/node_modules/s-again/node_modules/t"}}))
         << document.dump(1);
-    ShimOutcome nested = decode_as_shim(
-        file_bytes((tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").string()));
-    ASSERT_TRUE(nested.metadata);
-    EXPECT_EQ(nested.metadata->target, u"c\\z.js\"");
+    EXPECT_EQ(decoded_file(tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").target,
+              u"c\\z.js\"");
 }
 
 TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
@@ -658,20 +678,18 @@ TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
     EXPECT_NE(not_a_shim.err.find("is not a Windows program"), std::string::npos);
 }
 
-TEST(PelxLink, TheCarriedImageIsTheWindowsBuildsShim) {
-    std::span<const ShimImage> images = carried_shim_images();
-#ifdef PEL_SHIM_IMAGE
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_STREQ(images[0].architecture, "x86_64");
-    EXPECT_EQ(std::string(images[0].bytes), file_bytes(PEL_SHIM_IMAGE));
+TEST(PelxLink, WithoutShimTheImagePelxCarriesIsUsed) {
     TempDir directory;
     put(directory.path, "node_modules/a/package.json", R"({"name":"a","bin":"x.js"})");
     put(directory.path, "node_modules/a/x.js", env_node);
     PelxResult result = run_binary(directory, {"link"});
+#ifdef PEL_SHIM_IMAGE
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(file_bytes(directory / "node_modules/.bin/a.exe"), file_bytes(PEL_SHIM_IMAGE));
 #else
-    EXPECT_TRUE(images.empty());
-    GTEST_SKIP() << "built without the Windows build: pelx carries no image";
+    // A build without the Windows build carries no image.
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "pelx link: this pelx was built without the shim image; give one with --shim FILE\n");
 #endif
 }

@@ -4,30 +4,13 @@
 #include <stdexcept>
 
 #include "report/failure_report.h"
+#include "utf8/utf8.h"
 
 namespace e2e {
 
 namespace {
 
 std::string text_of(ReportText text) { return std::string(text.bytes, text.count); }
-
-void put_utf8(std::string* out, uint32_t code_point) {
-    if (code_point < 0x80) {
-        out->push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | code_point >> 6));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | code_point >> 12));
-        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | code_point >> 18));
-        out->push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
 
 void put_hex(std::string* out, const char* prefix, uint32_t value, int digits) {
     *out += prefix;
@@ -51,11 +34,11 @@ std::string shown(const std::u16string& text) {
             put_hex(&out, "\\x", unit, 2);
         } else if (is_high_surrogate(unit) && i + 1 < text.size() &&
                    is_low_surrogate(text[i + 1])) {
-            put_utf8(&out, 0x10000 + ((unit - 0xD800u) << 10) + (text[++i] - 0xDC00u));
+            out += utf8_of(text.substr(i++, 2));
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
             put_hex(&out, "\\u", unit, 4);
         } else {
-            put_utf8(&out, unit);
+            out += utf8_of(std::u16string(1, unit));
         }
     }
     return out;

@@ -10,13 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include "commands.h"
 #include "format/metadata_writer.h"
 #include "format/names.h"
 #include "link_files.h"
-#include "link_rules.h"
+#include "linking/link_rules.h"
 #include "shim_image.h"
-#include "shim_stages.h"
-#include "utf8_text.h"
+#include "shim_run.h"
+#include "utf8/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -511,37 +512,37 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
         if (images.empty()) {
             err << "pelx link: this pelx was built without the shim image; give one with --shim "
                    "FILE\n";
-            return link_failed;
+            return exit_usage;
         }
         run.image = std::string(images[0].bytes);
     } else {
         std::string why;
         if (!read_head(options.shim, shim_image_limit + 1, &run.image, &why)) {
             err << "pelx link: the shim " << utf8_of_path(options.shim) << " " << why << "\n";
-            return link_failed;
+            return exit_usage;
         }
         if (run.image.size() > shim_image_limit || run.image.compare(0, 2, "MZ") != 0) {
             err << "pelx link: the shim " << utf8_of_path(options.shim)
                 << " is not a Windows program\n";
-            return link_failed;
+            return exit_usage;
         }
     }
     std::error_code error;
     if (!fs::is_directory(options.node_modules, error)) {
         err << "pelx link: " << utf8_of_path(options.node_modules) << " is no directory\n";
-        return link_failed;
+        return exit_usage;
     }
     link_node_modules(run, options.node_modules, ".");
 
     size_t counts[outcome_count] = {};
     for (const CommandRecord& record : run.records) ++counts[static_cast<int>(record.outcome)];
-    int status = run.failed ? link_failed
+    int status = run.failed ? exit_usage
                  : counts[static_cast<int>(Outcome::refused)] +
                              counts[static_cast<int>(Outcome::skipped)] +
                              counts[static_cast<int>(Outcome::conflict)] >
                          0
-                     ? link_refused
-                     : link_done;
+                     ? exit_refused
+                     : exit_done;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

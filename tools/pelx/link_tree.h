@@ -19,8 +19,6 @@ struct LinkOptions {
     std::filesystem::path shim;  // the image to use; empty: the one pelx carries
 };
 
-constexpr int link_done = 0;
-constexpr int link_refused = 1;  // a command was refused, skipped or in conflict
-constexpr int link_failed = 2;   // a read of the tree or a write failed
-
+// Gives exit_done, exit_refused when a command was refused, skipped or in
+// conflict, or exit_usage when the tree could not be read or a write failed.
 int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launch/run_sequence.h"
+
 namespace {
 
 struct ProcessExit {
@@ -59,33 +61,6 @@ constexpr uintptr_t child_thread_handle = 0x204;
 
 }  // namespace
 
-std::string utf8_of(const std::u16string& text) {
-    std::string out;
-    for (size_t index = 0; index < text.size(); ++index) {
-        uint32_t code_point = text[index];
-        if (code_point >= 0xD800 && code_point < 0xDC00 && index + 1 < text.size() &&
-            text[index + 1] >= 0xDC00 && text[index + 1] < 0xE000) {
-            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (text[++index] - 0xDC00);
-        }
-        if (code_point < 0x80) {
-            out += static_cast<char>(code_point);
-        } else if (code_point < 0x800) {
-            out += static_cast<char>(0xC0 | (code_point >> 6));
-            out += static_cast<char>(0x80 | (code_point & 0x3F));
-        } else if (code_point < 0x10000) {
-            out += static_cast<char>(0xE0 | (code_point >> 12));
-            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code_point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code_point >> 18));
-            out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code_point & 0x3F));
-        }
-    }
-    return out;
-}
-
 std::u16string utf16_of(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
@@ -129,6 +104,10 @@ HostRun run_host_process(const HostScenario& scenario, const std::function<void(
 
 TEB* NtCurrentTeb() { return &process().teb; }
 
+void stage_begins(int stage, const char* operation) {
+    process().run->stages.push_back(HostStageMark{stage, operation});
+}
+
 extern "C" {
 
 NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
@@ -139,6 +118,7 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
     HostProcess& host = process();
     const UNICODE_STRING* name = ObjectAttributes->ObjectName;
     std::u16string path(name->Buffer, name->Length / 2);
+    host.run->opened.push_back(path);
     record("NtCreateFile " + utf8_of(path) + " handle=" + hex(*FileHandle) + " access=" +
            hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
            " oa.RootDirectory=" + hex(ObjectAttributes->RootDirectory) +

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/windows_services.h"
+#include "utf8/utf8.h"  // utf8_of, in which the records show UTF-16 texts
 
 struct HostFile {
     std::u16string nt_path;
@@ -46,11 +47,19 @@ struct HostScenario {
     std::function<void(RTL_USER_PROCESS_PARAMETERS&)> adjust_parameters;
 };
 
+// A stage of the run sequence as it began (stage_begins).
+struct HostStageMark {
+    int stage;
+    const char* operation;
+};
+
 struct HostRun {
     uint32_t exit_code = 0;
     std::vector<std::string> calls;       // one line per system call, in order
     std::string std_error_bytes;          // what reached the standard-error handle
+    std::vector<std::u16string> opened;   // the NT path of each NtCreateFile
     std::vector<std::u16string> started;  // lpCommandLine of each CreateProcessW
+    std::vector<HostStageMark> stages;    // in order; the last one is where the run ended
 };
 
 // Runs `body` (shim_main, or one stage) as the scripted process until it ends
@@ -60,5 +69,5 @@ HostRun run_host_process(const HostScenario& scenario, const std::function<void(
 // The scenario's NT path for a DOS image path, as the shim derives it.
 std::u16string nt_path_of_metadata(const std::u16string& image_path);
 
-std::string utf8_of(const std::u16string& text);
+// ASCII text as UTF-16, for scenarios.
 std::u16string utf16_of(const std::string& ascii);

@@ -4,3 +4,7 @@
 #include "launch/run_sequence.h"
 
 extern "C" [[noreturn]] void shim_entry() { shim_main(); }
+
+// No one watches the image's run; with link-time optimization the marks
+// cost nothing.
+void stage_begins(int, const char*) {}

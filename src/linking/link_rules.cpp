@@ -1,8 +1,8 @@
-#include "link_rules.h"
+#include "linking/link_rules.h"
 
 #include <nlohmann/json.hpp>
 
-#include "utf8_text.h"
+#include "utf8/utf8.h"
 
 namespace {
 

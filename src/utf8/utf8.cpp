@@ -1,6 +1,33 @@
-#include "utf8_text.h"
+#include "utf8/utf8.h"
 
 #include <cstdint>
+
+std::string utf8_of(const std::u16string& text) {
+    std::string out;
+    for (size_t index = 0; index < text.size(); ++index) {
+        uint32_t code_point = text[index];
+        if (code_point >= 0xD800 && code_point < 0xDC00 && index + 1 < text.size() &&
+            text[index + 1] >= 0xDC00 && text[index + 1] < 0xE000) {
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (text[++index] - 0xDC00);
+        }
+        if (code_point < 0x80) {
+            out += static_cast<char>(code_point);
+        } else if (code_point < 0x800) {
+            out += static_cast<char>(0xC0 | (code_point >> 6));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            out += static_cast<char>(0xE0 | (code_point >> 12));
+            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code_point >> 18));
+            out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
+        }
+    }
+    return out;
+}
 
 bool utf16_of_utf8(const std::string& text, std::u16string* units) {
     std::u16string out;

@@ -1,10 +1,10 @@
 #pragma once
 
-// Runs the shim's own stages on a bin metadata file inside the scripted host
-// process, so that what pelx says is what the shim does. A stage that cannot
-// go on calls `fail`, which writes the report and ends the scripted process;
-// the outcome then holds the failure read back from that report and the stage
-// that raised it, with whatever the earlier stages handed on.
+// Runs the shim's own shim_main on a bin metadata file inside the scripted
+// host process, so that what pelx says is what the shim does. The stage marks
+// of the run say where it ended; a run that ended before the launch was
+// ended by `fail`, and the outcome then holds the failure read back from the
+// report, with whatever the earlier stages handed on.
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ struct ShimFailure {
     FailureCode code;
     std::string report;     // the bytes the shim writes to standard error
     int stage;              // 2 to 6, as the run sequence numbers them
-    const char* operation;  // the operation that called `fail`
+    const char* operation;  // the operation of that stage that called `fail`
 };
 
 struct DecodedMetadata {
@@ -35,15 +35,16 @@ struct ShimOutcome {
     std::optional<std::u16string> pel_retry;     // the retry's command line, without the NUL
 };
 
-// Reads `bytes` as the shim reads its file (one read of at most 65,540
-// bytes), decodes them, and assembles the shortest command line any launch
-// can give: a one-unit node_modules directory and no arguments. A file
-// refused here is refused at every launch, whatever the shim's path.
+// Runs the shim with `bytes` as its file (one read of at most 65,540 bytes)
+// from an image path whose node_modules directory is the shortest any launch
+// can have, a lone backslash, and with no arguments: the shortest command
+// line. A file refused here is refused at every launch, whatever the shim's
+// path.
 ShimOutcome decode_as_shim(const std::string& bytes);
 
-// Runs stages 1 to 6 as the shim started from `image_path` with
-// `own_command_line`, its bin metadata file holding `bytes`; then runs
-// launch_child with a first attempt that does not find its program, to learn
-// the command line of the `pel` retry where the shim would make one.
+// Runs the shim started from `image_path` with `own_command_line`, its bin
+// metadata file holding `bytes`, with a first launch that does not find its
+// program, to learn the command line of the `pel` retry where the shim makes
+// one.
 ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& image_path,
                             const std::u16string& own_command_line);

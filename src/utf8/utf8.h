@@ -1,0 +1,16 @@
+#pragma once
+
+// UTF-8 on the host side, for the tools, the tests and the host process's
+// records: the shim's UTF-16 texts shown as UTF-8, and UTF-8 from a command
+// line read as UTF-16.
+
+#include <string>
+
+// A surrogate pair becomes its code point; a lone surrogate is encoded as if
+// it were a code point of its own (three bytes that strict UTF-8 refuses).
+std::string utf8_of(const std::u16string& text);
+
+// Decodes UTF-8 into UTF-16; gives false for anything that is not UTF-8: a
+// stray or missing continuation byte, an overlong form, an encoded
+// surrogate, a value past U+10FFFF.
+bool utf16_of_utf8(const std::string& text, std::u16string* units);

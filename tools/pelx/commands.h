@@ -1,0 +1,40 @@
+#pragma once
+
+// The commands of pelx. Each lives in a file of its own, <name>_command.cpp,
+// that defines add_<name>_command: it adds the command to the pelx
+// application with its options and help, and a callback that runs it and
+// sets `status`. A new command is its file, its line in PELX_COMMANDS and
+// the file in tools/CMakeLists.txt.
+
+#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+#define PELX_COMMANDS(COMMAND) \
+    COMMAND(write)             \
+    COMMAND(show)              \
+    COMMAND(explain)           \
+    COMMAND(link)
+
+// The exit statuses, documented in `pelx --help`.
+constexpr int exit_done = 0;
+// the shim would refuse the file, pelx refused to write it, or refused to link a command
+constexpr int exit_refused = 1;
+constexpr int exit_usage = 2;  // bad usage, or a file that cannot be read or written
+
+// Where a command writes results (out) and problems (err), and what it ends with.
+struct CommandRun {
+    std::ostream& out;
+    std::ostream& err;
+    int status = exit_done;
+};
+
+#define PELX_DECLARE_COMMAND(name) void add_##name##_command(CLI::App& pelx, CommandRun& run);
+PELX_COMMANDS(PELX_DECLARE_COMMAND)
+#undef PELX_DECLARE_COMMAND
+
+// Adds an option whose value is text for the shim, held as UTF-16: a value
+// that is not UTF-8, or longer than `max_units` UTF-16 units, is bad usage.
+CLI::Option* add_text_option(CLI::App& command, const std::string& name, std::u16string* text,
+                             const std::string& help, size_t max_units = std::u16string::npos);

@@ -1,0 +1,197 @@
+#include "display.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "format/names.h"
+#include "report/failure_report.h"
+#include "utf8/utf8.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+bool pair_at(const std::u16string& text, size_t index) {
+    return is_high_surrogate(text[index]) && index + 1 < text.size() &&
+           is_low_surrogate(text[index + 1]);
+}
+
+// A text between ⟨ and ⟩, every unit as itself, so that quotes and spaces
+// stand where the shim puts them. A unit no terminal shows (a control, or a
+// surrogate without its pair) appears as \u{XXXX}.
+std::string shown(const std::u16string& text) {
+    std::string out = "\u27e8";
+    for (size_t index = 0; index < text.size(); ++index) {
+        char16_t unit = text[index];
+        if (pair_at(text, index)) {
+            out += utf8_of(text.substr(index, 2));
+            ++index;
+        } else if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || is_high_surrogate(unit) ||
+                   is_low_surrogate(unit)) {
+            char escape[12];
+            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(unit));
+            out += escape;
+        } else {
+            out += utf8_of(std::u16string(1, unit));
+        }
+    }
+    return out + "\u27e9";
+}
+
+// A JSON string holds Unicode text, in which a surrogate without its pair
+// has no place (a reader may refuse it): it becomes U+FFFD.
+Json json_text(const std::u16string& text) {
+    std::u16string paired = text;
+    for (size_t index = 0; index < paired.size(); ++index) {
+        if (pair_at(paired, index)) {
+            ++index;
+        } else if (is_high_surrogate(paired[index]) || is_low_surrogate(paired[index])) {
+            paired[index] = 0xFFFD;
+        }
+    }
+    return utf8_of(paired);
+}
+
+Json json_text(const std::optional<std::u16string>& text) {
+    return text ? json_text(*text) : Json(nullptr);
+}
+
+Json units_json(const std::optional<std::u16string>& command_line) {
+    return command_line ? Json(command_line->size() + 1) : Json(nullptr);
+}
+
+// Every unit outside printable ASCII is escaped, so the document is ASCII.
+void print_json(std::ostream& out, const Json& document) {
+    out << document.dump(-1, ' ', true) << "\n";
+}
+
+std::string hex_of(BinFlags flags) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(flags));
+    return text;
+}
+
+std::string label(const char* name) {
+    std::string text = std::string(name) + ":";
+    text.resize(16, ' ');
+    return text;
+}
+
+std::string message_text(FailureCode code) {
+    ReportText message = message_of(code);
+    return std::string(message.bytes, message.count);
+}
+
+bool has_closing_quote(const std::u16string& target) {
+    return !target.empty() && target.back() == u'"';
+}
+
+std::u16string target_path_of(const std::u16string& target) {
+    return has_closing_quote(target) ? target.substr(0, target.size() - 1) : target;
+}
+
+void print_failure(std::ostream& out, const ShimFailure& failure) {
+    out << label("refused") << kind_name_of(failure.code) << " at stage " << failure.stage << " ("
+        << failure.operation << ")\n";
+    out << label("message") << message_text(failure.code) << "\n";
+}
+
+Json failure_json(const std::optional<ShimFailure>& failure) {
+    if (!failure) return nullptr;
+    return Json{{"kind", kind_name_of(failure->code)},    {"code", static_cast<int>(failure->code)},
+                {"message", message_text(failure->code)}, {"stage", failure->stage},
+                {"operation", failure->operation},        {"report", failure->report}};
+}
+
+}  // namespace
+
+const char* const texts_help =
+    "Texts are shown between \u27e8 and \u27e9 exactly as the shim holds them, so every\n"
+    "quote and space is where the shim puts it; a control character or a lone\n"
+    "surrogate appears as \\u{XXXX}. With --json the output is one JSON object in\n"
+    "ASCII, every character outside printable ASCII escaped; a lone surrogate,\n"
+    "which JSON text cannot carry, appears there as U+FFFD.";
+
+void print_show(std::ostream& out, size_t size, const ShimOutcome& outcome) {
+    out << label("size") << size << " bytes";
+    if (size > metadata_buffer_bytes) {
+        out << ", of which the shim reads the first " << metadata_buffer_bytes;
+    }
+    out << "\n";
+    if (outcome.metadata) {
+        const DecodedMetadata& metadata = *outcome.metadata;
+        out << label("target") << shown(target_path_of(metadata.target))
+            << (has_closing_quote(metadata.target) ? " and its closing quote"
+                                                   : " without a closing quote")
+            << "\n";
+        out << label("interpreter")
+            << (metadata.flags & has_interpreter ? shown(metadata.interpreter) : "none") << "\n";
+        out << label("flags") << hex_of(metadata.flags);
+        bool any = false;
+        for (const FlagName& flag : flag_names) {
+            if (metadata.flags & flag.bit) {
+                out << " " << flag.name;
+                any = true;
+            }
+        }
+        out << (any ? "" : " (no flag set)") << "\n";
+    }
+    if (outcome.failure) print_failure(out, *outcome.failure);
+}
+
+void print_show_json(std::ostream& out, size_t size, const ShimOutcome& outcome) {
+    Json document = {{"accepted", !outcome.failure}, {"size", size}};
+    if (outcome.metadata) {
+        const DecodedMetadata& metadata = *outcome.metadata;
+        Json set_flags = Json::array();
+        for (const FlagName& flag : flag_names) {
+            if (metadata.flags & flag.bit) set_flags.push_back(flag.name);
+        }
+        document["target"] = json_text(target_path_of(metadata.target));
+        document["closing_quote"] = has_closing_quote(metadata.target);
+        document["interpreter"] =
+            metadata.flags & has_interpreter ? json_text(metadata.interpreter) : Json(nullptr);
+        document["flags"] = hex_of(metadata.flags);
+        document["flag_names"] = set_flags;
+    } else {
+        for (const char* field :
+             {"target", "closing_quote", "interpreter", "flags", "flag_names"}) {
+            document[field] = nullptr;
+        }
+    }
+    document["failure"] = failure_json(outcome.failure);
+    print_json(out, document);
+}
+
+void print_explain(std::ostream& out, const ShimOutcome& outcome) {
+    if (outcome.nt_path) out << label("nt path") << shown(*outcome.nt_path) << "\n";
+    if (outcome.argument_tail) {
+        out << label("argument tail") << shown(*outcome.argument_tail) << "\n";
+    }
+    if (outcome.node_modules_dir) {
+        out << label("node_modules") << shown(*outcome.node_modules_dir) << "\n";
+    }
+    if (outcome.command_line) {
+        out << label("command line") << shown(*outcome.command_line) << ", "
+            << outcome.command_line->size() + 1 << " units with the NUL\n";
+    }
+    if (outcome.pel_retry) {
+        out << label("pel retry") << shown(*outcome.pel_retry) << ", "
+            << outcome.pel_retry->size() + 1 << " units with the NUL\n";
+    }
+    if (outcome.failure) print_failure(out, *outcome.failure);
+}
+
+void print_explain_json(std::ostream& out, const ShimOutcome& outcome) {
+    print_json(out, Json{{"accepted", !outcome.failure},
+                         {"nt_path", json_text(outcome.nt_path)},
+                         {"argument_tail", json_text(outcome.argument_tail)},
+                         {"node_modules_dir", json_text(outcome.node_modules_dir)},
+                         {"command_line", json_text(outcome.command_line)},
+                         {"command_line_units", units_json(outcome.command_line)},
+                         {"pel_retry", json_text(outcome.pel_retry)},
+                         {"pel_retry_units", units_json(outcome.pel_retry)},
+                         {"failure", failure_json(outcome.failure)}});
+}

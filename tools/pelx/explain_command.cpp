@@ -1,0 +1,67 @@
+// pelx explain FILE --image PATH [--command-line TEXT] [--json]
+
+#include <memory>
+
+#include "commands.h"
+#include "display.h"
+#include "file_access.h"
+#include "shim_run.h"
+
+namespace {
+
+// The process parameter block counts each text in bytes, in 16 bits.
+constexpr size_t unicode_string_units = 32767;
+
+struct ExplainOptions {
+    std::string file;
+    std::u16string image_path;
+    std::u16string own_command_line;
+    bool json = false;
+};
+
+int run_explain(const ExplainOptions& options, CommandRun& run) {
+    std::string bytes, why;
+    if (!read_file(options.file, &bytes, &why)) {
+        run.err << "pelx explain: cannot read " << options.file << ": " << why << "\n";
+        return exit_usage;
+    }
+    ShimOutcome outcome = explain_as_shim(bytes, options.image_path, options.own_command_line);
+    if (options.json) {
+        print_explain_json(run.out, outcome);
+    } else {
+        print_explain(run.out, outcome);
+    }
+    return outcome.failure ? exit_refused : exit_done;
+}
+
+}  // namespace
+
+void add_explain_command(CLI::App& pelx, CommandRun& run) {
+    auto options = std::make_shared<ExplainOptions>();
+    CLI::App* explain = pelx.add_subcommand(
+        "explain",
+        "run the shim on FILE and print the child's command line, or the failure the shim "
+        "would report");
+    explain->footer(
+        std::string(
+            "Runs the shim as if PATH had been started with the command line TEXT and FILE\n"
+            "were its bin metadata file, and prints, one per line, the NT path it opens,\n"
+            "the argument tail, the node_modules directory, the child's command line and,\n"
+            "where the shim would make it, the command line of the retry with 'pel' when\n"
+            "node is not found. A failure is printed with the stage and operation that\n"
+            "report it, after what the earlier stages found, and the exit status is 1.\n\n") +
+        texts_help);
+    explain->add_option("FILE", options->file, "the bin metadata file to read")->required();
+    add_text_option(*explain, "--image", &options->image_path,
+                    "the shim's image path, e.g. 'C:\\p\\node_modules\\.bin\\tool.exe'",
+                    unicode_string_units)
+        ->required()
+        ->type_name("PATH");
+    add_text_option(*explain, "--command-line", &options->own_command_line,
+                    "the shim's own command line, e.g. 'tool --fix a.js'; without it the shim "
+                    "gets no arguments",
+                    unicode_string_units)
+        ->type_name("TEXT");
+    explain->add_flag("--json", options->json, "print one JSON object")->disable_flag_override();
+    explain->callback([options, &run] { run.status = run_explain(*options, run); });
+}

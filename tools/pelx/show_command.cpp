@@ -1,0 +1,49 @@
+// pelx show FILE [--json]
+
+#include <memory>
+
+#include "commands.h"
+#include "display.h"
+#include "file_access.h"
+#include "shim_run.h"
+
+namespace {
+
+struct ShowOptions {
+    std::string file;
+    bool json = false;
+};
+
+int run_show(const ShowOptions& options, CommandRun& run) {
+    std::string bytes, why;
+    if (!read_file(options.file, &bytes, &why)) {
+        run.err << "pelx show: cannot read " << options.file << ": " << why << "\n";
+        return exit_usage;
+    }
+    ShimOutcome outcome = decode_as_shim(bytes);
+    if (options.json) {
+        print_show_json(run.out, bytes.size(), outcome);
+    } else {
+        print_show(run.out, bytes.size(), outcome);
+    }
+    return outcome.failure ? exit_refused : exit_done;
+}
+
+}  // namespace
+
+void add_show_command(CLI::App& pelx, CommandRun& run) {
+    auto options = std::make_shared<ShowOptions>();
+    CLI::App* show =
+        pelx.add_subcommand("show", "decode FILE as the shim does and print what it holds");
+    show->footer(
+        std::string("Decodes FILE with the shim's decoder and prints its size, the target, the\n"
+                    "interpreter and the flags by name. The shim then runs on it with the\n"
+                    "shortest node_modules directory and no arguments, so a file that no launch\n"
+                    "could accept is caught too. For a file the shim would refuse it prints the\n"
+                    "failure kind, the stage and operation that report it and the message, and\n"
+                    "exits with status 1.\n\n") +
+        texts_help);
+    show->add_option("FILE", options->file, "the bin metadata file to read")->required();
+    show->add_flag("--json", options->json, "print one JSON object")->disable_flag_override();
+    show->callback([options, &run] { run.status = run_show(*options, run); });
+}
