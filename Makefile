@@ -20,45 +20,69 @@ export PEL_WINE64 PEL_WINESERVER PEL_WINE_PREFIX
 TEST_JOBS ?= 4
 
 quote = '$(subst ','\'',$(1))'
-# The build constants reach CMake only when given on the command line, so a
-# value once configured stays until it is set again.
-constants := $(if $(filter command line,$(origin PEL_INSTALL_HOST)),-DPEL_INSTALL_HOST=$(call quote,$(PEL_INSTALL_HOST))) \
-             $(if $(filter command line,$(origin PEL_ISSUES_URL)),-DPEL_ISSUES_URL=$(call quote,$(PEL_ISSUES_URL)))
+# The build constants are one setting of the checkout: a value given on a
+# make command line is kept in $(CONSTANTS_DIR), and every build takes it
+# from there until it is set again (or `make clean`).
+CONSTANTS_DIR := $(abspath $(BUILD))/constants
+constants := -DPEL_CONSTANTS_DIR=$(CONSTANTS_DIR)
+store_constant = $(if $(filter command line,$(origin $(1))),printf '%s' $(call quote,$(value $(1))) >$(CONSTANTS_DIR)/$(1))
 
-.PHONY: all deps shim pelx-exe host sanitized test demo bench fuzz install clean
+.PHONY: all deps constants shim pelx-exe host sanitized test demo bench fuzz install clean
 
 all: shim pelx-exe host
 
 deps:
 	@scripts/install-deps
 
-shim: deps
-	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake $(constants)
+constants:
+	@mkdir -p $(CONSTANTS_DIR)
+	@$(call store_constant,PEL_INSTALL_HOST)
+	@$(call store_constant,PEL_ISSUES_URL)
+
+# A toolchain file counts on the first configure only; given again, CMake
+# would warn that it was not used.
+toolchain = $(if $(wildcard $(1)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=$(2))
+configure_windows = cmake -S . -B $(WINDOWS_BUILD) -G Ninja $(constants) \
+	$(call toolchain,$(WINDOWS_BUILD),cmake/windows-x86_64.cmake)
+configure_pelx_exe = cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(constants) \
+	-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
+	$(call toolchain,$(WINDOWS_PELX_BUILD),cmake/mingw-x86_64.cmake)
+configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants) \
+	-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
+	-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
+
+shim: deps constants
+	$(configure_windows)
 	cmake --build $(WINDOWS_BUILD)
 
 # pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
 # It carries the shim image of $(WINDOWS_BUILD), as pelx does.
 pelx-exe: shim
-	cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
-		-DCMAKE_BUILD_TYPE=Release -DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants)
+	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
 
 host: shim pelx-exe
-	cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants) \
-		-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
-		-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
+	$(configure_host)
 	cmake --build $(HOST_BUILD)
 
 # The sanitized host build: clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the host tests and the fuzz targets.
-sanitized: deps
+sanitized: deps constants
 	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPEL_SANITIZED=ON $(constants)
 	cmake --build $(SANITIZED_BUILD)
 
-demo: host
-	scripts/demo $(BUILD)
+# Only what the demo needs, quietly: a line for each step, and the build's
+# output (kept in $(BUILD)/demo-build.log) only when it fails.
+quietly = { $(1); } >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+demo: deps constants
+	@echo "demo: building the shim and the Windows programs it runs"
+	@$(call quietly,$(configure_windows) && cmake --build $(WINDOWS_BUILD) --target pel-shim probe driver)
+	@echo "demo: building pelx"
+	@$(call quietly,$(configure_pelx_exe) && cmake --build $(WINDOWS_PELX_BUILD) && \
+		$(configure_host) && cmake --build $(HOST_BUILD) --target pelx)
+	@scripts/demo $(BUILD)
 
 test: host sanitized
 	ctest --test-dir $(HOST_BUILD) --output-on-failure --parallel $(TEST_JOBS)

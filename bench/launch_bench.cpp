@@ -27,10 +27,13 @@
 // The rows of real Node.js run in rounds of their own, in the same way: a
 // Node.js start takes hundreds of times longer than the probe's.
 //
-// Prints the median, the 90th percentile and the fastest launch of each row in
-// milliseconds, and the overheads in units of one process start (the empty
-// program's median) and against the batch-file shim's. Its own troubles go to
-// standard error, with exit code 1.
+// Prints every counted round on a line of its own,
+//   sample NS1 NS2 NS3 NS4 NS5 NS6        a round of rows 1 to 6
+//   node-sample NS7 NS8 NS9               a round of rows 7 to 9
+// the nanoseconds of each row's launch in that round, from which run_bench.py
+// takes the ratios against the goals and their spread; then the median, the
+// 90th percentile and the fastest launch of each row in milliseconds. Its own
+// troubles go to standard error, with exit code 1.
 
 #include "bench_win32.h"
 
@@ -290,26 +293,6 @@ uint64_t percentile(const uint64_t* sorted, uint32_t count, uint32_t percent) {
     return sorted[low] + (sorted[low + 1] - sorted[low]) * fraction / 100;
 }
 
-// A ratio of two differences of medians, in hundredths, rounded to the
-// nearest.
-int64_t hundredths_of(int64_t numerator, int64_t denominator) {
-    if (denominator == 0) trouble("a ratio has a zero divisor");
-    int64_t scaled = numerator * 100;
-    if (denominator < 0) {
-        scaled = -scaled;
-        denominator = -denominator;
-    }
-    return (scaled >= 0 ? scaled + denominator / 2 : scaled - denominator / 2) / denominator;
-}
-
-void ratio_line(const char* what, int64_t hundredths, const char* goal) {
-    out.column(what, 58);
-    out.fixed(hundredths, 2, 6);
-    out.text("   ");
-    out.text(goal);
-    out.text("\n");
-}
-
 // Names the row and gives its command line to fill.
 WideText row_line(int index, const char* name, char16_t* environment, Shows shows,
                   const char16_t* expected_child_line = nullptr) {
@@ -332,6 +315,20 @@ void time_rounds(int first, int end, uint32_t rounds, HANDLE input, HANDLE outpu
             uint64_t ns = launch(rows[row], input, output);
             if (round >= uncounted_rounds) samples[row][round - uncounted_rounds] = ns;
         }
+    }
+}
+
+// One line for each counted round of the rows from `first` to before `end`:
+// `label`, then each row's launch in nanoseconds.
+void print_rounds(const char* label, int first, int end, uint32_t rounds) {
+    for (uint32_t round = 0; round < rounds; ++round) {
+        out.text(label);
+        for (int row = first; row < end; ++row) {
+            out.text(" ");
+            out.decimal(samples[row][round]);
+        }
+        out.text("\n");
+        out.write_to(GetStdHandle(STD_OUTPUT_HANDLE));
     }
 }
 
@@ -429,6 +426,10 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     time_rounds(0, probe_row_count, runs, nul_input, nul_output);
     time_rounds(probe_row_count, row_count, node_runs, nul_input, nul_output);
 
+    // The rounds as they ran, before each row's samples are sorted.
+    print_rounds("sample", 0, probe_row_count, runs);
+    print_rounds("node-sample", probe_row_count, row_count, node_runs);
+
     int64_t fastest[row_count];
     int64_t median[row_count];
     int64_t p90[row_count];
@@ -458,18 +459,6 @@ extern "C" [[noreturn]] void launch_bench_entry() {
         out.fixed(fastest[row] / ns_per_microsecond, 3, 9);
         out.text("\n");
     }
-    int64_t direct = median[0];
-    int64_t process_start = median[5];
-    out.text("\noverhead in process starts, from the medians:\n");
-    ratio_line("  shim, target directly       (row 2 - row 1) / row 6",
-               hundredths_of(median[1] - direct, process_start), "goal: at most 1.05");
-    ratio_line("  shim, interpreter node      (row 3 - row 1) / row 6",
-               hundredths_of(median[2] - direct, process_start), "goal: at most 1.05");
-    ratio_line("  shim, node to pel fallback  (row 4 - row 1) / row 6",
-               hundredths_of(median[3] - direct, process_start), "");
-    out.text("against the batch-file shim's overhead:\n");
-    ratio_line("  (row 2 - row 1) / (row 5 - row 1)",
-               hundredths_of(median[1] - direct, median[4] - direct), "goal: at most 0.55");
     out.write_to(GetStdHandle(STD_OUTPUT_HANDLE));
     ExitProcess(0);
 }

@@ -10,6 +10,7 @@ against its goal."""
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -36,6 +37,23 @@ BATCH_SHIM_GOAL_SHARE = 0.1
 # Node.js about a second.
 SECONDS_PER_LAUNCH_LIMIT = 2
 SECONDS_PER_NODE_LAUNCH_LIMIT = 20
+# The shim's overhead in process starts, and against the batch-file shim's.
+OVERHEAD_GOAL = 1.05
+AGAINST_BATCH_GOAL = 0.55
+# The spread of a launch figure: the 5th to the 95th percentile of the figure
+# over resamplings of the run's rounds (each round keeps its six launches).
+RESAMPLINGS = 1000
+SPREAD_PERCENTILES = (5, 95)
+# The host benchmark runs this often; its spread is the fastest to the slowest.
+HOST_REPETITIONS = 3
+# Debian builds Google Benchmark without NDEBUG, and the library says so.
+DEBUG_LIBRARY_WARNING = "***WARNING*** Library was built as DEBUG"
+DEBUG_LIBRARY_NOTE = (
+    "bench: this does not affect the figures: the timed loop (`for (auto _ : state)`) is\n"
+    "bench: inlined from the library's header into this project's benchmark, built with\n"
+    "bench: -O2 -DNDEBUG; the library's own code runs before and after each timed batch.")
+# A hang, not a slow machine: every launch is a few milliseconds.
+SECONDS_PER_LAUNCH_LIMIT = 2
 
 
 def dos_path(path):
@@ -52,7 +70,8 @@ def wine_environment():
 
 
 def run_launch_benchmark(args, tree):
-    """Runs launch_bench.exe; gives its report and the rows' medians in ms."""
+    """Runs launch_bench.exe; gives its table, its rounds of rows 1 to 6 and its
+    rounds of rows 7 to 9 (each launch in ns)."""
     report_path = os.path.join(args.work, "launch_bench.txt")
     errors_path = os.path.join(args.work, "launch_bench.err")
     image = os.path.join(args.windows_build, "bench", "launch_bench.exe")
@@ -72,16 +91,21 @@ def run_launch_benchmark(args, tree):
             with open(errors_path) as text:
                 sys.stderr.write(text.read())
             raise SystemExit("bench: launch_bench.exe failed (%s)" % failure.returncode)
+    table, rounds, node_rounds = [], [], []
     with open(report_path) as text:
-        report = text.read()
-    medians = {}
-    for line in report.splitlines():
-        match = re.match(r"^([1-9]) .*?\s(-?[0-9.]+)\s+(-?[0-9.]+)\s+(-?[0-9.]+)$", line)
-        if match:
-            medians[int(match.group(1))] = float(match.group(2))
-    if len(medians) != 9:
-        raise SystemExit("bench: launch_bench.exe printed no table:\n" + report)
-    return report, medians
+        for line in text:
+            words = line.split()
+            if words and words[0] == "sample":
+                rounds.append([int(word) for word in words[1:]])
+            elif words and words[0] == "node-sample":
+                node_rounds.append([int(word) for word in words[1:]])
+            else:
+                table.append(line)
+    if (len(rounds) != args.runs or any(len(one) != 6 for one in rounds) or
+            len(node_rounds) != args.node_runs or any(len(one) != 3 for one in node_rounds)):
+        raise SystemExit("bench: launch_bench.exe did not give %d rounds of six launches and "
+                         "%d of three" % (args.runs, args.node_runs))
+    return "".join(table), rounds, node_rounds
 
 
 def node_image():
@@ -93,19 +117,85 @@ def node_image():
     return path
 
 
+def percentile(values, percent):
+    """As launch_bench.exe takes it: interpolated between the ranks of the sorted values."""
+    ordered = sorted(values)
+    position = percent / 100 * (len(ordered) - 1)
+    low = int(position)
+    if low + 1 == len(ordered):
+        return ordered[low]
+    return ordered[low] + (ordered[low + 1] - ordered[low]) * (position - low)
+
+
+def medians_of(rounds):
+    return [percentile([one[row] for one in rounds], 50) for row in range(len(rounds[0]))]
+
+
+def launch_ratios(rounds):
+    """The figures of the goals of rows 1 to 6, from the rows' medians over these rounds."""
+    median = medians_of(rounds)
+    direct, process_start = median[0], median[5]
+    return {
+        "directly": (median[1] - direct) / process_start,
+        "node": (median[2] - direct) / process_start,
+        "fallback": (median[3] - direct) / process_start,
+        "against batch": (median[1] - direct) / (median[4] - direct),
+    }
+
+
+def node_ratios(rounds):
+    """The figures of the goals of rows 7 to 9: the shim's cost over node
+    started directly (row 8), as a share of that Node start and of the
+    batch-file shim's cost."""
+    median = medians_of(rounds)
+    node_start = median[1]
+    shim_cost, batch_cost = median[0] - node_start, median[2] - node_start
+    return {
+        "node start": 100 * shim_cost / node_start,
+        # A batch-file shim that costs nothing leaves the shim no share to meet.
+        "against batch": shim_cost / batch_cost if batch_cost > 0 else float("inf"),
+    }
+
+
+def spreads_of(ratios, rounds):
+    """Each figure's spread over resamplings of the rounds, as (low, high)."""
+    chance = random.Random(1)
+    # Fewer resamplings for very long runs, so that this takes seconds at most.
+    resamplings = max(100, min(RESAMPLINGS, 2000000 // len(rounds)))
+    figures = {}
+    for _ in range(resamplings):
+        sample = [rounds[chance.randrange(len(rounds))] for _ in rounds]
+        for name, value in ratios(sample).items():
+            figures.setdefault(name, []).append(value)
+    return {name: tuple(percentile(values, p) for p in SPREAD_PERCENTILES)
+            for name, values in figures.items()}
+
+
 def run_host_benchmark(args):
-    """Runs the host benchmark with its own report; gives its results by name."""
+    """Runs the host benchmark, shows its console report, and gives each
+    result's times over the repetitions, in ns, by name."""
     image = os.path.join(args.host_build, "bench", "host", "shim_work_benchmark")
     results_path = os.path.join(args.work, "shim_work_benchmark.json")
-    subprocess.run([image, "--benchmark_out=" + results_path, "--benchmark_out_format=json"],
-                   check=True)
+    console = subprocess.run([image, "--benchmark_out=" + results_path,
+                              "--benchmark_out_format=json",
+                              "--benchmark_repetitions=%d" % HOST_REPETITIONS,
+                              "--benchmark_display_aggregates_only=true"],
+                             check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True).stdout
+    for line in console.splitlines():
+        # Of the repetitions' aggregates, the console shows the medians.
+        if re.match(r"^BM_\S+_(mean|stddev|cv)\s", line):
+            continue
+        print(line)
+        if line.startswith(DEBUG_LIBRARY_WARNING):
+            print(DEBUG_LIBRARY_NOTE)
     with open(results_path) as text:
         results = json.load(text)
     times = {}
     for result in results["benchmarks"]:
         if result.get("run_type") == "iteration" and "error_occurred" not in result:
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[result["time_unit"]]
-            times[result["name"]] = result["real_time"] * scale
+            times.setdefault(result["name"], []).append(result["real_time"] * scale)
     return times
 
 
@@ -130,29 +220,6 @@ def image_figures(image):
     libraries = re.findall(r"^\s*Name: (\S+)", imports, re.MULTILINE)
     symbols = re.findall(r"^\s*Symbol: (\S+)", imports, re.MULTILINE)
     return size, libraries, symbols
-
-
-def node_goals(medians):
-    """The real-Node rows against their goals: each launcher's cost over node
-    started directly (row 8), in ms and as a share of that Node start."""
-    node_start = medians[8]
-    shim_cost = medians[7] - node_start
-    batch_cost = medians[9] - node_start
-    print()
-    print("with the real Node.js (one Node start = %.3f ms, the median of row 8):" % node_start)
-    for label, cost in (("shim", shim_cost), ("batch-file shim", batch_cost)):
-        print("  %-16s %+9.3f ms = %6.2f%% of a Node start" % (label + ":", cost,
-                                                              100 * cost / node_start))
-    met = shim_cost < NODE_START_GOAL_PERCENT / 100 * node_start
-    print("  goal: the shim's cost under %g%% of a Node start: %s" % (
-        NODE_START_GOAL_PERCENT, "met" if met else "NOT met"))
-    if batch_cost > 0:
-        share = "%.3f of it" % (shim_cost / batch_cost)
-    else:
-        share = "the batch-file shim cost nothing"
-    met = batch_cost > 0 and shim_cost < BATCH_SHIM_GOAL_SHARE * batch_cost
-    print("  goal: the shim's cost under %g of the batch-file shim's (%s): %s" % (
-        BATCH_SHIM_GOAL_SHARE, share, "met" if met else "NOT met"))
 
 
 def main():
@@ -185,7 +252,7 @@ def main():
                         os.path.join(args.windows_build, "bench", "empty.exe")], check=True)
         print("bench: %d rounds of six launches and %d rounds of three with Node.js under Wine, "
               "in %s" % (args.runs + 1, args.node_runs + 1, tree), flush=True)
-        report, medians = run_launch_benchmark(args, tree)
+        report, rounds, node_rounds = run_launch_benchmark(args, tree)
     finally:
         shutil.rmtree(tree, ignore_errors=True)
     print()
@@ -202,26 +269,70 @@ def main():
     print("image %s: %d bytes, %d imports from %s" % (os.path.basename(shim), size, len(symbols),
                                                       ", ".join(libraries)))
 
-    process_start_ns = medians[6] * 1e6
+    ratios = launch_ratios(rounds)
+    spreads = spreads_of(launch_ratios, rounds)
+    process_start_ns = percentile([one[5] for one in rounds], 50)
     print()
-    print("against the goals (one process start = %.3f ms, the median of row 6):" % medians[6])
+    print("against the goals, each with this run's spread in brackets:")
+    print("  (launches: the %dth to %dth percentile over resamplings of the rounds;"
+          % SPREAD_PERCENTILES)
+    print("   own work: the fastest to the slowest of %d repetitions, against the median"
+          % HOST_REPETITIONS)
+    print("   process start of %.3f ms, row 6)" % (process_start_ns / 1e6))
+    for label, name, goal in (("overhead, target directly", "directly", OVERHEAD_GOAL),
+                              ("overhead, interpreter node", "node", OVERHEAD_GOAL),
+                              ("overhead, node to pel fallback", "fallback", None),
+                              ("against the batch-file shim's", "against batch",
+                               AGAINST_BATCH_GOAL)):
+        low, high = spreads[name]
+        figure = "%.2f [%.2f to %.2f]" % (ratios[name], low, high)
+        if goal is None:
+            verdict = "no goal of its own"
+        else:
+            verdict = "goal at most %.2f: %s" % (goal, judged(ratios[name] <= goal, low, high,
+                                                              goal))
+        print("  %-31s %-30s %s" % (label, figure, verdict))
     # A launch's own work: the tail of its own command line, then the
     # decoding and the assembly. The largest own command line and the largest
     # file can come together (a long program name, a short tail).
-    for label, names in (("typical launch", ("BM_decode_and_build_typical",
-                                             "BM_skip_program_name/64")),
-                         ("largest launch", ("BM_decode_and_build_by_size/32768",
-                                             "BM_skip_program_name/32767"))):
-        if all(name in times for name in names):
-            own_ns = sum(times[name] for name in names)
-            print("  own work, %-16s %9.3f us = %.2g%% of a process start  (goal: under %g%%)"
-                  % (label + ":", own_ns / 1e3, 100 * own_ns / process_start_ns,
-                     OWN_WORK_GOAL_PERCENT))
-    print("  image: %d bytes, %s the goal of at most %d" % (
-        size, "within" if size <= IMAGE_GOAL_BYTES else "%d over" % (size - IMAGE_GOAL_BYTES),
-        IMAGE_GOAL_BYTES))
-    node_goals(medians)
+    for label, names in (("own work, typical launch", ("BM_decode_and_build_typical",
+                                                       "BM_skip_program_name/64")),
+                         ("own work, largest launch", ("BM_decode_and_build_by_size/32768",
+                                                       "BM_skip_program_name/32767"))):
+        if not all(name in times for name in names):
+            print("  %-31s not measured" % label)
+            continue
+        share = [100 * sum(f(times[name]) for name in names) / process_start_ns
+                 for f in (lambda values: percentile(values, 50), min, max)]
+        figure = "%.2g%% [%.2g%% to %.2g%%]" % tuple(share)
+        print("  %-31s %-30s goal under %g%%: %s" % (
+            label, figure, OWN_WORK_GOAL_PERCENT,
+            judged(share[0] < OWN_WORK_GOAL_PERCENT, share[1], share[2], OWN_WORK_GOAL_PERCENT)))
+    print("  %-31s %-30s goal at most %d: %s" % (
+        "image", "%d bytes" % size, IMAGE_GOAL_BYTES,
+        "met" if size <= IMAGE_GOAL_BYTES else
+        "not met, %d bytes over (the same in every build)" % (size - IMAGE_GOAL_BYTES)))
+    figures, spreads = node_ratios(node_rounds), spreads_of(node_ratios, node_rounds)
+    print("  with the real Node.js, the shim's cost over node started directly (row 8):")
+    for label, name, figure_format, goal, goal_text in (
+            ("as a share of a Node start", "node start", "%.2f%%", NODE_START_GOAL_PERCENT,
+             "goal under %g%%" % NODE_START_GOAL_PERCENT),
+            ("against the batch-file shim's", "against batch", "%.3f", BATCH_SHIM_GOAL_SHARE,
+             "goal under %g" % BATCH_SHIM_GOAL_SHARE)):
+        low, high = spreads[name]
+        figure = (figure_format + " [" + figure_format + " to " + figure_format + "]") % (
+            figures[name], low, high)
+        print("  %-31s %-30s %s: %s" % (label, figure, goal_text,
+                                        judged(figures[name] < goal, low, high, goal)))
     print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
+
+
+def judged(met, low, high, goal):
+    """Met or not, and whether the run's spread reaches the other side of the goal."""
+    verdict = "met" if met else "not met"
+    if low <= goal <= high:
+        verdict += ", but the spread reaches across the goal"
+    return verdict
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 // decode_bin_metadata over any bytes a bin metadata file can hold: the input
 // is the file's content, up to the 65,540 bytes the shim reads. The units sit
 // in a heap block of exactly the size read, so a look at any unit beyond them
-// is a heap overflow for AddressSanitizer.
+// is a heap overflow for AddressSanitizer. The rule that pelx names for a
+// refused file must be behind the very failure the decoder gives.
 
 #include <cstring>
 #include <memory>
 
+#include "format/metadata_rules.h"
 #include "launch/bin_metadata.h"
 #include "platform/host/host_process.h"
 #include "reference.h"
@@ -33,12 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     reference::Decoded expected = reference::decode(units.get(), count);
     FUZZ_REQUIRE(std::memcmp(units.get(), before.get(), count * 2) == 0);  // only read
+    std::optional<BrokenRule> broken =
+        broken_rule(std::string(reinterpret_cast<const char*>(data), count * 2), false);
 
     if (!expected.accepted) {
         FUZZ_REQUIRE(run.exit_code == 255);
         FUZZ_REQUIRE(run.std_error_bytes == reference::report(expected.failure, u""));
+        FUZZ_REQUIRE(broken && broken->failure == expected.failure);
         return 0;
     }
+    // Past the decoder, only the closing quote that the command line's
+    // assembly tests can be missing.
+    bool quote_missing =
+        (decoded.flags & has_interpreter) && decoded.target.units[decoded.target.count - 1] != u'"';
+    FUZZ_REQUIRE(broken.has_value() == quote_missing);
+    FUZZ_REQUIRE(!broken || broken->failure == FailureCode::metadata_invalid);
     FUZZ_REQUIRE(run.exit_code == decoded_exit);
     FUZZ_REQUIRE(run.std_error_bytes.empty());
 

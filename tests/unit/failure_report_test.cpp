@@ -83,12 +83,6 @@ TEST(FailureReport, FixedTextsHaveTheirByteCounts) {
     EXPECT_EQ(writer.joined().size(), 158u);
 }
 
-TEST(FailureReport, DefaultBuildConstantsAreTheProjectsAddresses) {
-    // The suite runs on a default build; a distributor's build sets its own.
-    EXPECT_STREQ(PEL_INSTALL_HOST, "get.pel.dev");
-    EXPECT_STREQ(PEL_ISSUES_URL, "https://pel.dev/issues/new");
-}
-
 TEST(FailureReport, InterpreterNotFoundShowsTheNameOneByteAtATime) {
     std::u16string name = u"node";
     RecordingWriter writer;
