@@ -41,7 +41,7 @@ Launched launch(const std::u16string& command_line, BinFlags flags,
     std::u16string buffer = command_line + u'\0';
     Launched launched;
     launched.run = run_host_process(scenario, [&] {
-        launch_child(WideSlice{buffer.data(), buffer.size()},
+        launch_child(CommandLine{buffer.data(), buffer.size()},
                      static_cast<BinFlags>(flags_magic | flags), scenario.std_input,
                      scenario.std_output, scenario.std_error);
     });

@@ -157,7 +157,7 @@ Assembled assemble(Assembly assembly) {
     std::vector<char16_t> buffer(command_line_units + 1, guard_unit);
     BinMetadata metadata{slice_of(assembly.target), slice_of(assembly.interpreter),
                          static_cast<BinFlags>(flags_magic | assembly.flags)};
-    WideSlice result{nullptr, 0};
+    CommandLine result{nullptr, 0};
     Assembled assembled;
     assembled.run = run_host_process(HostScenario{}, [&] {
         result = build_command_line(metadata, slice_of(assembly.node_modules_dir),

@@ -36,7 +36,7 @@ TEST(Fail, ConsoleGainsVirtualTerminalProcessingBeforeTheReport) {
 
 TEST(Fail, NonConsoleStandardErrorKeepsItsModeAndGetsTheSameReport) {
     HostScenario scenario;  // standard error is a file or a pipe
-    HostRun run = run_host_process(scenario, [] { fail_metadata_invalid(); });
+    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::metadata_invalid); });
     EXPECT_EQ(call_names(run),
               (std::vector<std::string>{"GetConsoleMode", "NtWriteFile", "NtWriteFile",
                                         "NtWriteFile", "NtWriteFile", "RtlExitUserProcess"}));
