@@ -260,6 +260,7 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
     std::vector<std::string> expected = {install_handler, create_process_record(node_line)};
     expected.insert(expected.end(), after_start.begin(), after_start.end());
     EXPECT_EQ(once.run.calls, expected);
+    EXPECT_EQ(once.run.control_handlers, std::vector<PHANDLER_ROUTINE>{ctrl_handler});
 
     Launched retried = launch(node_line, has_interpreter | interpreter_is_node,
                               {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(3)});
