@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<char16_t[]> buffer(new char16_t[command_line_units]);
     std::fill(buffer.get(), buffer.get() + command_line_units, untouched);
 
-    WideSlice built{};
+    CommandLine built{};
     HostScenario scenario;
     HostRun run = run_host_process(scenario, [&] {
         built = build_command_line(metadata, dir.slice, tail.slice, buffer.get());

@@ -42,8 +42,9 @@ WideSlice slice_of(const std::u16string& text) { return WideSlice{text.data(), t
 
 size_t decode_and_build(LaunchInput& input, char16_t* command_line_buffer) {
     BinMetadata metadata = decode_bin_metadata(input.metadata_buffer.data(), input.unit_count);
-    WideSlice command_line = build_command_line(metadata, slice_of(input.node_modules_dir),
-                                                slice_of(input.argument_tail), command_line_buffer);
+    CommandLine command_line =
+        build_command_line(metadata, slice_of(input.node_modules_dir),
+                           slice_of(input.argument_tail), command_line_buffer);
     return command_line.count;
 }
 

@@ -11,8 +11,8 @@ struct WideSlice {
 };
 
 // Appends `parts` in order into `buffer`, which holds `capacity` units, and
-// sets `result` to the filled prefix. Gives false, with `result` untouched, as
-// soon as a part is longer than the room left; a total equal to the capacity
-// fits.
+// sets `filled` to the number of units written. Gives false, with `filled`
+// untouched, as soon as a part is longer than the room left; a total equal to
+// the capacity fits.
 bool concat_wide(const WideSlice* parts, size_t part_count, char16_t* buffer, size_t capacity,
-                 WideSlice* result);
+                 size_t* filled);

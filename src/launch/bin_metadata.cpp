@@ -6,8 +6,23 @@ namespace {
 
 constexpr size_t replaced_units = 3;  // the "exe" of the image path
 
-constexpr char16_t nt_prefix[] = u"\\??\\UNC\\";  // "\??\" alone, or with "UNC\"
+// Both prefixes in one text: the NT prefix "\??\" is its first four units,
+// the prefix "\??\UNC\" of a shim on a network share all eight.
+constexpr char16_t nt_prefixes[] = u"\\??\\UNC\\";
+constexpr size_t nt_prefix_units = 4;
+constexpr size_t unc_prefix_units = 8;
+// The "\??\", "\\?\" or "\\.\" an image path in NT or device form begins with.
+constexpr size_t device_prefix_units = 4;
+// The "\\" that begins a UNC image path ("\\server\share\...").
+constexpr size_t unc_lead_units = 2;
 constexpr char16_t extension[] = u"pelx";
+
+// With has_interpreter the file ends in a trailer: target_byte_length and
+// interpreter_byte_length, two units each, then the flags.
+constexpr size_t length_units = 2;
+constexpr size_t trailer_units = 2 * length_units + 1;
+// The target text ends in its closing quote, and the separator follows it.
+constexpr size_t quote_and_separator_units = 2;
 
 uint32_t read_u32(const char16_t* low_unit) {
     return static_cast<uint32_t>(low_unit[0]) | static_cast<uint32_t>(low_unit[1]) << 16;
@@ -19,26 +34,29 @@ WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer) {
     if (image_path.count < replaced_units) fail_with(FailureCode::metadata_open_failed);
 
     const char16_t* image = image_path.units;
-    WideSlice lead{nt_prefix, 4};
+    WideSlice lead{nt_prefixes, nt_prefix_units};
     WideSlice kept{image, image_path.count - replaced_units};
     // An image path already in NT or device form (\??\, \\?\, \\.\) keeps
     // what follows that prefix; a UNC path (\\server\share\...) is named
     // through \??\UNC\. Either needs a unit besides its prefix and the three
     // replaced units.
-    if (image_path.count > 4 + replaced_units && image[0] == u'\\' && image[3] == u'\\' &&
+    if (image_path.count > device_prefix_units + replaced_units && image[0] == u'\\' &&
+        image[3] == u'\\' &&
         ((image[1] == u'?' && image[2] == u'?') ||
          (image[1] == u'\\' && (image[2] == u'?' || image[2] == u'.')))) {
-        kept.units += 4;
-        kept.count -= 4;
-    } else if (image_path.count > 2 + replaced_units && image[0] == u'\\' && image[1] == u'\\') {
-        lead.count = 8;
-        kept.units += 2;
-        kept.count -= 2;
+        kept.units += device_prefix_units;
+        kept.count -= device_prefix_units;
+    } else if (image_path.count > unc_lead_units + replaced_units && image[0] == u'\\' &&
+               image[1] == u'\\') {
+        lead.count = unc_prefix_units;
+        kept.units += unc_lead_units;
+        kept.count -= unc_lead_units;
     }
 
     WideSlice parts[] = {lead, kept, WideSlice{extension, 4}};
-    WideSlice path;
-    if (!concat_wide(parts, 3, metadata_buffer, metadata_buffer_units, &path) ||
+    WideSlice path;  // its count is set by concat_wide
+    path.units = metadata_buffer;
+    if (!concat_wide(parts, 3, metadata_buffer, metadata_buffer_units, &path.count) ||
         path.count >= nt_path_limit_units) {
         fail_with(FailureCode::metadata_open_failed);
     }
@@ -80,9 +98,9 @@ size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer) {
 }
 
 BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count) {
-    if (unit_count == 0) fail_metadata_invalid();
+    if (unit_count == 0) fail_with(FailureCode::metadata_invalid);
     BinFlags flags = metadata_buffer[unit_count - 1];
-    if ((flags & flags_magic_mask) != flags_magic) fail_metadata_invalid();
+    if ((flags & flags_magic_mask) != flags_magic) fail_with(FailureCode::metadata_invalid);
 
     BinMetadata metadata;
     metadata.flags = flags;
@@ -94,17 +112,19 @@ BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count) {
         return metadata;
     }
 
-    if (unit_count < 5) fail_with(FailureCode::metadata_out_of_bounds);
-    uint32_t target_byte_length = read_u32(&metadata_buffer[unit_count - 5]);
-    size_t interpreter_start = target_byte_length / 2 + 2;  // past the quote and the separator
-    if (interpreter_start > unit_count - 5) fail_with(FailureCode::metadata_out_of_bounds);
-    size_t interpreter_units = unit_count - 5 - interpreter_start;
+    if (unit_count < trailer_units) fail_with(FailureCode::metadata_out_of_bounds);
+    size_t trailer_start = unit_count - trailer_units;
+    uint32_t target_byte_length = read_u32(&metadata_buffer[trailer_start]);
+    size_t interpreter_start = target_byte_length / 2 + quote_and_separator_units;
+    if (interpreter_start > trailer_start) fail_with(FailureCode::metadata_out_of_bounds);
+    size_t interpreter_units = trailer_start - interpreter_start;
     if (interpreter_units == 0) fail_with(FailureCode::metadata_out_of_bounds);
     if (target_byte_length % 2 != 0) fail_with(FailureCode::metadata_out_of_bounds);
-    uint32_t interpreter_byte_length = read_u32(&metadata_buffer[unit_count - 3]);
+    uint32_t interpreter_byte_length = read_u32(&metadata_buffer[trailer_start + length_units]);
     if (interpreter_byte_length != 2 * interpreter_units)
         fail_with(FailureCode::metadata_out_of_bounds);
 
+    // The target text keeps its quote; the separator is left out.
     metadata.target = WideSlice{metadata_buffer, interpreter_start - 1};
     metadata.interpreter = WideSlice{metadata_buffer + interpreter_start, interpreter_units};
     return metadata;

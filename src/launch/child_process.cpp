@@ -2,7 +2,7 @@
 
 #include "report/error_output.h"
 
-void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input, HANDLE std_output,
+void launch_child(CommandLine command_line, BinFlags flags, HANDLE std_input, HANDLE std_output,
                   HANDLE std_error) {
     PROCESS_INFORMATION process = {};
     STARTUPINFOW startup = {};
@@ -14,13 +14,11 @@ void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input, HAND
 
     SetConsoleCtrlHandler(ctrl_handler, TRUE);
 
-    // The command line lies in the writable command-line buffer of the run
-    // sequence: CreateProcessW may write to it, and the retry rewrites it.
-    char16_t* line = const_cast<char16_t*>(command_line.units);
-    WideSlice current = command_line;
+    char16_t* line = command_line.units;
+    char16_t* current = line;
     for (bool retry = false;; retry = true) {
-        if (CreateProcessW(nullptr, const_cast<char16_t*>(current.units), nullptr, nullptr, TRUE, 0,
-                           nullptr, nullptr, &startup, &process)) {
+        if (CreateProcessW(nullptr, current, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process)) {
             break;
         }
         DWORD error = GetLastError() & 0xFFFF;
@@ -36,11 +34,12 @@ void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input, HAND
             line[1] = u'p';
             line[2] = u'e';
             line[3] = u'l';
-            current = WideSlice{line + 1, command_line.count - 1};
+            current = line + 1;
             continue;
         }
         if (flags & interpreter_is_runtime) fail_with(FailureCode::runtime_not_installed);
-        fail(Failure{FailureCode::interpreter_not_found, interpreter_name_of(command_line)});
+        fail(Failure{FailureCode::interpreter_not_found,
+                     interpreter_name_of(WideSlice{line, command_line.count})});
     }
 
     WaitForSingleObject(process.hProcess, INFINITE);

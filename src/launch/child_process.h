@@ -2,13 +2,13 @@
 
 #include "common/wide_slice.h"
 #include "launch/bin_metadata.h"
+#include "launch/command_line.h"
 #include "platform/windows_services.h"
 
 // Starts the child on the shim's console and standard handles, waits for it
 // and ends the process with its exit code; a launch that cannot start ends in
-// `fail`. `command_line` counts its NUL and lies in the writable buffer: the
-// retry with `pel` rewrites it in place.
-[[noreturn]] void launch_child(WideSlice command_line, BinFlags flags, HANDLE std_input,
+// `fail`. The retry with `pel` rewrites `command_line` in place.
+[[noreturn]] void launch_child(CommandLine command_line, BinFlags flags, HANDLE std_input,
                                HANDLE std_output, HANDLE std_error);
 
 // Leaves Ctrl+C to the child, which shares the console; every other event

@@ -45,8 +45,8 @@ WideSlice node_modules_dir_of(WideSlice image_path) {
     return parent_dir;
 }
 
-WideSlice build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
-                             WideSlice argument_tail, char16_t* command_line_buffer) {
+CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
+                               WideSlice argument_tail, char16_t* command_line_buffer) {
     // The opening quote is the shim's; the closing one comes with the target.
     static constexpr char16_t opening_quote = u'"';
     static constexpr char16_t terminator = 0;
@@ -55,14 +55,20 @@ WideSlice build_command_line(const BinMetadata& metadata, WideSlice node_modules
     WideSlice parts[] = {
         metadata.interpreter, WideSlice{&opening_quote, 1}, prefix, metadata.target,
         argument_tail,        WideSlice{&terminator, 1}};
-    WideSlice command_line;
-    if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line)) {
+    CommandLine command_line;  // its count is set by concat_wide
+    command_line.units = command_line_buffer;
+    if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line.count)) {
         fail_with(FailureCode::metadata_out_of_bounds);
     }
+    // The closing quote is a fact of the file, yet it is checked here, for the
+    // order of the checks: a command line that does not fit is out of bounds
+    // whether or not its target ends in the quote, and a missing quote is
+    // reported before any metacharacter, whose test below takes the quote as
+    // the last unit of ".cmd"" and ".bat"".
     if (metadata.flags & has_interpreter) {
         if (metadata.target.count == 0 ||
             metadata.target.units[metadata.target.count - 1] != u'"') {
-            fail_metadata_invalid();
+            fail_with(FailureCode::metadata_invalid);
         }
     }
     // Any .cmd or .bat target runs through cmd.exe, interpreter or not.

@@ -7,6 +7,14 @@
 
 constexpr size_t command_line_units = 32768;
 
+// The child's command line in the writable buffer it was assembled in,
+// counting its terminating NUL: CreateProcessW may write to it, and the retry
+// with `pel` rewrites it in place.
+struct CommandLine {
+    char16_t* units;
+    size_t count;
+};
+
 // The argument tail of the shim's own command line: empty, or one space, a
 // unit that is not a space, and the rest of the line, forwarded unchanged.
 WideSlice skip_program_name(WideSlice own_command_line);
@@ -17,10 +25,9 @@ bool prefix_through_last_backslash(WideSlice text, WideSlice* prefix);
 // The directory that holds the shim's own directory, with its backslash.
 WideSlice node_modules_dir_of(WideSlice image_path);
 
-// Assembles the child's command line in `command_line_buffer`; the slice it
-// gives counts the terminating NUL.
-WideSlice build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
-                             WideSlice argument_tail, char16_t* command_line_buffer);
+// Assembles the child's command line in `command_line_buffer`.
+CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
+                               WideSlice argument_tail, char16_t* command_line_buffer);
 
 // Refuses cmd.exe metacharacters in the tail of a .cmd or .bat target.
 void check_cmd_arguments(WideSlice target, WideSlice argument_tail);

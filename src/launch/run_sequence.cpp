@@ -43,7 +43,7 @@ void shim_main() {
     stage_begins(5, "decode_bin_metadata");
     BinMetadata metadata = decode_bin_metadata(metadata_buffer, unit_count);
     stage_begins(6, "build_command_line");
-    WideSlice command_line =
+    CommandLine command_line =
         build_command_line(metadata, node_modules_dir, argument_tail, command_line_buffer);
     stage_begins(7, "launch_child");
     launch_child(command_line, metadata.flags, context.std_input, context.std_output,

@@ -24,6 +24,3 @@ struct StderrWriter {
 
 // Fails with a kind that carries no interpreter name.
 [[noreturn]] void fail_with(FailureCode code);
-
-// The shorthand for the most common failure of the bin metadata.
-[[noreturn]] inline void fail_metadata_invalid() { fail_with(FailureCode::metadata_invalid); }

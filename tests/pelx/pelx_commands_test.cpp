@@ -89,6 +89,19 @@ TEST(PelxWriteShow, TextsComeBackUnitForUnit) {
     }
 }
 
+TEST(PelxShow, ALoneSurrogateIsShownEscapedAndBecomesTheReplacementInJson) {
+    TempDir directory;
+    MetadataSpec spec;
+    spec.target = {u'a', static_cast<char16_t>(0xD800), u'b'};
+    put_file(directory / "tool.pelx", metadata_bytes(spec));
+    PelxResult text = run_cli({"show", directory / "tool.pelx"});
+    EXPECT_NE(text.out.find("target:         \u27e8a\\u{D800}b\u27e9"), std::string::npos)
+        << text.out;
+    PelxResult json = run_cli({"show", "--json", directory / "tool.pelx"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find(",\"target\":\"a\\ufffdb\","), std::string::npos) << json.out;
+}
+
 TEST(PelxShow, PrintsEachLayoutByName) {
     struct Case {
         const char* name;

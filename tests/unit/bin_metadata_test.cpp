@@ -64,6 +64,8 @@ TEST(MetadataPath, ReplacesTheLastThreeUnitsBehindTheNtPrefix) {
         {u"\\??\\C:\\p\\t.exe", u"\\??\\C:\\p\\t.pelx"},
         {u"\\\\?\\C:\\p\\t.exe", u"\\??\\C:\\p\\t.pelx"},
         {u"\\\\.\\C:\\p\\t.exe", u"\\??\\C:\\p\\t.pelx"},
+        {u"\\\\?\\UNC\\server\\share\\p\\node_modules\\.bin\\tool.exe",
+         u"\\??\\UNC\\server\\share\\p\\node_modules\\.bin\\tool.pelx"},
         // A shim on a network share is reached through the UNC device.
         {u"\\\\server\\share\\p\\node_modules\\.bin\\tool.exe",
          u"\\??\\UNC\\server\\share\\p\\node_modules\\.bin\\tool.pelx"},
@@ -165,16 +167,22 @@ TEST(ReadBinMetadata, CountsWholeUnitsAndClosesTheHandle) {
         std::string content;
         NTSTATUS read_status;
         size_t units;  // SIZE_MAX: the read fails
+        bool empty_read_succeeds = false;
     } cases[] = {
         {"end of file", "", STATUS_SUCCESS, 0},
+        {"success with no bytes", "", STATUS_SUCCESS, 0, true},
         {"odd byte count", "abc", STATUS_SUCCESS, 0},
         {"even byte count", "abcd", STATUS_SUCCESS, 2},
         {"longer than the buffer", std::string(70000, 'x'), STATUS_SUCCESS, 32770},
         {"failing read", "abcd", static_cast<NTSTATUS>(0xC0000185), SIZE_MAX},
+        // Only success counts: an informational or warning status is a failure.
+        {"pending", "abcd", static_cast<NTSTATUS>(0x00000103), SIZE_MAX},
+        {"buffer overflow warning", "abcd", static_cast<NTSTATUS>(0x80000005), SIZE_MAX},
     };
     for (const Case& c : cases) {
         HostScenario scenario = shim_scenario(u"C:\\p\\b\\t.exe", u"t", c.content);
         scenario.files[0].read_status = c.read_status;
+        scenario.files[0].empty_read_succeeds = c.empty_read_succeeds;
         size_t units = SIZE_MAX;
         HostRun run = run_host_process(scenario, [&] {
             static char16_t buffer[metadata_buffer_units];

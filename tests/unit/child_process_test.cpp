@@ -41,7 +41,7 @@ Launched launch(const std::u16string& command_line, BinFlags flags,
     std::u16string buffer = command_line + u'\0';
     Launched launched;
     launched.run = run_host_process(scenario, [&] {
-        launch_child(WideSlice{buffer.data(), buffer.size()},
+        launch_child(CommandLine{buffer.data(), buffer.size()},
                      static_cast<BinFlags>(flags_magic | flags), scenario.std_input,
                      scenario.std_output, scenario.std_error);
     });
@@ -260,6 +260,7 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
     std::vector<std::string> expected = {install_handler, create_process_record(node_line)};
     expected.insert(expected.end(), after_start.begin(), after_start.end());
     EXPECT_EQ(once.run.calls, expected);
+    EXPECT_EQ(once.run.control_handlers, std::vector<PHANDLER_ROUTINE>{ctrl_handler});
 
     Launched retried = launch(node_line, has_interpreter | interpreter_is_node,
                               {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(3)});

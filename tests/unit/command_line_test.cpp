@@ -38,6 +38,8 @@ TEST(SkipProgramName, GivesTheTailFromTheLastSpaceAfterTheProgramName) {
         {"one quote", u"\"", u""},
         {"tab does not separate", u"tool\targ", u""},
         {"tab then space", u"tool\t arg", u" arg"},
+        {"space then tab ends the name", u"tool \targ b", u" \targ b"},
+        {"a metacharacter in the name stays out of the tail", u"to&ol a", u" a"},
         {"quoted name with spaces", u"\"C:\\Program Files\\tool.exe\" a b", u" a b"},
         {"quoted name alone", u"\"C:\\Program Files\\tool.exe\"", u""},
         {"quoted name and spaces", u"\"C:\\Program Files\\tool.exe\"   ", u""},
@@ -157,7 +159,7 @@ Assembled assemble(Assembly assembly) {
     std::vector<char16_t> buffer(command_line_units + 1, guard_unit);
     BinMetadata metadata{slice_of(assembly.target), slice_of(assembly.interpreter),
                          static_cast<BinFlags>(flags_magic | assembly.flags)};
-    WideSlice result{nullptr, 0};
+    CommandLine result{nullptr, 0};
     Assembled assembled;
     assembled.run = run_host_process(HostScenario{}, [&] {
         result = build_command_line(metadata, slice_of(assembly.node_modules_dir),
@@ -361,16 +363,39 @@ TEST(BuildCommandLine, ExaminesTheTailOnlyWhenTheTargetEndsInCmdOrBat) {
     }
 }
 
-TEST(ShimCommandLine, BatTargetWithoutInterpreterNeverStartsWithAMetacharacter) {
-    MetadataSpec spec;
-    spec.target = u"tools\\run.bat";
-    HostScenario scenario =
-        shim_scenario(u"C:\\p\\node_modules\\.bin\\run.exe", u"run a&calc", metadata_bytes(spec));
-    scenario.launches = {HostLaunch::starts(0)};
-    HostRun run = run_shim(scenario);
-    EXPECT_EQ(run.exit_code, 255u);
-    EXPECT_EQ(reported_message(run), unsafe);
-    EXPECT_TRUE(run.started.empty());
+TEST(ShimCommandLine, OnlyTheForwardedArgumentsOfABatchFileAreExamined) {
+    struct Case {
+        const char* what;
+        std::u16string target;
+        std::u16string interpreter;  // empty: none
+        std::u16string own_command_line;
+        bool refused;
+    } cases[] = {
+        {"a .bat target without an interpreter never starts with a metacharacter",
+         u"tools\\run.bat", u"", u"run a&calc", true},
+        // The shim's own program name is not forwarded, so it is not examined.
+        {"a metacharacter in the shim's own name", u"tools\\run.cmd", u"cmd /c", u"to&ol a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MetadataSpec spec;
+        spec.target = c.target;
+        spec.has_interpreter = !c.interpreter.empty();
+        spec.interpreter = c.interpreter;
+        HostScenario scenario = shim_scenario(u"C:\\p\\node_modules\\.bin\\run.exe",
+                                              c.own_command_line, metadata_bytes(spec));
+        scenario.launches = {HostLaunch::starts(0)};
+        HostRun run = run_shim(scenario);
+        if (c.refused) {
+            EXPECT_EQ(run.exit_code, 255u);
+            EXPECT_EQ(reported_message(run), unsafe);
+            EXPECT_TRUE(run.started.empty());
+        } else {
+            EXPECT_EQ(run.exit_code, 0u) << run.std_error_bytes;
+            EXPECT_EQ(run.started, std::vector<std::u16string>{
+                                       u"cmd /c \"C:\\p\\node_modules\\tools\\run.cmd\" a"});
+        }
+    }
 }
 
 }  // namespace

@@ -17,26 +17,38 @@ std::string report_of(FailureCode code) {
 }  // namespace
 
 TEST(Fail, ConsoleGainsVirtualTerminalProcessingBeforeTheReport) {
-    HostScenario scenario;
-    scenario.std_error_is_console = true;
-    scenario.console_mode = 0x3;
-    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::create_process_failed); });
-    EXPECT_EQ(run.exit_code, 255u);
-    ASSERT_EQ(run.calls.size(), 7u);
-    EXPECT_EQ(run.calls[0], "GetConsoleMode handle=0x18 preset=0");
-    EXPECT_EQ(run.calls[1], "SetConsoleMode handle=0x18 mode=0x7");
-    for (size_t piece = 2; piece < 6; ++piece) {
-        EXPECT_EQ(run.calls[piece].rfind("NtWriteFile handle=0x18 length=", 0), 0u);
-        EXPECT_EQ(run.calls[piece].find("extra-arguments"), std::string::npos);
-        EXPECT_EQ(run.calls[piece].find("io-not-zeroed"), std::string::npos);
+    struct Case {
+        const char* what;
+        bool mode_settable;
+    } cases[] = {
+        {"the console takes the mode", true},
+        {"a console that refuses the mode still gets the whole report", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostScenario scenario;
+        scenario.std_error_is_console = true;
+        scenario.console_mode = 0x3;
+        scenario.console_mode_settable = c.mode_settable;
+        HostRun run =
+            run_host_process(scenario, [] { fail_with(FailureCode::create_process_failed); });
+        EXPECT_EQ(run.exit_code, 255u);
+        ASSERT_EQ(run.calls.size(), 7u);
+        EXPECT_EQ(run.calls[0], "GetConsoleMode handle=0x18 preset=0");
+        EXPECT_EQ(run.calls[1], "SetConsoleMode handle=0x18 mode=0x7");
+        for (size_t piece = 2; piece < 6; ++piece) {
+            EXPECT_EQ(run.calls[piece].rfind("NtWriteFile handle=0x18 length=", 0), 0u);
+            EXPECT_EQ(run.calls[piece].find("extra-arguments"), std::string::npos);
+            EXPECT_EQ(run.calls[piece].find("io-not-zeroed"), std::string::npos);
+        }
+        EXPECT_EQ(run.calls[6], "RtlExitUserProcess 255");
+        EXPECT_EQ(run.std_error_bytes, report_of(FailureCode::create_process_failed));
     }
-    EXPECT_EQ(run.calls[6], "RtlExitUserProcess 255");
-    EXPECT_EQ(run.std_error_bytes, report_of(FailureCode::create_process_failed));
 }
 
 TEST(Fail, NonConsoleStandardErrorKeepsItsModeAndGetsTheSameReport) {
     HostScenario scenario;  // standard error is a file or a pipe
-    HostRun run = run_host_process(scenario, [] { fail_metadata_invalid(); });
+    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::metadata_invalid); });
     EXPECT_EQ(call_names(run),
               (std::vector<std::string>{"GetConsoleMode", "NtWriteFile", "NtWriteFile",
                                         "NtWriteFile", "NtWriteFile", "RtlExitUserProcess"}));

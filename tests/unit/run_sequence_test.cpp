@@ -84,6 +84,7 @@ TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
         std::string content;
         FailureCode code;
         std::vector<std::string> calls;
+        bool empty_read_succeeds = false;
     } cases[] = {
         {"short image path opens nothing",
          u"ab",
@@ -121,13 +122,22 @@ TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
          "",
          FailureCode::metadata_invalid,
          {"NtCreateFile", "NtReadFile", "NtClose", "GetConsoleMode"}},
+        {"a read that succeeds with no bytes leaves nothing to decode",
+         image,
+         true,
+         STATUS_SUCCESS,
+         "",
+         FailureCode::metadata_invalid,
+         {"NtCreateFile", "NtReadFile", "NtClose", "GetConsoleMode"},
+         true},
     };
     for (const Case& c : cases) {
         HostScenario scenario;
         scenario.image_path = c.image_path;
         if (c.file_exists && c.image_path.size() >= 3) {
             scenario.files.push_back(HostFile{nt_path_of_metadata(c.image_path), c.content,
-                                              STATUS_SUCCESS, c.read_status});
+                                              STATUS_SUCCESS, c.read_status,
+                                              c.empty_read_succeeds});
         }
         HostRun run = run_shim(scenario);
         EXPECT_EQ(run.exit_code, 255u) << c.what;

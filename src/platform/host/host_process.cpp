@@ -156,7 +156,7 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
         return static_cast<NTSTATUS>(0xC0000008);  // invalid handle
     const HostFile& file = *host.open_files[index].file;
     if (file.read_status != STATUS_SUCCESS) return file.read_status;
-    if (file.content.empty()) return STATUS_END_OF_FILE;
+    if (file.content.empty() && !file.empty_read_succeeds) return STATUS_END_OF_FILE;
     size_t count = file.content.size() < Length ? file.content.size() : Length;
     std::memcpy(Buffer, file.content.data(), count);
     IoStatusBlock->Status = STATUS_SUCCESS;
@@ -246,6 +246,7 @@ DWORD GetLastError() {
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
     record("SetConsoleCtrlHandler handler=" + std::string(HandlerRoutine ? "set" : "null") +
            " add=" + std::to_string(Add));
+    process().run->control_handlers.push_back(HandlerRoutine);
     return TRUE;
 }
 
@@ -261,7 +262,7 @@ BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
 
 BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
     record("SetConsoleMode handle=" + hex(hConsoleHandle) + " mode=" + hex(dwMode));
-    return TRUE;
+    return process().scenario->console_mode_settable ? TRUE : FALSE;
 }
 
 }  // extern "C"

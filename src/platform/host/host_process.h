@@ -19,6 +19,9 @@ struct HostFile {
     std::string content;
     NTSTATUS open_status = STATUS_SUCCESS;
     NTSTATUS read_status = STATUS_SUCCESS;
+    // The read of an empty file gives STATUS_END_OF_FILE, as the system's
+    // does; or, with this, success and no bytes.
+    bool empty_read_succeeds = false;
 };
 
 // One CreateProcessW attempt: the child starts and ends with `exit_code`, or
@@ -39,6 +42,7 @@ struct HostScenario {
     HANDLE std_error = reinterpret_cast<HANDLE>(0x18);
     bool std_error_is_console = false;
     DWORD console_mode = 0x3;
+    bool console_mode_settable = true;  // SetConsoleMode gives FALSE when not
     std::vector<HostFile> files;
     std::vector<HostLaunch> launches;
     bool exit_code_readable = true;
@@ -60,6 +64,7 @@ struct HostRun {
     std::vector<std::u16string> opened;   // the NT path of each NtCreateFile
     std::vector<std::u16string> started;  // lpCommandLine of each CreateProcessW
     std::vector<HostStageMark> stages;    // in order; the last one is where the run ended
+    std::vector<PHANDLER_ROUTINE> control_handlers;  // each SetConsoleCtrlHandler's routine
 };
 
 // Runs `body` (shim_main, or one stage) as the scripted process until it ends
