@@ -55,6 +55,16 @@ struct Tree {
     }
 
     fs::path bin(const std::string& name) const { return node_modules / ".bin" / name; }
+
+    // The names in .bin, sorted.
+    std::vector<std::string> bin_names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(node_modules / ".bin")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 // Every file below `root`, by path, with its bytes.
@@ -435,12 +445,7 @@ TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
         EXPECT_EQ(result.err.rfind("pelx link: skipped package 'p': ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        std::vector<std::string> bin;
-        for (const auto& entry : fs::directory_iterator(tree.node_modules / ".bin")) {
-            bin.push_back(entry.path().filename().string());
-        }
-        std::sort(bin.begin(), bin.end());
-        EXPECT_EQ(bin, (std::vector<std::string>{"good.exe", "good.pelx"}));
+        EXPECT_EQ(tree.bin_names(), (std::vector<std::string>{"good.exe", "good.pelx"}));
     }
 }
 
@@ -533,11 +538,8 @@ TEST(PelxLink, ANewImageReplacesEveryShimWithLinksToOneNewFile) {
     EXPECT_EQ(tree.link({"--copy"}).status, 0);
     EXPECT_EQ(fs::hard_link_count(tree.bin("a.exe")), 1u);
     EXPECT_EQ(file_bytes(tree.bin("b.exe").string()), "MZ a newer shim");
-    std::vector<std::string> bin;
-    for (const auto& entry : fs::directory_iterator(tree.node_modules / ".bin")) {
-        bin.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(bin.size(), 4u);  // no temporary file is left
+    // No temporary file is left.
+    EXPECT_EQ(tree.bin_names(), (std::vector<std::string>{"a.exe", "a.pelx", "b.exe", "b.pelx"}));
 }
 
 TEST(PelxLink, PruneRemovesExactlyTheStalePair) {
@@ -665,12 +667,8 @@ TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
     EXPECT_EQ(in_the_way.status, 2);
     EXPECT_NE(in_the_way.err.find("cannot write "), std::string::npos) << in_the_way.err;
     EXPECT_EQ(file_bytes(tree.bin("a.exe/kept").string()), "kept");
-    std::vector<std::string> bin;
-    for (const auto& entry : fs::directory_iterator(tree.node_modules / ".bin")) {
-        bin.push_back(entry.path().filename().string());
-    }
-    std::sort(bin.begin(), bin.end());
-    EXPECT_EQ(bin, (std::vector<std::string>{"a.exe", "a.pelx"}));  // no temporary file
+    EXPECT_EQ(tree.bin_names(),
+              (std::vector<std::string>{"a.exe", "a.pelx"}));  // no temporary file
 
     PelxResult not_a_shim = run_cli(
         {"link", tree.node_modules.string(), "--shim", (tree.node_modules / "a/x.js").string()});

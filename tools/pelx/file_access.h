@@ -5,6 +5,7 @@
 // POSIX and the Windows forms live in file_access_posix.cpp and
 // file_access_windows.cpp.
 
+#include <filesystem>
 #include <string>
 
 bool read_file(const std::string& path, std::string* bytes, std::string* why);
@@ -12,3 +13,13 @@ bool read_file(const std::string& path, std::string* bytes, std::string* why);
 // Writes a temporary file beside `path` and renames it over `path`, so that
 // a reader (or a shim) sees the old file or the whole new one, never a part.
 bool write_atomically(const std::string& path, const std::string& bytes, std::string* why);
+
+// For pelx link, which walks a tree with std::filesystem: the path of a
+// UTF-8 text (on Windows in the \\?\ form, so that a tree deeper than 260
+// units works without the system's opt-in), a read of at most `limit` bytes
+// from the start of a file (a FIFO in the way does not hold the run), and a
+// new file that must not exist yet.
+std::filesystem::path path_of_utf8(const std::string& text);
+bool read_head(const std::filesystem::path& path, size_t limit, std::string* bytes,
+               std::string* why);
+bool write_new_file(const std::filesystem::path& path, const std::string& bytes, std::string* why);

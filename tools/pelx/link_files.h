@@ -1,22 +1,24 @@
 #pragma once
 
-// The file operations of `pelx link`, the one place where POSIX and Windows
-// differ: bounded reads, new files made exclusively, hard links, and putting
-// a finished file in place, also over a running image. Everything else of
-// the command goes through std::filesystem. Paths are UTF-8 in this
-// program's texts; path_of_utf8 and utf8_of_path cross over, so that the
-// Windows build, whose narrow paths are in the ANSI code page, keeps every
-// name intact.
+// The file operations of `pelx link` over std::filesystem: comparing,
+// naming, linking, putting a finished file in place (also over a running
+// image) and removing. What differs between POSIX and Windows (bounded reads,
+// new files made exclusively, the path of a UTF-8 text) is in file_access.h.
+// Paths are UTF-8 in this program's texts; path_of_utf8 (for a path the user
+// gives), part_of_utf8 (for a name or a relative path inside the tree) and
+// utf8_of_path cross over, so that the Windows build, whose narrow paths are
+// in the ANSI code page, keeps every name intact.
 
 #include <filesystem>
 #include <string>
 
-std::filesystem::path path_of_utf8(const std::string& text);
+#include "file_access.h"
+
 std::string utf8_of_path(const std::filesystem::path& path);
 
-// Reads at most `limit` bytes from the start of `path`.
-bool read_head(const std::filesystem::path& path, size_t limit, std::string* bytes,
-               std::string* why);
+// A relative path of '/'-separated UTF-8 parts, with the separators Windows
+// needs after a \\?\ prefix, where '/' is no separator.
+std::filesystem::path part_of_utf8(const std::string& text);
 
 // True when `path` holds exactly `bytes`; false when it differs, is missing
 // or cannot be read.
@@ -28,9 +30,6 @@ std::filesystem::path unused_name_in(const std::filesystem::path& directory, con
 
 // True for a name unused_name_in gives for an old image put aside.
 bool is_put_aside_name(const std::string& file_name);
-
-// Writes `bytes` to `path`, which must not exist yet.
-bool write_new_file(const std::filesystem::path& path, const std::string& bytes, std::string* why);
 
 // Makes `path` a second name of `existing`; false when the file system
 // refuses hard links (or this one).

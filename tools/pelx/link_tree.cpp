@@ -143,23 +143,29 @@ struct Place {
     bool inside = true;
 };
 
-Place place_in_package(const fs::path& package_path, const fs::path& path) {
+// `relative` is a normalised bin path, its parts joined by '/'.
+Place place_in_package(const fs::path& package_path, const std::string& relative) {
     std::error_code error;
     Place place;
     bool through_link = false;
     fs::path walked = package_path;
-    for (const fs::path& part : path.lexically_relative(package_path)) {
-        walked /= part;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = std::min(relative.find('/', start), relative.size());
+        walked /= part_of_utf8(relative.substr(start, end - start));
+        start = end + 1;
         place.status = fs::symlink_status(walked, error);
         if (!fs::exists(place.status)) return place;
         through_link = through_link || fs::is_symlink(place.status);
     }
     if (!through_link) return place;
-    // A symbolic link (or junction) on the way may lead out of the package.
-    place.status = fs::status(path, error);
+    // A symbolic link on the way may lead out of the package. (The Windows
+    // build's std::filesystem sees a junction as a directory, not a link, and
+    // resolves no \\?\ path: there a target reached through a link is
+    // refused.)
+    place.status = fs::status(walked, error);
     if (!fs::exists(place.status)) return place;
     fs::path root = fs::canonical(package_path, error);
-    fs::path resolved = error ? fs::path() : fs::canonical(path, error);
+    fs::path resolved = error ? fs::path() : fs::canonical(walked, error);
     place.inside = !error && is_inside(resolved, root);
     return place;
 }
@@ -181,8 +187,8 @@ void plan_command(LinkRun& run, const Package& package, const BinEntry& entry, C
     }
     record.target = with_backslashes(package.name + "/" + relative);
 
-    fs::path target = package.path / path_of_utf8(relative);
-    Place place = place_in_package(package.path, target);
+    fs::path target = package.path / part_of_utf8(relative);
+    Place place = place_in_package(package.path, relative);
     if (!fs::exists(place.status)) {
         return finish(Outcome::skipped, "its target " + record.target + " does not exist");
     }
@@ -258,8 +264,8 @@ bool plan_package(LinkRun& run, const std::string& node_modules, const Package& 
             return skip_package("its directories.bin " + in_quotes(bins.bin_directory) + ": " +
                                 why);
         }
-        fs::path directory = package.path / path_of_utf8(relative);
-        Place place = place_in_package(package.path, directory);
+        fs::path directory = package.path / part_of_utf8(relative);
+        Place place = place_in_package(package.path, relative);
         if (!fs::is_directory(place.status)) {
             return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
                                 " is no directory");
@@ -317,8 +323,8 @@ void write_bin(LinkRun& run, const fs::path& bin, const std::vector<Planned>& pl
     fs::path anchor;
     for (const Planned& command : planned) {
         CommandRecord& record = run.records[command.record];
-        fs::path image = bin / path_of_utf8(command.name + ".exe");
-        fs::path metadata = bin / path_of_utf8(command.name + ".pelx");
+        fs::path image = bin / part_of_utf8(command.name + ".exe");
+        fs::path metadata = bin / part_of_utf8(command.name + ".pelx");
         bool image_right = holds_bytes(image, run.image);
         bool metadata_right = holds_bytes(metadata, command.metadata);
         if (image_right && metadata_right) {
@@ -377,7 +383,7 @@ void prune_bin(LinkRun& run, const std::string& node_modules, const fs::path& bi
         if (!ends_with_pelx(name)) continue;
         std::string command = name.substr(0, name.size() - 5);
         if (given.count(folded(command))) continue;
-        fs::path metadata = bin / path_of_utf8(name);
+        fs::path metadata = bin / part_of_utf8(name);
         std::string bytes, why;
         // Only a file the shim accepts was written by a linker; the shim
         // reads no more than metadata_buffer_bytes.
@@ -391,7 +397,7 @@ void prune_bin(LinkRun& run, const std::string& node_modules, const fs::path& bi
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
         if (!run.options.dry_run) {
-            fs::path image = bin / path_of_utf8(command + ".exe");
+            fs::path image = bin / part_of_utf8(command + ".exe");
             if (!remove_file(image, &why) || !remove_file(metadata, &why)) {
                 record.outcome = Outcome::failed;
                 record.reason = "cannot remove its shim: " + why;
