@@ -1,9 +1,10 @@
-# The front door: everything is built by CMake, in build/windows (the shim and
-# the Windows test programs), build/windows-pelx (pelx.exe) and build/host
-# (the host tests and tools).
+# The front door: everything is built by CMake, in build/windows (the x64 shim
+# and the Windows test programs), build/windows-arm64 (the same for ARM64),
+# build/windows-pelx (pelx.exe) and build/host (the host tests and tools).
 
 BUILD := build
 WINDOWS_BUILD := $(BUILD)/windows
+WINDOWS_ARM64_BUILD := $(BUILD)/windows-arm64
 WINDOWS_PELX_BUILD := $(BUILD)/windows-pelx
 HOST_BUILD := $(BUILD)/host
 SANITIZED_BUILD := $(BUILD)/sanitized
@@ -16,6 +17,13 @@ PEL_WINE64 := /usr/lib/wine/wine64
 PEL_WINESERVER := /usr/lib/wine/wineserver
 PEL_WINE_PREFIX := $(abspath $(BUILD))/wine-prefix
 export PEL_WINE64 PEL_WINESERVER PEL_WINE_PREFIX
+# The same for the ARM64 programs: Debian's ARM64 Wine, which scripts/arm64-wine
+# unpacks into the ARM64 build directory and runs under the emulator, with a
+# prefix of its own.
+PEL_WINE_ARM64 := $(abspath $(WINDOWS_ARM64_BUILD))/wine
+PEL_WINE64_ARM64 := $(PEL_WINE_ARM64)/wine64
+PEL_WINESERVER_ARM64 := $(PEL_WINE_ARM64)/root/usr/lib/wine/wineserver
+PEL_WINE_PREFIX_ARM64 := $(abspath $(BUILD))/wine-prefix-arm64
 # CTest runs this many tests at once.
 TEST_JOBS ?= 4
 
@@ -27,7 +35,7 @@ CONSTANTS_DIR := $(abspath $(BUILD))/constants
 constants := -DPEL_CONSTANTS_DIR=$(CONSTANTS_DIR)
 store_constant = $(if $(filter command line,$(origin $(1))),printf '%s' $(call quote,$(value $(1))) >$(CONSTANTS_DIR)/$(1))
 
-.PHONY: all deps constants shim pelx-exe host sanitized test demo bench fuzz install clean
+.PHONY: all deps constants shim shim-arm64 arm64-wine pelx-exe host sanitized test demo bench fuzz install clean
 
 all: shim pelx-exe host
 
@@ -51,10 +59,22 @@ configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWith
 	-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants) \
 	-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
 	-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
+# The ARM64 image and its Wine, for the image checks and the ARM64 suite.
+arm64_settings = -DPEL_WINDOWS_ARM64_BUILD_DIR=$(abspath $(WINDOWS_ARM64_BUILD)) \
+	-DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) -DPEL_WINESERVER_ARM64=$(PEL_WINESERVER_ARM64) \
+	-DPEL_WINE_PREFIX_ARM64=$(PEL_WINE_PREFIX_ARM64)
 
 shim: deps constants
 	$(configure_windows)
 	cmake --build $(WINDOWS_BUILD)
+
+shim-arm64: deps constants
+	cmake -S . -B $(WINDOWS_ARM64_BUILD) -G Ninja $(constants) \
+		$(call toolchain,$(WINDOWS_ARM64_BUILD),cmake/windows-arm64.cmake)
+	cmake --build $(WINDOWS_ARM64_BUILD)
+
+arm64-wine: deps
+	scripts/arm64-wine $(PEL_WINE_ARM64)
 
 # pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
 # It carries the shim image of $(WINDOWS_BUILD), as pelx does.
@@ -62,8 +82,8 @@ pelx-exe: shim
 	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
 
-host: shim pelx-exe
-	$(configure_host)
+host: shim shim-arm64 arm64-wine pelx-exe
+	$(configure_host) $(arm64_settings)
 	cmake --build $(HOST_BUILD)
 
 # The sanitized host build: clang with AddressSanitizer and

@@ -10,6 +10,8 @@ set(CMAKE_LINKER lld-link)
 set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
 set(PEL_DLLTOOL llvm-dlltool)
+set(PEL_DLLTOOL_MACHINE i386:x86-64)
+set(PEL_LINK_MACHINE x64)
 
 # Compiler checks cannot link a program without a run-time library.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -1,6 +1,7 @@
 # How the project's Windows programs are built: the shim image, the Wine test
 # programs and the benchmark programs. Each is freestanding, with its own entry
-# point, links no run-time library and is linked straight with lld-link.
+# point, links no run-time library and is linked straight with lld-link, for
+# the machine that the toolchain file names (cmake/windows-*.cmake).
 # Included by each directory that builds one.
 
 # The programs choose their own flags, so CMake's defaults for MSVC-style
@@ -22,8 +23,8 @@ set(PEL_FREESTANDING_FLAGS
     -fno-ident -Oz -flto -fno-jump-tables -Wall -Wextra -Werror)
 
 set(PEL_IMAGE_LINK_FLAGS
-    /nodefaultlib /subsystem:console /stack:0x100000,0x1000 /dynamicbase /highentropyva
-    /nxcompat /Brepro /opt:ref /opt:icf /manifest:no /incremental:no /debug:none
+    /machine:${PEL_LINK_MACHINE} /nodefaultlib /subsystem:console /stack:0x100000,0x1000
+    /dynamicbase /highentropyva /nxcompat /Brepro /opt:ref /opt:icf /manifest:no /incremental:no /debug:none
     /merge:.rdata=.text)
 
 # An import library from the project's own list of the operations used
@@ -32,7 +33,7 @@ function(pel_import_library name def_file)
     set(output ${CMAKE_CURRENT_BINARY_DIR}/${name}.lib)
     add_custom_command(
         OUTPUT ${output}
-        COMMAND ${PEL_DLLTOOL} -m i386:x86-64 -d ${def_file} -l ${output}
+        COMMAND ${PEL_DLLTOOL} -m ${PEL_DLLTOOL_MACHINE} -d ${def_file} -l ${output}
         DEPENDS ${def_file}
         COMMENT "Import library ${name}.lib")
     add_custom_target(${name}_import DEPENDS ${output})

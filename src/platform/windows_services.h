@@ -184,16 +184,25 @@ PEL_SYSTEM_IMPORT BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode);
 }
 
 // The current thread's TEB. On Windows x64 the GS segment holds it, and its
-// self pointer sits at GS:0x30; the host build hands out the TEB of the
-// scripted process instead.
-#if defined(_WIN32) && !defined(PEL_SCRIPTED_PROCESS)
+// self pointer sits at GS:0x30; on Windows ARM64 register X18 points at it.
+// The blocks' layouts above are the same on both. The host build hands out
+// the TEB of the scripted process instead.
+#if !defined(_WIN32) || defined(PEL_SCRIPTED_PROCESS)
+TEB* NtCurrentTeb();
+#elif defined(__x86_64__)
 inline TEB* NtCurrentTeb() {
     TEB* teb;
     __asm__("movq %%gs:0x30, %0" : "=r"(teb));
     return teb;
 }
+#elif defined(__aarch64__)
+inline TEB* NtCurrentTeb() {
+    TEB* teb;
+    __asm__("mov %0, x18" : "=r"(teb));
+    return teb;
+}
 #else
-TEB* NtCurrentTeb();
+#error "the Windows image is built for x86-64 or ARM64"
 #endif
 
 inline RTL_USER_PROCESS_PARAMETERS* process_parameters() {

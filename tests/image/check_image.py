@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads the built shim image with the LLVM tools and fails unless it is the
-image the shim must be: a 64-bit console program with its own entry point,
+image the shim must be: a 64-bit console program for the given machine
+(x64 or arm64) with its own entry point,
 exactly twelve imports, a 1 MiB stack with one page committed, no resources
 and no TLS, the address-space protections on, and a probe before every stack
 allocation larger than one page. Prints the image's size."""
@@ -16,6 +17,26 @@ EXPECTED_IMPORTS = {
 }
 PAGE = 0x1000
 
+# For each machine: the header's name for it, and how a frame is allocated in
+# its code: an immediate allocation, the allocation that follows the probe,
+# and the call of the probe at an address.
+MACHINES = {
+    "x64": {
+        "header": "IMAGE_FILE_MACHINE_AMD64",
+        "immediate": r"subq\s+\$(-?\d+), %rsp",
+        "probed": r"subq\s+%rax, %rsp",
+        "call": r"callq\s+0x0*%s\b",
+    },
+    # The probe takes the size divided by 16 in x15; the caller then lowers sp
+    # by x15 * 16.
+    "arm64": {
+        "header": "IMAGE_FILE_MACHINE_ARM64",
+        "immediate": r"sub\s+sp, sp, #(\d+)(?:, lsl #(\d+))?",
+        "probed": r"sub\s+sp, sp, x15, (?:lsl|uxtx) #4",
+        "call": r"\bbl\s+0x0*%s\b",
+    },
+}
+
 
 def run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
@@ -28,7 +49,8 @@ def field(headers, name):
     return int(match.group(1), 0)
 
 
-def main(image, map_file):
+def main(machine_name, image, map_file):
+    machine = MACHINES[machine_name]
     failures = []
 
     def check(condition, what):
@@ -36,7 +58,7 @@ def main(image, map_file):
             failures.append(what)
 
     headers = run("llvm-readobj", "--file-headers", image)
-    check("Machine: IMAGE_FILE_MACHINE_AMD64" in headers, "machine is x86-64")
+    check("Machine: %s " % machine["header"] in headers, "machine is %s" % machine_name)
     check(field(headers, "Magic") == 0x20B, "PE32+ optional header")
     check("Subsystem: IMAGE_SUBSYSTEM_WINDOWS_CUI" in headers, "console subsystem")
     check(field(headers, "SizeOfStackReserve") == 0x100000, "stack reserve 0x100000")
@@ -71,17 +93,19 @@ def main(image, map_file):
             imports[current].add(line.split()[1])
     check(imports == EXPECTED_IMPORTS, "imports are exactly the twelve operations: %s" % imports)
 
-    # Every frame larger than a page is allocated as `sub %rax,%rsp` right
-    # after a call to the probe; no immediate allocation exceeds a page.
+    # Every frame larger than a page is allocated right after a call to the
+    # probe; no immediate allocation exceeds a page.
     lines = run("llvm-objdump", "-d", "--no-show-raw-insn", image).splitlines()
     probed = 0
     for index, line in enumerate(lines):
-        immediate = re.search(r"subq\s+\$(-?\d+), %rsp", line)
-        if immediate and int(immediate.group(1)) > PAGE:
-            failures.append("unprobed stack allocation: " + line.strip())
-        if re.search(r"subq\s+%rax, %rsp", line):
+        immediate = re.search(machine["immediate"], line)
+        if immediate:
+            shift = int(immediate.group(2)) if immediate.lastindex == 2 else 0
+            if int(immediate.group(1)) << shift > PAGE:
+                failures.append("unprobed stack allocation: " + line.strip())
+        if re.search(machine["probed"], line):
             previous = lines[index - 1] if index else ""
-            if probe and not re.search(r"callq\s+0x0*%s\b" % probe.group(1).lstrip("0"), previous):
+            if probe and not re.search(machine["call"] % probe.group(1).lstrip("0"), previous):
                 failures.append("stack allocation without the probe: " + line.strip())
             probed += 1
     check(probed >= 1, "the run sequence's frame is probed")
@@ -94,4 +118,4 @@ def main(image, map_file):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))

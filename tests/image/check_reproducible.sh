@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the shim a second time from clean, in another directory, with the
-# same build constants, and fails unless the two images are byte-identical.
+# same toolchain and build constants, and fails unless the two images are
+# byte-identical.
 set -euo pipefail
 source_dir=$1
 windows_build=$2
@@ -9,7 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 constant() { sed -n "s/^$1:STRING=//p" "$windows_build/CMakeCache.txt"; }
 cmake -S "$source_dir" -B "$scratch" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/windows-x86_64.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$windows_build/CMakeCache.txt")" \
     -DPEL_INSTALL_HOST="$(constant PEL_INSTALL_HOST)" -DPEL_ISSUES_URL="$(constant PEL_ISSUES_URL)" >/dev/null
 cmake --build "$scratch" --target pel-shim >/dev/null
 if cmp "$windows_build/pel-shim.exe" "$scratch/pel-shim.exe"; then

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -33,6 +34,70 @@ fs::path resolved_work_dir() {
     }();
     return dir;
 }
+
+// The drive through which the Windows programs see the tests' files, and
+// what of a program's standard error is Wine's own.
+#if defined(PEL_WINE_ARM64)
+// ARM64 Wine runs under the emulator with its unpacked packages as "/", so
+// drive Z: reaches none of the host's directories. Drive T: is linked
+// straight to the nearest directory that holds the images and the tests'
+// files instead.
+constexpr char16_t drive_letter = u'T';
+
+fs::path common_ancestor(fs::path a, const fs::path& b) {
+    while (std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first != a.end()) {
+        a = a.parent_path();
+    }
+    return a;
+}
+
+fs::path drive_root() {
+    static const fs::path root = [] {
+        fs::path found = resolved_work_dir();
+        for (const char* image : {PEL_SHIM_IMAGE, PEL_PROBE_IMAGE, PEL_DRIVER_IMAGE}) {
+            found = common_ancestor(found, fs::canonical(image).parent_path());
+        }
+        if (found == found.root_path()) {
+            throw std::runtime_error(
+                "the images and the tests' directory share no directory "
+                "below /, which the emulator hides");
+        }
+        return found;
+    }();
+    return root;
+}
+
+// Every test process links it; a link is swapped in whole, so a process that
+// runs a program meanwhile always finds one.
+void link_drive() {
+    fs::path link = prefix() / "dosdevices" / "t:";
+    std::error_code not_a_link;
+    if (fs::read_symlink(link, not_a_link) == drive_root()) return;
+    fs::path fresh = link;
+    fresh += "." + std::to_string(getpid());
+    fs::remove(fresh);
+    fs::create_directory_symlink(drive_root(), fresh);
+    fs::rename(fresh, link);
+}
+
+// ARM64 Wine is unpacked without FreeType (with it, every start leaves a
+// desktop process running under the emulator), so a program that loads fonts,
+// cmd.exe among them, writes this notice of Wine's own on standard error. It
+// is taken out whole wherever it stands; the shim never writes it.
+std::string without_wine_notices(std::string text) {
+    constexpr std::string_view notice =
+        "Wine cannot find the FreeType font library.  To enable Wine to\n"
+        "use TrueType fonts please install a version of FreeType greater than\n"
+        "or equal to 2.0.5.\n"
+        "http://www.freetype.org\n";
+    for (size_t at; (at = text.find(notice)) != std::string::npos;) text.erase(at, notice.size());
+    return text;
+}
+#else
+constexpr char16_t drive_letter = u'Z';
+fs::path drive_root() { return "/"; }
+std::string without_wine_notices(std::string text) { return text; }
+#endif
 
 // Variables that would change how Wine or the probe behaves: the suite sets
 // those it needs itself, and none comes from the caller's environment.
@@ -143,6 +208,9 @@ void start_session() {
                                  " (wait status " + std::to_string(result.wait_status) +
                                  "): " + result.standard_error);
     }
+#if defined(PEL_WINE_ARM64)
+    link_drive();
+#endif
 }
 
 ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -242,14 +310,21 @@ ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions
 
 ProcessResult run_windows_program(const fs::path& image, const std::vector<std::string>& arguments,
                                   const RunOptions& options) {
-    std::vector<std::string> argv = {PEL_WINE64, image.string()};
+    std::vector<std::string> argv = {PEL_WINE64, narrow(dos_path_of(image))};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(argv, options);
+    ProcessResult result = run_program(argv, options);
+    result.standard_error = without_wine_notices(std::move(result.standard_error));
+    return result;
 }
 
 std::u16string dos_path_of(const fs::path& path) {
-    std::string text = fs::absolute(path).lexically_normal().string();
-    std::u16string dos = u"Z:";
+    fs::path absolute = fs::absolute(path).lexically_normal();
+    fs::path below = absolute.lexically_relative(drive_root());
+    if (below.empty() || *below.begin() == "..") {
+        throw std::runtime_error(absolute.string() + " lies outside the drive the programs see");
+    }
+    std::string text = "/" + (below == "." ? std::string() : below.string());
+    std::u16string dos = {drive_letter, u':'};
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             throw std::runtime_error("the tests use ASCII paths only: " + text);
@@ -342,7 +417,7 @@ std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>
             }
             BatchRun& out = runs[share.inputs[run]];
             out.standard_output = whole_file(stem.string() + ".out");
-            out.standard_error = whole_file(stem.string() + ".err");
+            out.standard_error = without_wine_notices(whole_file(stem.string() + ".err"));
             out.exit_code = result.exit_code;
             out.create_process_error = result.create_process_error;
             out.timed_out = result.timed_out;

@@ -58,7 +58,9 @@ ProcessResult run_program(const std::vector<std::string>& argv, const RunOptions
 ProcessResult run_windows_program(const fs::path& image, const std::vector<std::string>& arguments,
                                   const RunOptions& options);
 
-// The path as a Windows program sees it through drive Z:, which maps "/".
+// The path as a Windows program sees it: through drive Z:, which maps "/",
+// under ARM64 Wine through drive T:, which maps the nearest directory that
+// holds the images and the tests' files.
 std::u16string dos_path_of(const fs::path& path);
 
 // What driver.exe reports of one run: the child's whole 32-bit exit code,
