@@ -134,16 +134,16 @@ bool packages_in(const fs::path& directory, std::vector<Package>* packages, std:
     return true;
 }
 
-// What `path`, below the package directory, is once every link on the way
-// is followed, and whether it still lies in the package. Links are looked
-// for from the package directory down, so that the common case of none
-// costs one look at each part.
+// What a path below the package directory is once every link on the way is
+// followed, and whether it still lies in the package.
 struct Place {
     fs::file_status status;
     bool inside = true;
 };
 
-// `relative` is a normalised bin path, its parts joined by '/'.
+// `relative` is a normalised bin path, its parts joined by '/'. Links are
+// looked for from the package directory down, so that the common case of
+// none costs one look at each part.
 Place place_in_package(const fs::path& package_path, const std::string& relative) {
     std::error_code error;
     Place place;
