@@ -122,8 +122,8 @@ install: host
 BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
 bench: host
-	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --host-build $(HOST_BUILD) \
-		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
+	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
+		--host-build $(HOST_BUILD) --work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
 
 clean:
 	rm -rf $(BUILD)
