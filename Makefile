@@ -52,38 +52,41 @@ constants:
 toolchain = $(if $(wildcard $(1)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=$(2))
 configure_windows = cmake -S . -B $(WINDOWS_BUILD) -G Ninja $(constants) \
 	$(call toolchain,$(WINDOWS_BUILD),cmake/windows-x86_64.cmake)
+configure_windows_arm64 = cmake -S . -B $(WINDOWS_ARM64_BUILD) -G Ninja $(constants) \
+	$(call toolchain,$(WINDOWS_ARM64_BUILD),cmake/windows-arm64.cmake)
+images = -DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
+	-DPEL_WINDOWS_ARM64_BUILD_DIR=$(abspath $(WINDOWS_ARM64_BUILD))
 configure_pelx_exe = cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(constants) \
-	-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
+	$(images) \
 	$(call toolchain,$(WINDOWS_PELX_BUILD),cmake/mingw-x86_64.cmake)
 configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) $(constants) \
+	$(images) $(constants) \
 	-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
 	-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
-# The ARM64 image and its Wine, for the image checks and the ARM64 suite.
-arm64_settings = -DPEL_WINDOWS_ARM64_BUILD_DIR=$(abspath $(WINDOWS_ARM64_BUILD)) \
-	-DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) -DPEL_WINESERVER_ARM64=$(PEL_WINESERVER_ARM64) \
-	-DPEL_WINE_PREFIX_ARM64=$(PEL_WINE_PREFIX_ARM64)
+# ARM64 Wine, for the ARM64 end-to-end suite.
+arm64_wine_settings = -DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) \
+	-DPEL_WINESERVER_ARM64=$(PEL_WINESERVER_ARM64) -DPEL_WINE_PREFIX_ARM64=$(PEL_WINE_PREFIX_ARM64)
 
 shim: deps constants
 	$(configure_windows)
 	cmake --build $(WINDOWS_BUILD)
 
 shim-arm64: deps constants
-	cmake -S . -B $(WINDOWS_ARM64_BUILD) -G Ninja $(constants) \
-		$(call toolchain,$(WINDOWS_ARM64_BUILD),cmake/windows-arm64.cmake)
+	$(configure_windows_arm64)
 	cmake --build $(WINDOWS_ARM64_BUILD)
 
 arm64-wine: deps
 	scripts/arm64-wine $(PEL_WINE_ARM64)
 
 # pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
-# It carries the shim image of $(WINDOWS_BUILD), as pelx does.
-pelx-exe: shim
+# It carries the shim images of $(WINDOWS_BUILD) and $(WINDOWS_ARM64_BUILD), as
+# pelx does.
+pelx-exe: shim shim-arm64
 	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
 
 host: shim shim-arm64 arm64-wine pelx-exe
-	$(configure_host) $(arm64_settings)
+	$(configure_host) $(arm64_wine_settings)
 	cmake --build $(HOST_BUILD)
 
 # The sanitized host build: clang with AddressSanitizer and
@@ -98,7 +101,8 @@ sanitized: deps constants
 quietly = { $(1); } >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
 demo: deps constants
 	@echo "demo: building the shim and the Windows programs it runs"
-	@$(call quietly,$(configure_windows) && cmake --build $(WINDOWS_BUILD) --target pel-shim probe driver)
+	@$(call quietly,$(configure_windows) && cmake --build $(WINDOWS_BUILD) --target pel-shim probe driver && \
+		$(configure_windows_arm64) && cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim)
 	@echo "demo: building pelx"
 	@$(call quietly,$(configure_pelx_exe) && cmake --build $(WINDOWS_PELX_BUILD) && \
 		$(configure_host) && cmake --build $(HOST_BUILD) --target pelx)
@@ -122,8 +126,8 @@ install: host
 BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
 bench: host
-	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --host-build $(HOST_BUILD) \
-		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
+	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
+		--host-build $(HOST_BUILD) --work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
 
 clean:
 	rm -rf $(BUILD)

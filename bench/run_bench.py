@@ -5,7 +5,8 @@ Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
 under Wine in the checkout's prefix (scripts/wine-session), runs the host
 benchmark of the shim's own work, times `pelx link` on a large tree
 (link_bench.py), and prints the image's size and imports, then each figure
-against its goal."""
+against its goal. Of the ARM64 image only the size is given: timings under the
+emulator say nothing of a real ARM machine."""
 
 import argparse
 import json
@@ -28,6 +29,7 @@ WINE_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s
 FETCH_NODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                           "fetch-node")
 IMAGE_GOAL_BYTES = 4096  # one NTFS cluster
+ARM64_IMAGE_GOAL_BYTES = 6144
 OWN_WORK_GOAL_PERCENT = 1.0
 # With the real Node.js: the shim's cost against Node's own start, and
 # against the batch-file shim's cost.
@@ -225,6 +227,7 @@ def image_figures(image):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--windows-build", required=True)
+    parser.add_argument("--windows-arm64-build", required=True)
     parser.add_argument("--host-build", required=True)
     parser.add_argument("--work", required=True, help="directory for the results")
     parser.add_argument("--runs", type=int, default=200)
@@ -239,7 +242,7 @@ def main():
     if not 1 <= args.node_runs <= 100000:
         raise SystemExit("bench: BENCH_NODE_RUNS must be from 1 to 100000")
     # Wine and the programs run in the tree want whole paths.
-    for name in ("windows_build", "host_build", "work"):
+    for name in ("windows_build", "windows_arm64_build", "host_build", "work"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.work, exist_ok=True)
     shim = os.path.join(args.windows_build, "pel-shim.exe")
@@ -265,9 +268,12 @@ def main():
     link_bench.print_rows("on the host", link_rows, link_closing)
     print()
 
-    size, libraries, symbols = image_figures(shim)
-    print("image %s: %d bytes, %d imports from %s" % (os.path.basename(shim), size, len(symbols),
-                                                      ", ".join(libraries)))
+    sizes = {}
+    for machine, build in (("x64", args.windows_build), ("ARM64", args.windows_arm64_build)):
+        size, libraries, symbols = image_figures(os.path.join(build, "pel-shim.exe"))
+        sizes[machine] = size
+        print("%s image pel-shim.exe: %d bytes, %d imports from %s" % (
+            machine, size, len(symbols), ", ".join(libraries)))
 
     ratios = launch_ratios(rounds)
     spreads = spreads_of(launch_ratios, rounds)
@@ -308,10 +314,11 @@ def main():
         print("  %-31s %-30s goal under %g%%: %s" % (
             label, figure, OWN_WORK_GOAL_PERCENT,
             judged(share[0] < OWN_WORK_GOAL_PERCENT, share[1], share[2], OWN_WORK_GOAL_PERCENT)))
-    print("  %-31s %-30s goal at most %d: %s" % (
-        "image", "%d bytes" % size, IMAGE_GOAL_BYTES,
-        "met" if size <= IMAGE_GOAL_BYTES else
-        "not met, %d bytes over (the same in every build)" % (size - IMAGE_GOAL_BYTES)))
+    for label, size, goal in (("image", sizes["x64"], IMAGE_GOAL_BYTES),
+                              ("ARM64 image (no timings)", sizes["ARM64"], ARM64_IMAGE_GOAL_BYTES)):
+        print("  %-31s %-30s goal at most %d: %s" % (
+            label, "%d bytes" % size, goal, "met" if size <= goal else
+            "not met, %d bytes over (the same in every build)" % (size - goal)))
     figures, spreads = node_ratios(node_rounds), spreads_of(node_ratios, node_rounds)
     print("  with the real Node.js, the shim's cost over node started directly (row 8):")
     for label, name, figure_format, goal, goal_text in (

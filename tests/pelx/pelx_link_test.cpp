@@ -688,6 +688,61 @@ TEST(PelxLink, WithoutShimTheImagePelxCarriesIsUsed) {
     // A build without the Windows build carries no image.
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err,
-              "pelx link: this pelx was built without the shim image; give one with --shim FILE\n");
+              "pelx link: this pelx was built without the x64 shim image; give one with --shim "
+              "FILE\n");
 #endif
+}
+
+#if defined(PEL_SHIM_IMAGE) && defined(PEL_SHIM_IMAGE_ARM64)
+// One tree linked for one machine, then the other, then back: each run puts
+// the image of the machine asked for in every shim, and the bin metadata
+// stays as it was.
+TEST(PelxLink, ArchPlacesTheCarriedImageOfThatMachine) {
+    TempDir directory;
+    put(directory.path, "node_modules/a/package.json",
+        R"({"name":"a","bin":{"x":"x.js","y":"x.js"}})");
+    put(directory.path, "node_modules/a/x.js", env_node);
+    const std::string x64 = file_bytes(PEL_SHIM_IMAGE), arm64 = file_bytes(PEL_SHIM_IMAGE_ARM64);
+    ASSERT_NE(x64, arm64);
+    fs::path bin = directory.path / "node_modules" / ".bin";
+    struct Row {
+        std::vector<std::string> words;
+        const std::string* image;
+        const char* counts;
+    };
+    const Row rows[] = {
+        {{"link", "--arch", "arm64"}, &arm64, "linked 2, changed 0, unchanged 0"},
+        {{"link", "--arch", "arm64"}, &arm64, "linked 0, changed 0, unchanged 2"},
+        {{"link"}, &x64, "linked 0, changed 2, unchanged 0"},
+        {{"link", "--arch", "arm64"}, &arm64, "linked 0, changed 2, unchanged 0"},
+        {{"link", "--arch", "x64"}, &x64, "linked 0, changed 2, unchanged 0"},
+    };
+    std::string metadata;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words.back());
+        PelxResult result = run_binary(directory, row.words);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(row.counts), std::string::npos) << result.out;
+        EXPECT_EQ(file_bytes(bin / "x.exe"), *row.image);
+        EXPECT_EQ(file_bytes(bin / "y.exe"), *row.image);
+        if (metadata.empty()) metadata = file_bytes(bin / "x.pelx");
+        EXPECT_EQ(file_bytes(bin / "x.pelx"), metadata);
+    }
+}
+#endif
+
+TEST(PelxLink, ArchIsX64OrArm64AndNotGivenWithShim) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+    tree.add("a/x.js", env_node);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"link", tree.node_modules.string(), "--arch", "arm"},
+          std::vector<std::string>{"link", tree.node_modules.string(), "--arch", "ARM64"},
+          std::vector<std::string>{"link", tree.node_modules.string(), "--arch", "arm64", "--shim",
+                                   tree.shim.string()}}) {
+        PelxResult result = run_cli(words);
+        EXPECT_EQ(result.status, 2) << words[3];
+        EXPECT_NE(result.err.find("--arch"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(tree.bin("a.exe")));
+    }
 }

@@ -1,5 +1,5 @@
 // pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--verbose] [--shim FILE]
+//           [--verbose] [--arch x64|arm64 | --shim FILE]
 
 #include <memory>
 
@@ -48,8 +48,14 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
         ->disable_flag_override();
-    link->add_option("--shim", *shim, "the shim image to use instead of the one pelx carries")
-        ->type_name("FILE");
+    CLI::Option* shim_option =
+        link->add_option("--shim", *shim, "the shim image to use instead of one pelx carries")
+            ->type_name("FILE");
+    link->add_option("--arch", options->architecture,
+                     "the machine of the tree: which of the shim images pelx carries to place "
+                     "(default: x64)")
+        ->check(CLI::IsMember({"x64", "arm64"}))
+        ->excludes(shim_option);
     link->callback([options, directory, shim, &run] {
         options->node_modules = path_of_utf8(*directory);
         if (!shim->empty()) options->shim = path_of_utf8(*shim);

@@ -515,12 +515,15 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     LinkRun run{options, "", {}, {}, false};
     if (options.shim.empty()) {
         std::span<const ShimImage> images = carried_shim_images();
-        if (images.empty()) {
-            err << "pelx link: this pelx was built without the shim image; give one with --shim "
-                   "FILE\n";
+        auto carried = std::find_if(images.begin(), images.end(), [&](const ShimImage& image) {
+            return image.architecture == options.architecture;
+        });
+        if (carried == images.end()) {
+            err << "pelx link: this pelx was built without the " << options.architecture
+                << " shim image; give one with --shim FILE\n";
             return exit_usage;
         }
-        run.image = std::string(images[0].bytes);
+        run.image = std::string(carried->bytes);
     } else {
         std::string why;
         if (!read_head(options.shim, shim_image_limit + 1, &run.image, &why)) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 struct ShimImage {
-    const char* architecture;  // as Windows names it: "x86_64"
+    const char* architecture;  // as `pelx link --arch` names it: "x64" or "arm64"
     std::string_view bytes;
 };
 
