@@ -581,6 +581,20 @@ TEST(PelxLink, PruneRemovesExactlyTheStalePair) {
     EXPECT_TRUE(fs::exists(tree.bin("c.pelx")));
 }
 
+TEST(PelxLink, OnlyOldImagesPutAsideByALinkAreRemovedLater) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+    tree.add("a/x.js", env_node);
+    // What a run leaves where an image was still running, beside names that
+    // only look like it.
+    for (const char* name : {".pelx-old-123", ".pelx-old-1.exe", ".pelx-old-x", ".pelx-old-"}) {
+        tree.add(std::string(".bin/") + name, "MZ");
+    }
+    EXPECT_EQ(tree.link().status, 0);
+    EXPECT_EQ(tree.bin_names(), (std::vector<std::string>{".pelx-old-", ".pelx-old-1.exe",
+                                                          ".pelx-old-x", "a.exe", "a.pelx"}));
+}
+
 TEST(PelxLink, DryRunWritesNothingAndSaysWhatItWouldDo) {
     Tree tree;
     tree.add("a/package.json", R"({"name":"a","bin":{"a":"x.js","con":"x.js"}})");

@@ -412,7 +412,10 @@ void link_node_modules(LinkRun& run, const fs::path& directory, const std::strin
     std::error_code error;
     fs::path resolved = fs::canonical(directory, error);
     if (error) resolved = directory;
-    // pnpm links packages into place, and links may form a cycle.
+    // pnpm links packages into place, and links may form a cycle. (Where the
+    // Windows build's std::filesystem cannot resolve a \\?\ path the
+    // directory counts as itself: a cycle through a junction is then ended
+    // only by the length of its paths.)
     if (!run.visited.insert(resolved).second) return;
 
     std::vector<Package> packages;
