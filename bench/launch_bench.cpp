@@ -182,6 +182,9 @@ uint64_t launch(const Row& row, HANDLE input, HANDLE output) {
     QueryPerformanceCounter(&start);
     if (!CreateProcessW(nullptr, child_line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                         row.environment, nullptr, &startup, &child)) {
+        errors.text("launch_bench: error ");
+        errors.decimal(GetLastError());
+        errors.text("\n");
         trouble("CreateProcessW refused", row.command_line);
     }
     WaitForSingleObject(child.hProcess, INFINITE);
