@@ -3,6 +3,9 @@
 // directly, and a real console's Ctrl+C. Node writes its output to files:
 // under Wine its standard output cannot be a Linux pipe.
 
+#include <sys/wait.h>
+
+#include <stdexcept>
 #include <system_error>
 
 #include "e2e_fixture.h"
@@ -40,10 +43,6 @@ std::string json_array(const std::vector<std::u16string>& items) {
     std::string out = "[";
     for (const std::u16string& item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
     return out + "]";
-}
-
-std::u16string widened(const std::string& ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
 }
 
 // The scripts of the fixture packages, each the target of the command of its
@@ -109,14 +108,21 @@ protected:
         return dos_path_of(fs::path(PEL_NODE_IMAGE).parent_path());
     }
 
-    // node_modules/.bin/COMMAND.exe, a copy of the shim whose bin metadata
-    // has node run node_modules/pkg/COMMAND.js, the given script.
-    void add_command(const std::string& command, const std::string& script) const {
-        fs::create_directories(bin());
-        fs::copy_file(PEL_SHIM_IMAGE, bin() / (command + ".exe"));
-        write_file(bin() / (command + ".pelx"),
-                   metadata_bytes(node_script_metadata(u"pkg\\" + widened(command) + u".js")));
-        write_file(package() / (command + ".js"), script);
+    // A command of the package pkg, its script node_modules/pkg/COMMAND.js,
+    // linked as pel links it: `pelx link` writes node_modules/.bin/COMMAND.exe
+    // (this build's shim) and its bin metadata from the package's
+    // package.json and the script's #! line.
+    void add_command(const std::string& command, const std::string& script) {
+        write_file(package() / (command + ".js"), "#!/usr/bin/env node\n" + script);
+        bins_ += (bins_.empty() ? "\"" : ", \"") + command + "\": \"" + command + ".js\"";
+        write_file(package() / "package.json", "{\"name\": \"pkg\", \"bin\": {" + bins_ + "}}\n");
+        RunOptions quiet;
+        wine::ProcessResult link = wine::run_program(
+            {PEL_PELX, "link", bin().parent_path().string(), "--shim", PEL_SHIM_IMAGE}, quiet);
+        if (!WIFEXITED(link.wait_status) || WEXITSTATUS(link.wait_status) != 0 ||
+            !fs::exists(bin() / (command + ".exe"))) {
+            throw std::runtime_error("pelx link failed: " + link.standard_error);
+        }
     }
     std::u16string shim_line(const std::string& command) const {
         return u"\"" + dos_path_of(bin() / (command + ".exe")) + u"\"";
@@ -174,6 +180,7 @@ protected:
 
 private:
     int batches_ = 0;
+    std::string bins_;  // the "bin" entries of the package's package.json
 };
 
 TEST_F(RealNode, ArgumentsArriveAsTyped) {
