@@ -164,6 +164,12 @@ char16_t check_path[path_units];
 uint8_t check_output[check_bytes];
 uint64_t samples[row_count][max_runs];
 int64_t ticks_per_second;
+// Under load, Wine now and then fails to bring up a new process and
+// CreateProcessW gives ERROR_INTERNAL_ERROR, for any program: such a launch
+// is started again, timed afresh, and counted here for the report.
+constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
+constexpr uint32_t attempts_per_launch = 3;
+uint32_t launches_started_again = 0;
 
 // Starts the row's command line, waits for the child and gives the time in
 // nanoseconds. The child must end with 0.
@@ -179,10 +185,21 @@ uint64_t launch(const Row& row, HANDLE input, HANDLE output) {
 
     int64_t start = 0;
     int64_t end = 0;
-    QueryPerformanceCounter(&start);
-    if (!CreateProcessW(nullptr, child_line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        row.environment, nullptr, &startup, &child)) {
-        trouble("CreateProcessW refused", row.command_line);
+    for (uint32_t attempt = 1;; ++attempt) {
+        QueryPerformanceCounter(&start);
+        if (CreateProcessW(nullptr, child_line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                           row.environment, nullptr, &startup, &child)) {
+            break;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == attempts_per_launch) {
+            errors.text("launch_bench: error ");
+            errors.decimal(error);
+            errors.text("\n");
+            trouble("CreateProcessW refused", row.command_line);
+        }
+        ++launches_started_again;
+        WideText(child_line, line_units).add(row.command_line);
     }
     WaitForSingleObject(child.hProcess, INFINITE);
     QueryPerformanceCounter(&end);
@@ -459,6 +476,11 @@ extern "C" [[noreturn]] void launch_bench_entry() {
         out.fixed(fastest[row] / ns_per_microsecond, 3, 9);
         out.text("\n");
     }
+    out.text(
+        "\nlaunches that Wine failed to start (ERROR_INTERNAL_ERROR) and that were\nstarted "
+        "again: ");
+    out.decimal(launches_started_again);
+    out.text("\n");
     out.write_to(GetStdHandle(STD_OUTPUT_HANDLE));
     ExitProcess(0);
 }

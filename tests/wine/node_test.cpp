@@ -3,10 +3,14 @@
 // directly, and a real console's Ctrl+C. Node writes its output to files:
 // under Wine its standard output cannot be a Linux pipe.
 
+#include <sys/wait.h>
+
+#include <stdexcept>
 #include <system_error>
 
 #include "e2e_fixture.h"
 #include "tmux_console.h"
+#include "utf8/utf8.h"
 
 namespace e2e {
 namespace {
@@ -15,57 +19,30 @@ using wine::BatchRun;
 
 constexpr std::chrono::seconds node_run_limit{60};
 
-void put_utf8(std::string* out, uint32_t code_point) {
-    if (code_point < 0x80) {
-        out->push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | code_point >> 6));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | code_point >> 12));
-        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | code_point >> 18));
-        out->push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
 // A string as JSON.stringify writes it, for well-formed UTF-16 text.
 std::string json_string(const std::u16string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t unit = text[i];
+    std::u16string escaped;
+    for (char16_t unit : text) {
         if (unit == u'"' || unit == u'\\') {
-            out += '\\';
-            out += static_cast<char>(unit);
+            escaped += {u'\\', unit};
         } else if (unit == u'\t') {
-            out += "\\t";
+            escaped += u"\\t";
         } else if (unit == u'\n') {
-            out += "\\n";
+            escaped += u"\\n";
         } else if (unit < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-            out += escape;
-        } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size()) {
-            put_utf8(&out, 0x10000 + ((unit - 0xD800u) << 10) + (text[++i] - 0xDC00u));
+            escaped += u"\\u00";
+            escaped += {u"0123456789abcdef"[unit >> 4], u"0123456789abcdef"[unit & 0xF]};
         } else {
-            put_utf8(&out, unit);
+            escaped += unit;
         }
     }
-    return out + "\"";
+    return "\"" + utf8_of(escaped) + "\"";
 }
 
 std::string json_array(const std::vector<std::u16string>& items) {
     std::string out = "[";
     for (const std::u16string& item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
     return out + "]";
-}
-
-std::u16string widened(const std::string& ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
 }
 
 // The scripts of the fixture packages, each the target of the command of its
@@ -77,6 +54,9 @@ constexpr const char* exit_script =
     "if (how === 'exit') process.exit(Number(value));\n"
     "if (how === 'exitCode') process.exitCode = Number(value);\n"
     "if (how === 'throw') throw new Error('thrown on purpose');\n";
+// Standard input is read with readSync: under this Wine, readFileSync(0)
+// fails on a file as standard input, for node started directly too (it
+// cannot stat the handle).
 constexpr const char* handles_script =
     "const fs = require('fs');\n"
     "if (process.argv[2] === 'stdin') {\n"
@@ -128,14 +108,21 @@ protected:
         return dos_path_of(fs::path(PEL_NODE_IMAGE).parent_path());
     }
 
-    // node_modules/.bin/COMMAND.exe, a copy of the shim whose bin metadata
-    // has node run node_modules/pkg/COMMAND.js, the given script.
-    void add_command(const std::string& command, const std::string& script) const {
-        fs::create_directories(bin());
-        fs::copy_file(PEL_SHIM_IMAGE, bin() / (command + ".exe"));
-        write_file(bin() / (command + ".pelx"),
-                   metadata_bytes(node_script_metadata(u"pkg\\" + widened(command) + u".js")));
-        write_file(package() / (command + ".js"), script);
+    // A command of the package pkg, its script node_modules/pkg/COMMAND.js,
+    // linked as pel links it: `pelx link` writes node_modules/.bin/COMMAND.exe
+    // (this build's shim) and its bin metadata from the package's
+    // package.json and the script's #! line.
+    void add_command(const std::string& command, const std::string& script) {
+        write_file(package() / (command + ".js"), "#!/usr/bin/env node\n" + script);
+        bins_ += (bins_.empty() ? "\"" : ", \"") + command + "\": \"" + command + ".js\"";
+        write_file(package() / "package.json", "{\"name\": \"pkg\", \"bin\": {" + bins_ + "}}\n");
+        RunOptions quiet;
+        wine::ProcessResult link = wine::run_program(
+            {PEL_PELX, "link", bin().parent_path().string(), "--shim", PEL_SHIM_IMAGE}, quiet);
+        if (!WIFEXITED(link.wait_status) || WEXITSTATUS(link.wait_status) != 0 ||
+            !fs::exists(bin() / (command + ".exe"))) {
+            throw std::runtime_error("pelx link failed: " + link.standard_error);
+        }
     }
     std::u16string shim_line(const std::string& command) const {
         return u"\"" + dos_path_of(bin() / (command + ".exe")) + u"\"";
@@ -173,12 +160,27 @@ protected:
         }
         return runs;
     }
+    // Each tail after the command through the shim and after node started
+    // directly, in pairs of runs.
+    std::vector<std::pair<BatchRun, BatchRun>> through_shim_and_directly(
+        const std::string& command, const std::vector<std::u16string>& tails) {
+        std::vector<std::u16string> lines;
+        for (const std::u16string& tail : tails) {
+            lines.push_back(shim_line(command) + tail);
+            lines.push_back(direct_line(command) + tail);
+        }
+        std::vector<BatchRun> runs = run_all(lines);
+        std::vector<std::pair<BatchRun, BatchRun>> pairs;
+        for (size_t i = 0; i < tails.size(); ++i) pairs.emplace_back(runs[2 * i], runs[2 * i + 1]);
+        return pairs;
+    }
     BatchRun run_one(const std::u16string& command_line, const RunOptions& options = {}) {
         return run_all({command_line}, options).at(0);
     }
 
 private:
     int batches_ = 0;
+    std::string bins_;  // the "bin" entries of the package's package.json
 };
 
 TEST_F(RealNode, ArgumentsArriveAsTyped) {
@@ -211,16 +213,12 @@ TEST_F(RealNode, ArgumentsArriveAsTyped) {
         {"one argument of 8,000 characters", u" " + long_argument, {long_argument}},
     };
     add_command("args", args_script);
-    std::vector<std::u16string> lines;
-    for (const Row& row : rows) {
-        lines.push_back(shim_line("args") + row.tail);
-        lines.push_back(direct_line("args") + row.tail);
-    }
-    std::vector<BatchRun> runs = run_all(lines);
+    std::vector<std::u16string> tails;
+    for (const Row& row : rows) tails.push_back(row.tail);
+    auto runs = through_shim_and_directly("args", tails);
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
-        const BatchRun& shim = runs[2 * i];
-        const BatchRun& direct = runs[2 * i + 1];
+        const auto& [shim, direct] = runs[i];
         EXPECT_EQ(shim.standard_output, direct.standard_output);
         EXPECT_EQ(direct.standard_output, json_array(rows[i].expected));
         EXPECT_EQ(shim.standard_error, "");
@@ -237,21 +235,17 @@ TEST_F(RealNode, ExitCodesComeBackAsNodeGivesThem) {
         {u" exit 256", 256}, {u" exitCode 3", 3}, {u" throw", 1},  // an uncaught exception
     };
     add_command("exit", exit_script);
-    std::vector<std::u16string> lines;
-    for (const Row& row : rows) {
-        lines.push_back(shim_line("exit") + row.tail);
-        lines.push_back(direct_line("exit") + row.tail);
-    }
-    std::vector<BatchRun> runs = run_all(lines);
+    std::vector<std::u16string> tails;
+    for (const Row& row : rows) tails.push_back(row.tail);
+    auto runs = through_shim_and_directly("exit", tails);
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(narrow(rows[i].tail));
-        const BatchRun& shim = runs[2 * i];
-        const BatchRun& direct = runs[2 * i + 1];
+        const auto& [shim, direct] = runs[i];
         EXPECT_EQ(direct.exit_code, rows[i].expected);
         EXPECT_EQ(shim.exit_code, direct.exit_code);
         EXPECT_EQ(shim.standard_error, direct.standard_error);
     }
-    EXPECT_NE(runs[2 * 6].standard_error.find("thrown on purpose"), std::string::npos);
+    EXPECT_NE(runs[6].first.standard_error.find("thrown on purpose"), std::string::npos);
 }
 
 TEST_F(RealNode, StandardHandlesCarryEveryByte) {
@@ -388,7 +382,10 @@ TEST_F(RealNode, CtrlCOnARealConsoleReachesTheChild) {
         interrupt(direct_line("sigint") + ready_word, "direct-handled");
     EXPECT_EQ(handled_direct.exit_code, 42u);
 
-    // Unhandled, Ctrl+C ends Node as it ends Node started directly.
+    // Unhandled, Ctrl+C ends Node as it ends Node started directly. Wine
+    // gives such a process exit code 0 (Windows: STATUS_CONTROL_C_EXIT), as
+    // it would give the shim ended by Ctrl+C: the 42 above is what shows that
+    // the shim stays and waits.
     console::InterruptedRun unhandled =
         interrupt(shim_line("unhandled") + ready_word, "shim-unhandled");
     console::InterruptedRun unhandled_direct =
@@ -396,7 +393,8 @@ TEST_F(RealNode, CtrlCOnARealConsoleReachesTheChild) {
     EXPECT_EQ(unhandled.exit_code, unhandled_direct.exit_code);
     EXPECT_EQ(unhandled.standard_error, unhandled_direct.standard_error);
 
-    // What a batch-file shim gives today: Wine's cmd.exe loses the child's 42.
+    // What a batch-file shim gives today: cmd.exe, also on the console, ends
+    // with 0 and the child's 42 is lost.
     console::InterruptedRun batch = interrupt(
         u"cmd /s /c \"\"" + dos_path_of(bin() / "sigint.cmd") + u"\"" + ready_word + u"\"",
         "batch-handled");
