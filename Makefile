@@ -127,7 +127,8 @@ BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
 bench: host
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
-		--host-build $(HOST_BUILD) --work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
+		--host-build $(HOST_BUILD) --windows-pelx $(WINDOWS_PELX_BUILD)/pelx.exe \
+		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
 
 clean:
 	rm -rf $(BUILD)

@@ -54,9 +54,10 @@ def write_tree(root):
     return node_modules
 
 
-def timed_link(command):
+def timed_link(command, environment):
     started = time.monotonic()
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=environment)
     elapsed = time.monotonic() - started
     if result.returncode != 0:
         raise SystemExit("bench: %s failed (%d):\n%s" % (" ".join(command), result.returncode,
@@ -64,32 +65,37 @@ def timed_link(command):
     return elapsed, result.stdout.strip().splitlines()[-1]
 
 
-def run(pelx_command, work, rounds=5):
+def run(pelx_command, work, rounds=5, environment=None, path_of=os.path.abspath, goals=True):
     """Times first links and re-links; gives (label, median seconds, goal) rows
-    and the closing lines pelx printed."""
+    and the closing lines pelx printed. pelx is given the tree as path_of
+    makes it (pelx.exe: the DOS path), in `environment`; without goals the
+    rows carry none (the goals are the host's)."""
     node_modules = write_tree(os.path.join(work, "link-tree"))
     bin_dir = os.path.join(node_modules, ".bin")
+    argument = path_of(node_modules)
     first, again, closing = [], [], []
     for _ in range(rounds):
         shutil.rmtree(bin_dir, ignore_errors=True)
-        seconds, line = timed_link(pelx_command + ["link", node_modules])
+        seconds, line = timed_link(pelx_command + ["link", argument], environment)
         first.append(seconds)
         closing.append(line)
-        seconds, line = timed_link(pelx_command + ["link", node_modules])
+        seconds, line = timed_link(pelx_command + ["link", argument], environment)
         again.append(seconds)
         closing.append(line)
     shutil.rmtree(os.path.join(work, "link-tree"), ignore_errors=True)
-    return [("first link", statistics.median(first), FIRST_LINK_GOAL_S),
-            ("re-link, nothing to do", statistics.median(again), RELINK_GOAL_S)], closing
+    return [("first link", statistics.median(first), FIRST_LINK_GOAL_S if goals else None),
+            ("re-link, nothing to do", statistics.median(again),
+             RELINK_GOAL_S if goals else None)], closing
 
 
 def print_rows(where, rows, closing):
     print("pelx link on %d packages with %d commands, %s (median of %d):"
           % (PACKAGES, COMMANDS, where, len(closing) // 2))
     for label, seconds, goal in rows:
-        print("  %-24s %7.3f s  %8.0f commands/s  (goal: at most %.1f s: %s)"
-              % (label + ":", seconds, COMMANDS / seconds, goal,
-                 "met" if seconds <= goal else "NOT met"))
+        verdict = "" if goal is None else "  (goal: at most %.1f s: %s)" % (
+            goal, "met" if seconds <= goal else "NOT met")
+        print("  %-24s %7.3f s  %8.0f commands/s%s"
+              % (label + ":", seconds, COMMANDS / seconds, verdict))
     print("  pelx said: %s" % closing[0])
     print("             %s" % closing[1])
 

@@ -3,10 +3,10 @@
 
 Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
 under Wine in the checkout's prefix (scripts/wine-session), runs the host
-benchmark of the shim's own work, times `pelx link` on a large tree
-(link_bench.py), and prints the image's size and imports, then each figure
-against its goal. Of the ARM64 image only the size is given: timings under the
-emulator say nothing of a real ARM machine."""
+benchmark of the shim's own work, times `pelx link` and `pelx.exe link`
+(under Wine) on a large tree (link_bench.py), and prints the image's size
+and imports, then each figure against its goal. Of the ARM64 image only the
+size is given: timings under the emulator say nothing of a real ARM machine."""
 
 import argparse
 import json
@@ -229,6 +229,7 @@ def main():
     parser.add_argument("--windows-build", required=True)
     parser.add_argument("--windows-arm64-build", required=True)
     parser.add_argument("--host-build", required=True)
+    parser.add_argument("--windows-pelx", required=True, help="pelx.exe")
     parser.add_argument("--work", required=True, help="directory for the results")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--node-runs", type=int, default=40,
@@ -242,7 +243,7 @@ def main():
     if not 1 <= args.node_runs <= 100000:
         raise SystemExit("bench: BENCH_NODE_RUNS must be from 1 to 100000")
     # Wine and the programs run in the tree want whole paths.
-    for name in ("windows_build", "windows_arm64_build", "host_build", "work"):
+    for name in ("windows_build", "windows_arm64_build", "host_build", "windows_pelx", "work"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.work, exist_ok=True)
     shim = os.path.join(args.windows_build, "pel-shim.exe")
@@ -266,6 +267,13 @@ def main():
 
     link_rows, link_closing = link_bench.run([os.path.join(args.host_build, "pelx")], args.work)
     link_bench.print_rows("on the host", link_rows, link_closing)
+    # pelx.exe as a Windows user runs it, each run with Wine's start of a
+    # process; the goals are the host's.
+    subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
+    link_rows, link_closing = link_bench.run([WINE64, args.windows_pelx], args.work,
+                                             environment=wine_environment(), path_of=dos_path,
+                                             goals=False)
+    link_bench.print_rows("pelx.exe under Wine", link_rows, link_closing)
     print()
 
     sizes = {}

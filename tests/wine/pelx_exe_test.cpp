@@ -1,12 +1,16 @@
 // pelx.exe, the Windows build of pelx, held to the host pelx: the same
 // command lines give the same output, exit status and files, with the
-// arguments read as UTF-16 and every form of Windows path a user may give.
+// arguments read as UTF-16 and every form of Windows path a user may give;
+// and the trees it links, whose shims run their targets.
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "e2e_fixture.h"
 #include "platform/host/host_process.h"
@@ -265,6 +269,265 @@ TEST_F(PelxExeTest, RefusesAnArgumentWithALoneSurrogate) {
     EXPECT_EQ(windows[0].out, "");
     EXPECT_EQ(windows[0].status, 2u);
     EXPECT_FALSE(fs::exists(scratch() / "x.pelx"));
+}
+
+// ---- pelx.exe link
+
+// Twenty units a directory, to make paths as long as a test needs.
+constexpr const char* long_name = "a directory of twenty";
+
+// Packages of every way a command runs, and some that are refused or
+// skipped; the probe is copied in as the direct program. greet's script
+// lies in `script_directory` of its package.
+void write_packages(const fs::path& node_modules, const fs::path& script_directory = "bin") {
+    write_file(node_modules / "greeter" / "package.json",
+               R"({"name": "greeter", "bin": {"greet": ")" + script_directory.string() +
+                   R"(/greet.js"}})");
+    write_file(node_modules / "greeter" / script_directory / "greet.js",
+               "#!/usr/bin/env node\nhello()\n");
+    write_file(node_modules / "@sc\u00f6pe" / "r\u00fcntime" / "package.json",
+               R"({"name": "@sc)"
+               "\u00f6"
+               R"(pe/r)"
+               "\u00fc"
+               R"(ntime", "bin": "cli.js"})");
+    write_file(node_modules / "@sc\u00f6pe" / "r\u00fcntime" / "cli.js",
+               "\xEF\xBB\xBF#!/usr/bin/env pel\r\nrun()\r\n");
+    write_file(node_modules / "native kit" / "package.json",
+               R"({"name": "native kit", "bin": {"native": "bin/native.exe"}})");
+    fs::create_directories(node_modules / "native kit" / "bin");
+    fs::copy_file(PEL_PROBE_IMAGE, node_modules / "native kit" / "bin" / "native.exe");
+    write_file(node_modules / "hostile" / "package.json",
+               R"({"name": "hostile", "bin": {"con": "a.js", "up": "../greeter/bin/greet.js",
+                  "x:y": "a.js", "gone": "missing.js"}})");
+    write_file(node_modules / "hostile" / "a.js", "#!/usr/bin/env node\n");
+    write_file(node_modules / "broken" / "package.json", R"({"name": "broken", "bin": )");
+    // A symbolic link of the host, which Wine shows as a reparse point, out
+    // of the package.
+    write_file(node_modules / "linky" / "package.json",
+               R"({"name": "linky", "bin": {"out": "lib/greet.js"}})");
+    fs::create_directory_symlink("../greeter/bin", node_modules / "linky" / "lib");
+}
+
+// Each file in `directory`, in order: its name, how many names it has, its
+// size and a hash of its bytes (so that a difference prints short).
+std::vector<std::string> contents_of(const fs::path& directory) {
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        std::string bytes = file_bytes(entry.path());
+        contents.push_back(entry.path().filename().string() + ": " +
+                           std::to_string(fs::hard_link_count(entry.path())) + " names, " +
+                           std::to_string(bytes.size()) + " bytes, hash " +
+                           std::to_string(std::hash<std::string>{}(bytes)));
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
+// The closing count without its time.
+std::string without_time(const std::string& output) {
+    size_t time = output.rfind(", in ");
+    return time == std::string::npos ? output : output.substr(0, time);
+}
+
+// The process whose command line, as Wine keeps it in /proc, holds `marker`;
+// waits up to `limit` for it.
+std::optional<pid_t> process_with(const std::string& marker, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            std::ostringstream command_line;
+            command_line << file.rdbuf();
+            if (command_line.str().find(marker) != std::string::npos) return std::stoi(name);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    return std::nullopt;
+}
+
+// pelx.exe links a tree on a drive letter and one with a target deeper than
+// 260 characters, both through directories with spaces and characters
+// outside ASCII; the shims run the probe as node, as pel when node is
+// missing, as the runtime, and directly. (Windows starts no program whose
+// own path passes 260 characters, so the shims and the direct program lie
+// above that depth; pelx.exe links a tree below it in LinksAsTheHostPelxDoes.)
+TEST_F(PelxExeTest, LinksTreesWhoseShimsRunTheirTargets) {
+    // Drive P: maps a directory of the scratch directory.
+    fs::path drive = scratch() / "drive";
+    fs::path drive_project = drive / "pr\u00f8j \u00fc";
+    fs::path long_project = scratch() / "l\u00f6ng p\u00e4th";
+    fs::path deep_script = "lib";
+    while ((long_project / "node_modules" / "greeter" / deep_script).u16string().size() < 300) {
+        deep_script /= long_name;
+    }
+    write_packages(drive_project / "node_modules");
+    write_packages(long_project / "node_modules", deep_script);
+    fs::path letter = wine::prefix() / "dosdevices" / "p:";
+    fs::remove(letter);
+    fs::create_directory_symlink(drive, letter);
+
+    struct Tree {
+        const char* name;
+        std::u16string node_modules;  // as pelx.exe and the shims see it
+        fs::path script_directory;
+    } trees[] = {
+        {"on a drive letter",
+         u"P:\\" + windows_relative(fs::relative(drive_project, drive)) + u"\\node_modules", "bin"},
+        {"with a target deeper than 260 characters",
+         dos_form(scratch(), fs::relative(long_project, scratch())) + u"\\node_modules",
+         deep_script},
+    };
+    fs::path with_node = program_directory("with-node", {"node.exe", "pel.exe"});
+    fs::path only_pel = program_directory("only-pel", {"pel.exe"});
+    const std::u16string tail = u" --fix \"a b\" \u00e9";
+    for (const Tree& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        ASSERT_GT(tree.node_modules.size(), 0u);
+        std::vector<Ran> linked = windows_pelx({{u"link", tree.node_modules}}, scratch());
+        ASSERT_EQ(linked.size(), 1u);
+        // hostile's four and broken are refused or skipped: status 1.
+        EXPECT_EQ(linked[0].status, 1u) << linked[0].err;
+        EXPECT_NE(linked[0].out.find("linked 3, changed 0, unchanged 0"), std::string::npos)
+            << linked[0].out;
+
+        std::u16string node_modules = tree.node_modules + u"\\";
+        std::u16string bin = node_modules + u".bin\\";
+        std::u16string greet =
+            node_modules + u"greeter\\" + windows_relative(tree.script_directory) + u"\\greet.js";
+        struct Command {
+            const char* name;
+            std::u16string shim;
+            fs::path path;
+            std::u16string child;  // what the child's command line begins with
+        } commands[] = {
+            {"node", u"greet", with_node, u"node \"" + greet + u"\""},
+            {"pel when node is missing", u"greet", only_pel, u"pel \"" + greet + u"\""},
+            {"the runtime", u"r\u00fcntime", only_pel,
+             u"pel \"" + node_modules + u"@sc\u00f6pe\\r\u00fcntime\\cli.js\""},
+            {"directly", u"native", with_node,
+             u"\"" + node_modules + u"native kit\\bin\\native.exe\""},
+        };
+        for (const Command& command : commands) {
+            SCOPED_TRACE(command.name);
+            RunOptions options;
+            options.environment["WINEPATH"] = narrow(dos_path_of(command.path));
+            DriverRun result = run(argument_of(bin + command.shim + u".exe") + tail, options);
+            expect_probe_ran(result, ProbeSaw{command.child + tail, dos_path_of(scratch())});
+        }
+    }
+    std::error_code ignored;
+    fs::remove(letter, ignored);
+}
+
+// The same trees linked by the host pelx and by pelx.exe: the same output
+// and the same files in .bin, hard links included; --copy gives each shim
+// its own file. The trees lie deeper than 260 characters.
+TEST_F(PelxExeTest, LinksAsTheHostPelxDoes) {
+    fs::path depth = "d\u00eep";
+    while (dos_form(scratch(), "w\u00efndows copy" / depth / "node_modules").size() < 300) {
+        depth /= long_name;
+    }
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "--copy" : "hard links");
+        fs::path host_tree = scratch() / (copy ? "host copy" : "host") / depth / "node_modules";
+        fs::path windows_tree =
+            scratch() / (copy ? "w\u00efndows copy" : "w\u00efndows") / depth / "node_modules";
+        write_packages(host_tree);
+        write_packages(windows_tree);
+        std::vector<std::u16string> host_words = {u"link", host_tree.u16string()};
+        std::vector<std::u16string> windows_words = {
+            u"link", dos_form(scratch(), fs::relative(windows_tree, scratch()))};
+        if (copy) {
+            host_words.push_back(u"--copy");
+            windows_words.push_back(u"--copy");
+        }
+        Ran host = host_pelx(host_words, scratch());
+        std::vector<Ran> windows = windows_pelx({windows_words}, scratch());
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_EQ(without_time(windows[0].out), without_time(host.out));
+        EXPECT_EQ(windows[0].err, host.err);
+        EXPECT_EQ(windows[0].status, host.status);
+        std::vector<std::string> host_bin = contents_of(host_tree / ".bin");
+        EXPECT_EQ(contents_of(windows_tree / ".bin"), host_bin);
+        EXPECT_EQ(host_bin.size(), 6u);  // three shims, each with its bin metadata
+        EXPECT_EQ(fs::hard_link_count(windows_tree / ".bin" / "greet.exe"), copy ? 1u : 3u);
+    }
+}
+
+// A shim whose target still runs holds its image open; linking a new image
+// puts the running one aside, and the next run, once it has ended, removes it.
+TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
+    fs::path node_modules = scratch() / "pr\u00f8j" / "node_modules";
+    write_packages(node_modules);
+    std::u16string node_modules_dos = dos_form(scratch(), "pr\u00f8j/node_modules");
+    fs::path bin = node_modules / ".bin";
+    // A second image: the shim with one byte more, which Windows ignores.
+    fs::path new_image = scratch() / "new-shim.exe";
+    write_file(new_image, file_bytes(PEL_SHIM_IMAGE) + "\n");
+    ASSERT_EQ(windows_pelx({{u"link", node_modules_dos}}, scratch())[0].status, 1u);
+
+    // The probe, as node, reads standard input, which the harness holds open
+    // until the probe is ended here.
+    const std::string marker = "still-running-" + std::to_string(getpid());
+    wine::BatchOptions running;
+    running.run.environment["WINEPATH"] =
+        narrow(dos_path_of(program_directory("path", {"node.exe"})));
+    running.run.environment["PROBE_STDIN"] = "1";
+    running.run.standard_input_held_open = true;
+    running.per_run_limit = std::chrono::milliseconds{120000};
+    std::vector<wine::BatchRun> shim_runs;
+    std::thread shim([&] {
+        shim_runs =
+            wine::run_batch_through_driver({argument_of(node_modules_dos + u"\\.bin\\greet.exe") +
+                                            u" " + fs::path(marker).u16string()},
+                                           scratch(), "running", running);
+    });
+    std::optional<pid_t> probe = process_with(marker, std::chrono::seconds{60});
+    std::vector<Ran> relinked;
+    if (probe) {
+        relinked = windows_pelx({{u"link", node_modules_dos, u"--shim", dos_path_of(new_image)}},
+                                scratch());
+        kill(*probe, SIGKILL);
+    }
+    shim.join();
+    ASSERT_TRUE(probe.has_value()) << "the shim's child never started";
+
+    ASSERT_EQ(relinked.size(), 1u);
+    EXPECT_NE(relinked[0].out.find("linked 0, changed 3, unchanged 0"), std::string::npos)
+        << relinked[0].out << relinked[0].err;
+    EXPECT_EQ(relinked[0].status, 1u);
+    for (const char* name : {"greet.exe", "native.exe"}) {
+        EXPECT_TRUE(file_bytes(bin / name) == file_bytes(new_image)) << name << " is not new";
+    }
+    // Windows keeps a running image from being replaced or removed, and so
+    // does Wine: the old one was put aside.
+    auto put_aside = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(bin)) {
+            count += entry.path().filename().string().starts_with(".pelx-old-");
+        }
+        return count;
+    };
+    EXPECT_GT(put_aside(), 0);
+    ASSERT_EQ(shim_runs.size(), 1u);
+    EXPECT_TRUE(shim_runs[0].exit_code.has_value()) << "the shim did not end with its child";
+
+    std::vector<Ran> again =
+        windows_pelx({{u"link", node_modules_dos, u"--shim", dos_path_of(new_image)}}, scratch());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].out.find("linked 0, changed 0, unchanged 3"), std::string::npos)
+        << again[0].out;
+    EXPECT_EQ(put_aside(), 0);
+    // The new shim runs its target.
+    RunOptions options;
+    options.environment["WINEPATH"] = narrow(dos_path_of(scratch() / "path"));
+    DriverRun result = run(argument_of(node_modules_dos + u"\\.bin\\greet.exe") + u" x", options);
+    expect_probe_ran(result,
+                     ProbeSaw{u"node \"" + node_modules_dos + u"\\greeter\\bin\\greet.js\" x",
+                              dos_path_of(scratch())});
 }
 
 }  // namespace

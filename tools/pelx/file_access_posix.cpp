@@ -119,3 +119,24 @@ bool write_new_file(const fs::path& path, const std::string& bytes, std::string*
     }
     return true;
 }
+
+std::vector<fs::path> directory_entries(const fs::path& directory, std::error_code& error) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        entries.push_back(entry->path());
+    }
+    return entries;
+}
+
+fs::path resolved_path(const fs::path& path, std::error_code& error) {
+    return fs::canonical(path, error);
+}
+
+fs::file_status target_status(const fs::path& path, std::error_code& error) {
+    return fs::status(path, error);
+}
+
+fs::file_status link_status(const fs::path& path, std::error_code& error) {
+    return fs::symlink_status(path, error);
+}

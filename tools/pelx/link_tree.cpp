@@ -103,14 +103,12 @@ bool packages_in(const fs::path& directory, std::vector<Package>* packages, std:
     std::vector<Package> found;
     auto add = [&](const fs::path& path, std::string name) {
         std::error_code ignored;
-        if (fs::is_directory(path, ignored) &&
-            fs::is_regular_file(path / "package.json", ignored)) {
+        if (fs::is_directory(target_status(path, ignored)) &&
+            fs::is_regular_file(target_status(path / "package.json", ignored))) {
             found.push_back(Package{std::move(name), path});
         }
     };
-    for (fs::directory_iterator entries(directory, error), end; !error && entries != end;
-         entries.increment(error)) {
-        const fs::path& path = entries->path();
+    for (const fs::path& path : directory_entries(directory, error)) {
         if (starts_with_dot(path)) continue;  // .bin, and pnpm's .pnpm store
         std::string name = utf8_of_path(path.filename());
         if (name[0] != '@') {
@@ -118,10 +116,9 @@ bool packages_in(const fs::path& directory, std::vector<Package>* packages, std:
             continue;
         }
         std::error_code scope_error;
-        for (fs::directory_iterator scoped(path, scope_error), scope_end;
-             !scope_error && scoped != scope_end; scoped.increment(scope_error)) {
-            if (starts_with_dot(scoped->path())) continue;
-            add(scoped->path(), name + "/" + utf8_of_path(scoped->path().filename()));
+        for (const fs::path& scoped : directory_entries(path, scope_error)) {
+            if (starts_with_dot(scoped)) continue;
+            add(scoped, name + "/" + utf8_of_path(scoped.filename()));
         }
     }
     if (error) {
@@ -153,19 +150,16 @@ Place place_in_package(const fs::path& package_path, const std::string& relative
         size_t end = std::min(relative.find('/', start), relative.size());
         walked /= part_of_utf8(relative.substr(start, end - start));
         start = end + 1;
-        place.status = fs::symlink_status(walked, error);
+        place.status = link_status(walked, error);
         if (!fs::exists(place.status)) return place;
         through_link = through_link || fs::is_symlink(place.status);
     }
     if (!through_link) return place;
-    // A symbolic link on the way may lead out of the package. (The Windows
-    // build's std::filesystem sees a junction as a directory, not a link, and
-    // resolves no \\?\ path: there a target reached through a link is
-    // refused.)
-    place.status = fs::status(walked, error);
+    // A symbolic link or junction on the way may lead out of the package.
+    place.status = target_status(walked, error);
     if (!fs::exists(place.status)) return place;
-    fs::path root = fs::canonical(package_path, error);
-    fs::path resolved = error ? fs::path() : fs::canonical(walked, error);
+    fs::path root = resolved_path(package_path, error);
+    fs::path resolved = error ? fs::path() : resolved_path(walked, error);
     place.inside = !error && is_inside(resolved, root);
     return place;
 }
@@ -275,11 +269,10 @@ bool plan_package(LinkRun& run, const std::string& node_modules, const Package& 
                                 " leads outside the package through a link");
         }
         std::error_code error;
-        for (fs::directory_iterator files(directory, error), end; !error && files != end;
-             files.increment(error)) {
+        for (const fs::path& file : directory_entries(directory, error)) {
             std::error_code ignored;
-            if (fs::is_directory(files->path(), ignored)) continue;
-            std::string name = utf8_of_path(files->path().filename());
+            if (fs::is_directory(target_status(file, ignored))) continue;
+            std::string name = utf8_of_path(file.filename());
             entries.push_back(BinEntry{name, relative + "/" + name, ""});
         }
         if (error) return skip_package("its directories.bin cannot be read: " + error.message());
@@ -311,11 +304,10 @@ void write_bin(LinkRun& run, const fs::path& bin, const std::vector<Planned>& pl
         fs::create_directories(bin, error);
         // Old images put aside by an earlier run while they ran.
         std::error_code listing;
-        for (fs::directory_iterator entries(bin, listing), end; !listing && entries != end;
-             entries.increment(listing)) {
-            if (is_put_aside_name(utf8_of_path(entries->path().filename()))) {
+        for (const fs::path& entry : directory_entries(bin, listing)) {
+            if (is_put_aside_name(utf8_of_path(entry.filename()))) {
                 std::error_code ignored;
-                fs::remove(entries->path(), ignored);
+                fs::remove(entry, ignored);
             }
         }
     }
@@ -333,10 +325,10 @@ void write_bin(LinkRun& run, const fs::path& bin, const std::vector<Planned>& pl
             continue;
         }
         std::error_code ignored;
-        record.outcome = fs::exists(fs::symlink_status(image, ignored)) ||
-                                 fs::exists(fs::symlink_status(metadata, ignored))
-                             ? Outcome::changed
-                             : Outcome::linked;
+        record.outcome =
+            fs::exists(link_status(image, ignored)) || fs::exists(link_status(metadata, ignored))
+                ? Outcome::changed
+                : Outcome::linked;
         // The writer keeps to the format; the shim also needs the child's
         // command line to fit, which a target near the size limit does not.
         ShimOutcome check = decode_as_shim(command.metadata);
@@ -372,11 +364,10 @@ bool ends_with_pelx(const std::string& name) {
 void prune_bin(LinkRun& run, const std::string& node_modules, const fs::path& bin,
                const std::set<std::string>& given) {
     std::error_code error;
-    if (!fs::is_directory(bin, error)) return;
+    if (!fs::is_directory(target_status(bin, error))) return;
     std::vector<std::string> names;
-    for (fs::directory_iterator entries(bin, error), end; !error && entries != end;
-         entries.increment(error)) {
-        names.push_back(utf8_of_path(entries->path().filename()));
+    for (const fs::path& entry : directory_entries(bin, error)) {
+        names.push_back(utf8_of_path(entry.filename()));
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
@@ -410,7 +401,7 @@ void prune_bin(LinkRun& run, const std::string& node_modules, const fs::path& bi
 
 void link_node_modules(LinkRun& run, const fs::path& directory, const std::string& label) {
     std::error_code error;
-    fs::path resolved = fs::canonical(directory, error);
+    fs::path resolved = resolved_path(directory, error);
     if (error) resolved = directory;
     // pnpm links packages into place, and links may form a cycle. (Where the
     // Windows build's std::filesystem cannot resolve a \\?\ path the
@@ -448,7 +439,7 @@ void link_node_modules(LinkRun& run, const fs::path& directory, const std::strin
     if (!run.options.recursive) return;
     for (const Package& package : packages) {
         fs::path nested = package.path / "node_modules";
-        if (fs::is_directory(nested, error)) {
+        if (fs::is_directory(target_status(nested, error))) {
             link_node_modules(run, nested, joined(label, package.name) + "/node_modules");
         }
     }
@@ -540,7 +531,7 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
         }
     }
     std::error_code error;
-    if (!fs::is_directory(options.node_modules, error)) {
+    if (!fs::is_directory(target_status(options.node_modules, error))) {
         err << "pelx link: " << utf8_of_path(options.node_modules) << " is no directory\n";
         return exit_usage;
     }

@@ -32,6 +32,10 @@ bool long_path_of(const std::string& path, std::wstring* long_path, std::string*
         *why = "the path is not valid UTF-8";
         return false;
     }
+    return long_path_of(wide, long_path, why);
+}
+
+bool long_path_of(const std::wstring& wide, std::wstring* long_path, std::string* why) {
     if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
         *long_path = wide;
         return true;

@@ -12,7 +12,9 @@ bool utf8_of_wide(const std::wstring& wide, std::string* text);
 // path), which Windows takes at any length up to 32,767 units, where the
 // plain form stops at 260 unless the system opts in. A path already in a
 // \\?\ or \\.\ form is kept as it stands. Gives false, with the reason, when
-// `path` is not UTF-8 or cannot be made absolute.
+// `path` cannot be made absolute.
+bool long_path_of(const std::wstring& path, std::wstring* long_path, std::string* why);
+// The same for a UTF-8 path, which fails too when the path is not UTF-8.
 bool long_path_of(const std::string& path, std::wstring* long_path, std::string* why);
 
 // The system's text for an error code of GetLastError, in one line.
