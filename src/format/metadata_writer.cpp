@@ -36,7 +36,10 @@ MetadataSpec node_script_metadata(std::u16string target) {
 
 bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error) {
     if (!spec.has_interpreter && (spec.interpreter_is_node || spec.interpreter_is_runtime)) {
-        *error = "--node and --runtime need --interpreter";
+        *error = std::string(!spec.interpreter_is_runtime ? "--node needs"
+                             : !spec.interpreter_is_node  ? "--runtime needs"
+                                                          : "--node and --runtime need") +
+                 " --interpreter";
         return false;
     }
     if (spec.has_interpreter && spec.interpreter.empty()) {

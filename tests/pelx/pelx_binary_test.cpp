@@ -2,7 +2,11 @@
 // and its installation.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "pelx_fixture.h"
 
@@ -99,15 +103,131 @@ TEST(PelxBinary, WriteReplacesTheWholeFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
-TEST(PelxBinary, AWriteThatCannotBeRenamedIntoPlaceLeavesNothingBehind) {
+TEST(PelxBinary, ADirectoryAtFileIsLeftAsItIs) {
     TempDir directory;
     std::filesystem::create_directory(directory / "tool.pelx");
     put_file(directory / "tool.pelx/kept", "kept");
     PelxResult result = run_binary(directory, {"write", "tool.pelx", "--target", "x"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "pelx write: cannot write tool.pelx: Is a directory\n");
+    EXPECT_EQ(result.err, "pelx write: cannot write tool.pelx: it is a directory\n");
     EXPECT_EQ(directory.entries(), std::vector<std::string>{"tool.pelx"});
     EXPECT_EQ(file_bytes(directory / "tool.pelx/kept"), "kept");
+}
+
+TEST(PelxBinary, OverwritingKeepsThePermissionBits) {
+    TempDir directory;
+    put_file(directory / "tool.pelx", "old");
+    for (mode_t mode : {0600, 0640, 0755}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod((directory / "tool.pelx").c_str(), mode), 0);
+        EXPECT_EQ(run_binary(directory, {"write", "tool.pelx", "--target", "x"}).status, 0);
+        struct stat status;
+        ASSERT_EQ(stat((directory / "tool.pelx").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    }
+}
+
+TEST(PelxBinary, NamesAndDirectoriesThatAreWritten) {
+    TempDir directory;
+    // The name's ending in any case; another name with --force; the
+    // directories that --parents makes.
+    EXPECT_EQ(run_binary(directory, {"write", "TOOL.PELX", "--target", "x"}).status, 0);
+    EXPECT_EQ(run_binary(directory, {"write", "tool.bin", "--target", "x", "--force"}).status, 0);
+    PelxResult parents =
+        run_binary(directory, {"write", "a/b/tool.pelx", "--target", "x", "--parents"});
+    EXPECT_EQ(parents.status, 0);
+    EXPECT_EQ(parents.out, "wrote a/b/tool.pelx, 8 bytes\n");
+    EXPECT_EQ(directory.entries(), (std::vector<std::string>{"TOOL.PELX", "a", "tool.bin"}));
+    EXPECT_EQ(file_bytes(directory / "a/b/tool.pelx"), file_bytes(directory / "tool.bin"));
+}
+
+// pelx reads at most what the shim reads, and one byte more, of anything:
+// an endless device, a FIFO whose writer never stops, a file of 10 GiB (with
+// no blocks on the disk).
+TEST(PelxBinary, ShowReadsNoMoreThanTheShimDoes) {
+    TempDir directory;
+    std::string fifo = directory / "fifo.pelx", huge = directory / "huge.pelx";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(truncate((put_file(huge, ""), huge).c_str(), off_t{10} << 30), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int end = open(fifo.c_str(), O_WRONLY);
+        char zeros[4096] = {};
+        while (write(end, zeros, sizeof zeros) > 0) {
+        }
+        _exit(0);  // the reader has gone
+    }
+    const std::string refusal =
+        "refused:        metadata_invalid at stage 5 (decode_bin_metadata)\n"
+        "message:        bin metadata is corrupt (validate)\n"
+        "broken rule:    1: size is more than 65540 bytes; the shim reads the first 65540 "
+        "alone, and of those: last unit 0x0000 lacks the magic 0xAB3\n";
+    const std::string unknown_size =
+        "size:           more than 65540 bytes, of which the shim reads the first 65540\n";
+    struct Case {
+        std::string file;
+        std::string out;
+    } cases[] = {
+        {"/dev/zero", unknown_size + refusal},
+        {fifo, unknown_size + refusal},
+        {huge,
+         "size:           10737418240 bytes, of which the shim reads the first 65540\n" + refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        PelxResult result = run_binary(directory, {"show", c.file});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+    int writer_status = 0;
+    waitpid(writer, &writer_status, 0);
+}
+
+// pelx write is held in its rename (the test library stands in for
+// rename(2)), after the temporary file is complete, and then ended by each
+// signal that the handler covers: the temporary file goes, the old file stays.
+TEST(PelxBinary, ASignalBeforeTheRenameLeavesNoTemporaryFile) {
+    for (int ending : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(ending));
+        TempDir directory;
+        put_file(directory / "tool.pelx", "old");
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(errors[1], 2);
+            close(errors[0]);
+            // The signals as a shell starts a program, whatever the test's are.
+            signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
+            alarm(60);
+            if (chdir(directory.path.c_str()) != 0) _exit(127);
+            setenv("LD_PRELOAD", PELX_HOLD_RENAME, 1);
+            execl(PELX_BINARY, PELX_BINARY, "write", "tool.pelx", "--target", "x", nullptr);
+            _exit(127);
+        }
+        close(errors[1]);
+        std::string said;
+        char chunk[256];
+        ssize_t count;
+        while (said.find("rename reached\n") == std::string::npos &&
+               (count = read(errors[0], chunk, sizeof chunk)) > 0) {
+            said.append(chunk, static_cast<size_t>(count));
+        }
+        close(errors[0]);
+        ASSERT_EQ(said, "rename reached\n");
+        std::vector<std::string> held = directory.entries();
+        ASSERT_EQ(held.size(), 2u);  // the file and the temporary one beside it
+        EXPECT_EQ(held[1].rfind("tool.pelx.", 0), 0u) << held[1];
+
+        kill(child, ending);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending) << status;
+        EXPECT_EQ(directory.entries(), std::vector<std::string>{"tool.pelx"});
+        EXPECT_EQ(file_bytes(directory / "tool.pelx"), "old");
+    }
 }
 
 TEST(PelxBinary, InstallPutsPelxInTheBinDirectoryOfThePrefix) {

@@ -55,31 +55,36 @@ TEST(PelxWriteShow, EveryLayoutAndAllowedFlagCombinationComesBack) {
                   "{\"accepted\":true,\"size\":" + std::to_string(interpreter ? 46 : 28) +
                       ",\"target\":\"tool\\\\cli.js\",\"closing_quote\":true," +
                       "\"interpreter\":" + (interpreter ? "\"node \"" : "null") + ",\"flags\":\"" +
-                      hex + "\",\"flag_names\":[" + flag_names + "],\"failure\":null}\n");
+                      hex + "\",\"flag_names\":[" + flag_names +
+                      "],\"failure\":null,\"rule\":null}\n");
     }
     EXPECT_EQ(written, 10);
 }
 
-TEST(PelxWriteShow, TextsComeBackUnitForUnit) {
+TEST(PelxShow, TextsAreShownUnitForUnit) {
+    // Files the writer makes, some of which pelx write refuses (no launch
+    // could use their targets), shown as the shim holds them.
     struct Case {
         const char* name;
-        std::string target;  // as given on the command line, in UTF-8
-        std::string shown;   // the target line of `show`
-        std::string json;    // the target in `show --json`
+        std::u16string target;
+        std::string shown;  // the target line of `show`
+        std::string json;   // the target in `show --json`
     } cases[] = {
-        {"spaces and a quote stay as they are", "my dir\\say \"hi\".js",
+        {"spaces and a quote stay as they are", u"my dir\\say \"hi\".js",
          "\u27e8my dir\\say \"hi\".js\u27e9", "\"my dir\\\\say \\\"hi\\\".js\""},
-        {"non-ASCII and a surrogate pair", "w\u00e9rk\\\U0001F600.js",
+        {"non-ASCII and a surrogate pair", u"w\u00e9rk\\\U0001F600.js",
          "\u27e8w\u00e9rk\\\U0001F600.js\u27e9", "\"w\\u00e9rk\\\\\\ud83d\\ude00.js\""},
-        {"a tab and a line feed are shown escaped", "a\tb\nc", "\u27e8a\\u{0009}b\\u{000A}c\u27e9",
+        {"a tab and a line feed are shown escaped", u"a\tb\nc", "\u27e8a\\u{0009}b\\u{000A}c\u27e9",
          "\"a\\tb\\nc\""},
-        {"an empty target", "", "\u27e8\u27e9", "\"\""},
+        {"an empty target", u"", "\u27e8\u27e9", "\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir directory;
         std::string file = directory / "tool.pelx";
-        ASSERT_EQ(run_cli({"write", file, "--target", c.target}).status, 0);
+        MetadataSpec spec;
+        spec.target = c.target;
+        put_file(file, metadata_bytes(spec));
         PelxResult text = run_cli({"show", file});
         EXPECT_NE(text.out.find("target:         " + c.shown + " and its closing quote\n"),
                   std::string::npos)
@@ -154,30 +159,43 @@ TEST(PelxShow, CorruptFilesGetTheShimsFailureAndStatusOne) {
         std::string bytes;
         std::string output;
     } cases[] = {
-        {"empty file", "", "size:           0 bytes\n" + refused_invalid_at_decode},
+        {"empty file", "",
+         "size:           0 bytes\n" + refused_invalid_at_decode +
+             "broken rule:    1: the file is empty; it needs at least 4 bytes\n"},
         {"odd byte count", typical + '\0',
-         "size:           47 bytes\n" + refused_invalid_at_decode},
+         "size:           47 bytes\n" + refused_invalid_at_decode +
+             "broken rule:    1: size 47 bytes is odd\n"},
         {"flags without the magic", with_unit(typical, flags, 0xAB46),
-         "size:           46 bytes\n" + refused_invalid_at_decode},
+         "size:           46 bytes\n" + refused_invalid_at_decode +
+             "broken rule:    2: last unit 0xAB46 lacks the magic 0xAB3\n"},
         {"flags with their bytes swapped", with_unit(typical, flags, 0x36AB),
-         "size:           46 bytes\n" + refused_invalid_at_decode},
+         "size:           46 bytes\n" + refused_invalid_at_decode +
+             "broken rule:    2: last unit 0x36AB lacks the magic 0xAB3\n"},
         {"the flags alone", std::string("\x30\xab", 2),
-         "size:           2 bytes\n" + refused_bounds_at_decode},
+         "size:           2 bytes\n" + refused_bounds_at_decode +
+             "broken rule:    1: size 2 bytes is less than the 4 a file needs\n"},
         {"odd target_byte_length", with_unit(typical, target_length, 23),
-         "size:           46 bytes\n" + refused_bounds_at_decode},
+         "size:           46 bytes\n" + refused_bounds_at_decode +
+             "broken rule:    3: target length 23 bytes is odd\n"},
         {"interpreter_byte_length two bytes long", with_unit(typical, interpreter_length, 12),
-         "size:           46 bytes\n" + refused_bounds_at_decode},
+         "size:           46 bytes\n" + refused_bounds_at_decode +
+             "broken rule:    3: interpreter length 12 bytes differs from the 10 bytes of "
+             "interpreter text (size 46 bytes = 22 + 10 + 14)\n"},
         {"target_byte_length past the trailer", with_unit(typical, target_length, 100),
-         "size:           46 bytes\n" + refused_bounds_at_decode},
+         "size:           46 bytes\n" + refused_bounds_at_decode +
+             "broken rule:    3: target length 100 bytes runs past the file's 46\n"},
         {"high half of target_byte_length set", with_unit(typical, target_length + 1, 1),
-         "size:           46 bytes\n" + refused_bounds_at_decode},
+         "size:           46 bytes\n" + refused_bounds_at_decode +
+             "broken rule:    3: target length 65558 bytes runs past the file's 46\n"},
         {"no closing quote after the target", with_unit(typical, quote, u'x'),
          "size:           46 bytes\n"
          "target:         \u27e8tool\\cli.jsx\u27e9 without a closing quote\n"
          "interpreter:    \u27e8node \u27e9\n"
          "flags:          0xAB36 has_interpreter interpreter_is_node\n"
          "refused:        metadata_invalid at stage 6 (build_command_line)\n"
-         "message:        bin metadata is corrupt (validate)\n"},
+         "message:        bin metadata is corrupt (validate)\n"
+         "broken rule:    3: the unit after the target, at byte 22, is 0x0078, not the closing "
+         "quote 0x0022\n"},
         {"a command line that can never fit", never_fits,
          "size:           65536 bytes\n"
          "target:         \u27e8" +
@@ -186,10 +204,14 @@ TEST(PelxShow, CorruptFilesGetTheShimsFailureAndStatusOne) {
              "interpreter:    none\n"
              "flags:          0xAB30 (no flag set)\n"
              "refused:        metadata_out_of_bounds at stage 6 (build_command_line)\n"
-             "message:        bin metadata is corrupt (bounds)\n"},
+             "message:        bin metadata is corrupt (bounds)\n"
+             "broken rule:    7: the child's command line would take 32769 units with the NUL; "
+             "a Windows command line holds 32768\n"},
         {"longer than the shim reads", typical + std::string(65540, '\0'),
          "size:           65586 bytes, of which the shim reads the first 65540\n" +
-             refused_invalid_at_decode},
+             refused_invalid_at_decode +
+             "broken rule:    1: size is more than 65540 bytes; the shim reads the first 65540 "
+             "alone, and of those: last unit 0x0000 lacks the magic 0xAB3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +238,10 @@ TEST(PelxShow, JsonOfARefusedFileCarriesTheWholeReport) {
               "(bounds)\\n\\nPel failed to remap this bin to its proper location within "
               "node_modules.\\nThis is an indication of a corrupted node_modules directory.\\n\\n"
               "Please run 'pel install --force' in the project root and try\\nit again. If this "
-              "message persists, please open an issue:\\n" PEL_ISSUES_URL "\\n\\n\"}}\n");
+              "message persists, please open an issue:\\n" PEL_ISSUES_URL
+              "\\n\\n\"},"
+              "\"rule\":{\"number\":3,\"broken\":\"interpreter length 12 bytes differs from the "
+              "10 bytes of interpreter text (size 46 bytes = 22 + 10 + 14)\"}}\n");
 }
 
 TEST(PelxExplain, TypicalRunGivesThe48UnitCommandLineAndThePelRetry) {
@@ -244,7 +269,7 @@ TEST(PelxExplain, TypicalRunGivesThe48UnitCommandLineAndThePelRetry) {
         "\"command_line\":\"node \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
         "\"command_line_units\":48,"
         "\"pel_retry\":\"pel \\\"C:\\\\p\\\\node_modules\\\\tool\\\\cli.js\\\" --fix a.js\","
-        "\"pel_retry_units\":47,\"failure\":null}\n");
+        "\"pel_retry_units\":47,\"failure\":null,\"rule\":null}\n");
 }
 
 TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
@@ -265,6 +290,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
         std::vector<std::string> command_line;  // the option and its value, or nothing
         int status;
         std::string output;
+        std::string err = "";
     } cases[] = {
         {"no interpreter: the quoted target first, no retry",
          metadata_bytes(no_interpreter),
@@ -325,13 +351,16 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
          {},
          1,
          "refused:        metadata_open_failed at stage 2 (open_bin_metadata)\n"
-         "message:        could not open bin metadata file\n"},
+         "message:        could not open bin metadata file\n",
+         "pelx explain: warning: --image does not end in .exe; the shim replaces the last three "
+         "characters of its image path with pelx all the same\n"},
         {"a corrupt file",
          with_unit(metadata_bytes(typical_spec()), 22, 0xAA36),
          typical_image,
          {"--command-line", typical_command_line},
          1,
-         stages_2_to_4 + refused_invalid_at_decode},
+         stages_2_to_4 + refused_invalid_at_decode +
+             "broken rule:    2: last unit 0xAA36 lacks the magic 0xAB3\n"},
         {"a cmd metacharacter for a .bat target",
          metadata_bytes(batch),
          typical_image,
@@ -352,7 +381,7 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
         PelxResult result = run_cli(words);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.output);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, c.err);
     }
 }
 
@@ -372,7 +401,9 @@ TEST(PelxExplain, LongestImagePathIsOpenedAndOneMoreIsNot) {
               std::string::npos);
     EXPECT_EQ(longest.out.substr(longest.out.find("refused:")),
               "refused:        metadata_out_of_bounds at stage 6 (build_command_line)\n"
-              "message:        bin metadata is corrupt (bounds)\n");
+              "message:        bin metadata is corrupt (bounds)\n"
+              "broken rule:    7: the child's command line would take 32771 units with the NUL; "
+              "a Windows command line holds 32768\n");
 
     PelxResult too_long = run_cli({"explain", directory / "tool.pelx", "--image", image_of(32763)});
     EXPECT_EQ(too_long.status, 1);
@@ -381,43 +412,185 @@ TEST(PelxExplain, LongestImagePathIsOpenedAndOneMoreIsNot) {
               "message:        could not open bin metadata file\n");
 }
 
-TEST(PelxWrite, EachRefusalSaysWhyAndLeavesNoFile) {
+TEST(PelxWrite, EachRefusalSaysWhyAndTouchesNothing) {
+    const std::string refused = "refusing to write ", cannot = "cannot write ";
+    const std::string no_launch_can_start =
+        ", which no Windows file name can hold, so the shim could start nothing";
     struct Case {
         const char* name;
+        std::string file;  // in the test's directory
         std::vector<std::string> options;
-        std::string why;
+        int status;
+        std::string how;  // refused or cannot
+        std::string why;  // after FILE's path and ": "; "{}" stands for the directory
+        // What the directory holds before; a name ending in / is a directory,
+        // one ending in @ a symbolic link to tool.pelx.
+        std::vector<std::string> before = {};
     } cases[] = {
         {"--node with another interpreter",
+         "tool.pelx",
          {"--target", "x", "--interpreter", "python", "--node"},
+         1,
+         refused,
          "--node needs an interpreter that begins with \"node\""},
         {"--node without an interpreter",
+         "tool.pelx",
          {"--target", "x", "--node"},
-         "--node and --runtime need --interpreter"},
+         1,
+         refused,
+         "--node needs --interpreter"},
         {"--runtime without an interpreter",
+         "tool.pelx",
          {"--target", "x", "--runtime"},
+         1,
+         refused,
+         "--runtime needs --interpreter"},
+        {"both without an interpreter",
+         "tool.pelx",
+         {"--target", "x", "--node", "--runtime"},
+         1,
+         refused,
          "--node and --runtime need --interpreter"},
         {"an empty interpreter",
+         "tool.pelx",
          {"--target", "x", "--interpreter", ""},
+         1,
+         refused,
          "the interpreter is empty"},
         {"over 65540 bytes",
+         "tool.pelx",
          {"--target", std::string(32768, 'a')},
+         1,
+         refused,
          "the file would be 65542 bytes; the shim reads at most 65540"},
         {"a command line that can never fit",
+         "tool.pelx",
          {"--target", std::string(32765, 'a')},
+         1,
+         refused,
          "the shim would refuse it at every launch: build_command_line fails with "
          "metadata_out_of_bounds (\"bin metadata is corrupt (bounds)\")"},
+        {"the shim's own image",
+         "tool.exe",
+         {"--target", "tool\\cli.js"},
+         1,
+         refused,
+         "its name does not end in .pelx, as a bin metadata file's does (the shim's own name "
+         "with pelx for its exe); --force writes it all the same",
+         {"tool.exe"}},
+        {"the current directory",
+         ".",
+         {"--target", "x"},
+         1,
+         refused,
+         "its name does not end in .pelx, as a bin metadata file's does (the shim's own name "
+         "with pelx for its exe); --force writes it all the same"},
+        {"a double quote in the target",
+         "tool.pelx",
+         {"--target", "a\"b.js"},
+         1,
+         refused,
+         "the target holds a double quote; the shim puts the target between double quotes, so "
+         "the child would read the path as ending there"},
+        {"an empty target",
+         "tool.pelx",
+         {"--target", ""},
+         1,
+         refused,
+         "the target is empty, so the child's command line would name the node_modules "
+         "directory, whose last backslash escapes the closing quote"},
+        {"an empty target outside node_modules",
+         "tool.pelx",
+         {"--target", "", "--no-prefix"},
+         1,
+         refused,
+         "the target is empty, so the child's command line would begin with an empty program "
+         "name"},
+        {"a target that ends in a backslash",
+         "tool.pelx",
+         {"--target", "tool\\"},
+         1,
+         refused,
+         "the target ends in a backslash, which escapes the closing quote that the shim puts "
+         "after it"},
+        {"a line feed in the target",
+         "tool.pelx",
+         {"--target", "a\nb.js"},
+         1,
+         refused,
+         "the target holds the control character U+000A" + no_launch_can_start},
+        {"an escape in the interpreter",
+         "tool.pelx",
+         {"--target", "x", "--interpreter", "no\x1b[1mde"},
+         1,
+         refused,
+         "the interpreter holds the control character U+001B" + no_launch_can_start},
+        {"an unpaired quote in the interpreter",
+         "tool.pelx",
+         {"--target", "x", "--interpreter", "\"C:\\Program Files\\node"},
+         1,
+         refused,
+         "the interpreter holds an odd number of double quotes; the one left open would pair "
+         "with the target's opening quote"},
+        {"a directory that does not exist",
+         "missing/tool.pelx",
+         {"--target", "x"},
+         2,
+         cannot,
+         "the directory {}/missing does not exist (--parents makes it)"},
+        {"a directory with --force",
+         ".",
+         {"--target", "x", "--force"},
+         2,
+         cannot,
+         "it is a directory"},
+        {"a directory named like bin metadata",
+         "dir.pelx",
+         {"--target", "x"},
+         2,
+         cannot,
+         "it is a directory",
+         {"dir.pelx/"}},
+        {"a symbolic link",
+         "link.pelx",
+         {"--target", "x"},
+         2,
+         cannot,
+         "it is a symbolic link; pelx renames a new file into place, which would replace the "
+         "link, not the file it names: give that file's path",
+         {"link.pelx@", "tool.pelx"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir directory;
-        std::string file = directory / "tool.pelx";
+        for (const std::string& entry : c.before) {
+            std::string name = entry.substr(0, entry.size() - 1);
+            if (entry.back() == '/') {
+                std::filesystem::create_directory(directory / name);
+            } else if (entry.back() == '@') {
+                std::filesystem::create_symlink("tool.pelx", directory / name);
+            } else {
+                put_file(directory / entry, "before");
+            }
+        }
+        std::vector<std::string> listed_before = directory.entries();
+        std::string file = directory / c.file;
         std::vector<std::string> words = {"write", file};
         words.insert(words.end(), c.options.begin(), c.options.end());
         PelxResult result = run_cli(words);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "pelx write: refusing to write " + file + ": " + c.why + "\n");
+        std::string why = c.why;
+        if (size_t at = why.find("{}"); at != std::string::npos) {
+            why.replace(at, 2, directory.path.string());
+        }
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, "pelx write: " + c.how + file + ": " + why + "\n");
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+        EXPECT_EQ(directory.entries(), listed_before);
+        for (const std::string& entry : c.before) {
+            if (entry.back() != '/' && entry.back() != '@') {
+                EXPECT_EQ(file_bytes(directory / entry), "before");
+            }
+        }
     }
 }
 
@@ -485,6 +658,17 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
          "pelx show: The following argument was not expected: other\nRun 'pelx show --help' for "
          "usage.\n"},
         {{"show", file}, "pelx show: cannot read " + file + ": No such file or directory\n"},
+        {{"show", directory.path.string()},
+         "pelx show: cannot read " + directory.path.string() + ": it is a directory\n"},
+        {{"write", "", "--target", "x"},
+         "pelx write: FILE: is empty; give the path of the .pelx file to write\n"
+         "Run 'pelx write --help' for usage.\n"},
+        {{"explain", file, "--image", ""},
+         "pelx explain: --image: is empty; give the shim's image path, e.g. "
+         "'C:\\p\\node_modules\\.bin\\tool.exe'\nRun 'pelx explain --help' for usage.\n"},
+        {{"help", "frob"},
+         "pelx help: COMMAND: unknown command 'frob'; the commands are write, show, explain\n"
+         "Run 'pelx help --help' for usage.\n"},
         {{"explain", file},
          "pelx explain: --image is required\nRun 'pelx explain --help' for usage.\n"},
         {{"explain", file, "--image", std::string(32768, 'a')},
@@ -519,6 +703,13 @@ TEST(PelxUsage, HelpGoesToStandardOutput) {
         {{"show", "--help"}, "Usage: pelx show [OPTIONS] FILE\n"},
         {{"explain", "--help"}, "Usage: pelx explain [OPTIONS] FILE\n"},
         {{"link", "--help"}, "Usage: pelx link [OPTIONS] [DIR]\n"},
+        {{"help", "link"}, "Usage: pelx link [OPTIONS] [DIR]\n"},
+        {{"help"}, "Usage: pelx [OPTIONS] SUBCOMMAND\n"},
+        {{"help", "write"}, "Usage: pelx write [OPTIONS] FILE\n"},
+        {{"help", "explain"}, "Usage: pelx explain [OPTIONS] FILE\n"},
+        {{"--version"},
+         "pelx " PELX_VERSION "\nreports name the install host " PEL_INSTALL_HOST
+         " and the issues address " PEL_ISSUES_URL "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
@@ -533,6 +724,17 @@ TEST(PelxUsage, HelpGoesToStandardOutput) {
                             "refused,\nskipped or found in conflict a command; 2 bad usage, or a "
                             "file or directory\nthat cannot be read or written.\n"),
               std::string::npos);
+    // Where a help cites the shim's stages, it lists them by number and name.
+    for (const char* command : {"show", "explain"}) {
+        EXPECT_NE(run_cli({"help", command})
+                      .out.find("The shim's stages, as its failures cite them: 1 "
+                                "read_startup_context,\n2 open_bin_metadata, 3 skip_program_name, "
+                                "4 node_modules_dir_of,\n5 read_bin_metadata and "
+                                "decode_bin_metadata, 6 build_command_line,\n7 launch_child."),
+                  std::string::npos)
+            << command;
+    }
+    EXPECT_EQ(run_cli({"help"}).out, run_cli({"--help"}).out);
     PelxResult bare = run_cli({});
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.err, run_cli({"--help"}).out);

@@ -69,6 +69,8 @@ inline PelxResult run_binary(const TempDir& directory, const std::vector<std::st
             chdir(directory.path.c_str()) != 0) {
             _exit(127);
         }
+        // A pelx that hangs is ended, and the test fails instead of waiting.
+        alarm(120);
         std::vector<char*> argv{const_cast<char*>(PELX_BINARY)};
         for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);

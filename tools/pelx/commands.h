@@ -38,3 +38,6 @@ PELX_COMMANDS(PELX_DECLARE_COMMAND)
 // that is not UTF-8, or longer than `max_units` UTF-16 units, is bad usage.
 CLI::Option* add_text_option(CLI::App& command, const std::string& name, std::u16string* text,
                              const std::string& help, size_t max_units = std::u16string::npos);
+
+// A check that makes an empty value bad usage: "is empty; " and `advice`.
+CLI::Validator refuse_empty(const std::string& advice);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/names.h"
+#include "launch/command_line.h"
 #include "report/failure_report.h"
 #include "utf8/utf8.h"
 
@@ -98,6 +99,19 @@ void print_failure(std::ostream& out, const ShimFailure& failure) {
     out << label("message") << message_text(failure.code) << "\n";
 }
 
+void print_rule(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
+    std::optional<BrokenRule> rule = rule_behind(read, outcome);
+    if (rule) out << label("broken rule") << rule->rule << ": " << rule->what << "\n";
+}
+
+Json rule_json(const FileRead& read, const ShimOutcome& outcome) {
+    std::optional<BrokenRule> rule = rule_behind(read, outcome);
+    if (!rule) return nullptr;
+    return Json{{"number", rule->rule}, {"broken", rule->what}};
+}
+
+Json size_json(const FileRead& read) { return read.size ? Json(*read.size) : Json(nullptr); }
+
 Json failure_json(const std::optional<ShimFailure>& failure) {
     if (!failure) return nullptr;
     return Json{{"kind", kind_name_of(failure->code)},    {"code", static_cast<int>(failure->code)},
@@ -107,6 +121,37 @@ Json failure_json(const std::optional<ShimFailure>& failure) {
 
 }  // namespace
 
+std::optional<BrokenRule> rule_behind(const FileRead& read, const ShimOutcome& outcome) {
+    if (read.longer) return broken_rule(read.bytes, true);
+    if (!outcome.failure) return std::nullopt;
+    const ShimFailure& failure = *outcome.failure;
+    if (failure.stage == 5 && std::string(failure.operation) == "decode_bin_metadata") {
+        return broken_rule(read.bytes, false);
+    }
+    if (failure.stage != 6 || !outcome.metadata) return std::nullopt;
+    if (failure.code == FailureCode::metadata_invalid) return broken_rule(read.bytes, false);
+    if (failure.code != FailureCode::metadata_out_of_bounds) return std::nullopt;
+    // The parts of the command line that build_command_line joins.
+    const DecodedMetadata& metadata = *outcome.metadata;
+    size_t prefix = metadata.flags & no_node_modules_prefix
+                        ? 0
+                        : outcome.node_modules_dir.value_or(u"\\").size();
+    size_t units = metadata.interpreter.size() + 1 + prefix + metadata.target.size() +
+                   outcome.argument_tail.value_or(u"").size() + 1;
+    return BrokenRule{7,
+                      "the child's command line would take " + std::to_string(units) +
+                          " units with the NUL; a Windows command line holds " +
+                          std::to_string(command_line_units),
+                      failure.code};
+}
+
+const char* const stages_help =
+    "The shim's stages, as its failures cite them: 1 read_startup_context,\n"
+    "2 open_bin_metadata, 3 skip_program_name, 4 node_modules_dir_of,\n"
+    "5 read_bin_metadata and decode_bin_metadata, 6 build_command_line,\n"
+    "7 launch_child. A failure that the file itself causes also names the broken\n"
+    "rule, numbered as in docs/bin-metadata.md, with the numbers that break it.";
+
 const char* const texts_help =
     "Texts are shown between \u27e8 and \u27e9 exactly as the shim holds them, so every\n"
     "quote and space is where the shim puts it; a control character or a lone\n"
@@ -114,11 +159,14 @@ const char* const texts_help =
     "ASCII, every character outside printable ASCII escaped; a lone surrogate,\n"
     "which JSON text cannot carry, appears there as U+FFFD.";
 
-void print_show(std::ostream& out, size_t size, const ShimOutcome& outcome) {
-    out << label("size") << size << " bytes";
-    if (size > metadata_buffer_bytes) {
-        out << ", of which the shim reads the first " << metadata_buffer_bytes;
+void print_show(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
+    out << label("size");
+    if (read.size) {
+        out << *read.size << " bytes";
+    } else {
+        out << "more than " << metadata_read_limit_bytes << " bytes";
     }
+    if (read.longer) out << ", of which the shim reads the first " << metadata_read_limit_bytes;
     out << "\n";
     if (outcome.metadata) {
         const DecodedMetadata& metadata = *outcome.metadata;
@@ -139,10 +187,11 @@ void print_show(std::ostream& out, size_t size, const ShimOutcome& outcome) {
         out << (any ? "" : " (no flag set)") << "\n";
     }
     if (outcome.failure) print_failure(out, *outcome.failure);
+    print_rule(out, read, outcome);
 }
 
-void print_show_json(std::ostream& out, size_t size, const ShimOutcome& outcome) {
-    Json document = {{"accepted", !outcome.failure}, {"size", size}};
+void print_show_json(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
+    Json document = {{"accepted", !outcome.failure}, {"size", size_json(read)}};
     if (outcome.metadata) {
         const DecodedMetadata& metadata = *outcome.metadata;
         Json set_flags = Json::array();
@@ -162,10 +211,11 @@ void print_show_json(std::ostream& out, size_t size, const ShimOutcome& outcome)
         }
     }
     document["failure"] = failure_json(outcome.failure);
+    document["rule"] = rule_json(read, outcome);
     print_json(out, document);
 }
 
-void print_explain(std::ostream& out, const ShimOutcome& outcome) {
+void print_explain(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
     if (outcome.nt_path) out << label("nt path") << shown(*outcome.nt_path) << "\n";
     if (outcome.argument_tail) {
         out << label("argument tail") << shown(*outcome.argument_tail) << "\n";
@@ -182,9 +232,10 @@ void print_explain(std::ostream& out, const ShimOutcome& outcome) {
             << outcome.pel_retry->size() + 1 << " units with the NUL\n";
     }
     if (outcome.failure) print_failure(out, *outcome.failure);
+    print_rule(out, read, outcome);
 }
 
-void print_explain_json(std::ostream& out, const ShimOutcome& outcome) {
+void print_explain_json(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
     print_json(out, Json{{"accepted", !outcome.failure},
                          {"nt_path", json_text(outcome.nt_path)},
                          {"argument_tail", json_text(outcome.argument_tail)},
@@ -193,5 +244,6 @@ void print_explain_json(std::ostream& out, const ShimOutcome& outcome) {
                          {"command_line_units", units_json(outcome.command_line)},
                          {"pel_retry", json_text(outcome.pel_retry)},
                          {"pel_retry_units", units_json(outcome.pel_retry)},
-                         {"failure", failure_json(outcome.failure)}});
+                         {"failure", failure_json(outcome.failure)},
+                         {"rule", rule_json(read, outcome)}});
 }

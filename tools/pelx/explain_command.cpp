@@ -6,6 +6,7 @@
 #include "display.h"
 #include "file_access.h"
 #include "shim_run.h"
+#include "utf8/utf8.h"
 
 namespace {
 
@@ -19,17 +20,52 @@ struct ExplainOptions {
     bool json = false;
 };
 
+bool ends_in_exe(const std::u16string& path) {
+    if (path.size() < 4) return false;
+    std::u16string end = path.substr(path.size() - 4);
+    for (char16_t& unit : end) {
+        if (unit >= u'A' && unit <= u'Z') unit = unit - u'A' + u'a';
+    }
+    return end == u".exe";
+}
+
+// What would make the run explain another shim than the one meant: a path
+// as Linux writes it, or an image name without .exe, whose last three
+// characters the shim replaces all the same.
+void warn_of_image_path(const ExplainOptions& options, const ShimOutcome& outcome,
+                        CommandRun& run) {
+    const std::u16string& image = options.image_path;
+    const char* example = "such as C:\\p\\node_modules\\.bin\\tool.exe";
+    if (image.front() == u'/') {
+        run.err << "pelx explain: warning: --image looks like a Linux path; the shim sees its "
+                   "image path as Windows gives it, "
+                << example << " (under Wine, Z: and the path with backslashes)\n";
+    } else if (image.find(u'/') != std::u16string::npos) {
+        run.err << "pelx explain: warning: --image holds forward slashes; the shim sees its "
+                   "image path as Windows gives it, with backslashes, "
+                << example << "\n";
+    }
+    if (!ends_in_exe(image)) {
+        run.err << "pelx explain: warning: --image does not end in .exe; the shim replaces the "
+                   "last three characters of its image path with pelx all the same";
+        if (outcome.nt_path) run.err << ", and opens " << utf8_of(*outcome.nt_path);
+        run.err << "\n";
+    }
+}
+
 int run_explain(const ExplainOptions& options, CommandRun& run) {
-    std::string bytes, why;
-    if (!read_file(options.file, &bytes, &why)) {
+    FileRead read;
+    std::string why;
+    if (!read_bin_metadata_file(options.file, &read, &why)) {
         run.err << "pelx explain: cannot read " << options.file << ": " << why << "\n";
         return exit_usage;
     }
-    ShimOutcome outcome = explain_as_shim(bytes, options.image_path, options.own_command_line);
+    ShimOutcome outcome = explain_as_shim(read.bytes, options.image_path, options.own_command_line);
+    warn_of_image_path(options, outcome, run);
     if (options.json) {
-        print_explain_json(run.out, outcome);
+        print_explain_json(run.out, read, outcome);
     } else {
-        print_explain(run.out, outcome);
+        print_explain(run.out, read, outcome);
     }
     return outcome.failure ? exit_refused : exit_done;
 }
@@ -49,14 +85,18 @@ void add_explain_command(CLI::App& pelx, CommandRun& run) {
             "the argument tail, the node_modules directory, the child's command line and,\n"
             "where the shim would make it, the command line of the retry with 'pel' when\n"
             "node is not found. A failure is printed with the stage and operation that\n"
-            "report it, after what the earlier stages found, and the exit status is 1.\n\n") +
-        texts_help);
+            "report it, after what the earlier stages found, and the exit status is 1.\n"
+            "An empty PATH is bad usage; one with forward slashes, a Linux path or one\n"
+            "that does not end in .exe gets a warning on standard error.\n\n") +
+        stages_help + "\n\n" + texts_help);
     explain->add_option("FILE", options->file, "the bin metadata file to read")->required();
     add_text_option(*explain, "--image", &options->image_path,
                     "the shim's image path, e.g. 'C:\\p\\node_modules\\.bin\\tool.exe'",
                     unicode_string_units)
         ->required()
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(refuse_empty("give the shim's image path, e.g. "
+                             "'C:\\p\\node_modules\\.bin\\tool.exe'"));
     add_text_option(*explain, "--command-line", &options->own_command_line,
                     "the shim's own command line, e.g. 'tool --fix a.js'; without it the shim "
                     "gets no arguments",

@@ -1,20 +1,38 @@
 #pragma once
 
 // The files pelx reads and writes, named by UTF-8 paths as the user gave them.
-// Each gives false with the system's reason in `why` when it fails. The
-// POSIX and the Windows forms live in file_access_posix.cpp and
-// file_access_windows.cpp.
+// Each gives false with the reason in `why` when it fails. The POSIX and the
+// Windows forms live in file_access_posix.cpp and windows/file_access.cpp.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-bool read_file(const std::string& path, std::string* bytes, std::string* why);
+// What the shim would read of a file: no more than its first 65,540 bytes,
+// and one byte more to tell that the file goes on, whatever the file is (a
+// device, a FIFO, a file of gigabytes).
+struct FileRead {
+    std::string bytes;  // at most 65,540
+    bool longer = false;
+    // The whole file's size where it is known: a regular file's, or what was
+    // read of a file that ended within the limit.
+    std::optional<uint64_t> size;
+};
+bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why);
 
 // Writes a temporary file beside `path` and renames it over `path`, so that
 // a reader (or a shim) sees the old file or the whole new one, never a part.
-bool write_atomically(const std::string& path, const std::string& bytes, std::string* why);
+// The new file keeps the permission bits of the one it replaces. A missing
+// directory is made when `make_parents` is set and named in `why` otherwise;
+// a directory, a symbolic link or any other file that is not a regular file
+// at `path` is left alone (a rename would replace the link itself, not the
+// file it names). The temporary file is removed on every failure, and when
+// SIGINT, SIGTERM or SIGHUP ends pelx while it exists.
+bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
+                      std::string* why);
 
 // For pelx link, which walks a tree with std::filesystem: the path of a
 // UTF-8 text (on Windows the system gets each path in its \\?\ form, so that

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "file_access.h"
+#include "format/metadata_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -28,42 +31,179 @@ int write_all(int file, const std::string& bytes) {
     return 0;
 }
 
-}  // namespace
+// The temporary file that the signal handler removes, while there is one.
+// The name is copied here whole before `pending` is set.
+char pending_name[4096];
+volatile sig_atomic_t pending = 0;
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-bool read_file(const std::string& path, std::string* bytes, std::string* why) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    std::string content;
-    char chunk[65536];
-    size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, count);
-    bool failed = std::ferror(file);
-    if (failed) *why = std::strerror(errno);
-    std::fclose(file);
-    *bytes = std::move(content);
-    return !failed;
+void remove_pending_and_end(int signal) {
+    if (pending) unlink(pending_name);
+    // Then the signal's own ending, as if it had come with no handler.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    raise(signal);
 }
 
-bool write_atomically(const std::string& path, const std::string& bytes, std::string* why) {
-    std::string temporary = path + ".XXXXXX";
-    int file = mkstemp(temporary.data());
+// The signals held back while `pending` and the file it names change
+// together, so that the handler never sees one without the other.
+struct SignalsHeld {
+    sigset_t saved;
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : cleanup_signals) sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &saved);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+};
+
+// The directory part of `path` as given, "." for a bare name.
+std::string directory_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes `directory` and any of its parents that are missing, as mkdir -p.
+bool make_directories(const std::string& directory, std::string* why) {
+    struct stat status;
+    if (stat(directory.c_str(), &status) == 0) return true;
+    std::string parent = directory_of(directory);
+    if (parent != directory && !make_directories(parent, why)) return false;
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        *why = "cannot make the directory " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool directory_is_there(const std::string& path, bool make_parents, std::string* why) {
+    std::string directory = directory_of(path);
+    struct stat status;
+    if (stat(directory.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) return true;
+        *why = directory + " is not a directory";
+        return false;
+    }
+    if (errno != ENOENT) {
+        *why = directory + ": " + std::strerror(errno);
+        return false;
+    }
+    if (make_parents) return make_directories(directory, why);
+    *why = "the directory " + directory + " does not exist (--parents makes it)";
+    return false;
+}
+
+}  // namespace
+
+bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
+    // A FIFO waits here for its writer, as it would for any reader.
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         *why = std::strerror(errno);
         return false;
     }
-    // mkstemp makes the file private; give it the mode a new file gets.
-    mode_t mask = umask(0);
-    umask(mask);
-    int error = fchmod(file, 0666 & ~mask) == 0 ? 0 : errno;
+    struct stat status;
+    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) {
+        *why = S_ISDIR(status.st_mode) ? "it is a directory" : std::strerror(errno);
+        close(file);
+        return false;
+    }
+    constexpr size_t wanted = metadata_read_limit_bytes + 1;
+    std::string bytes(wanted, '\0');
+    size_t count = 0;
+    int error = 0;
+    while (count < wanted) {
+        ssize_t got = ::read(file, bytes.data() + count, wanted - count);
+        if (got > 0) {
+            count += static_cast<size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    close(file);
+    if (error != 0) {
+        *why = std::strerror(error);
+        return false;
+    }
+    read->longer = count > metadata_read_limit_bytes;
+    bytes.resize(read->longer ? metadata_read_limit_bytes : count);
+    read->bytes = std::move(bytes);
+    if (S_ISREG(status.st_mode)) {
+        read->size = static_cast<uint64_t>(status.st_size);
+    } else if (!read->longer) {
+        read->size = count;
+    }
+    return true;
+}
+
+bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
+                      std::string* why) {
+    struct stat existing;
+    bool replaces = lstat(path.c_str(), &existing) == 0;
+    if (replaces && !S_ISREG(existing.st_mode)) {
+        *why = S_ISDIR(existing.st_mode)   ? "it is a directory"
+               : S_ISLNK(existing.st_mode) ? "it is a symbolic link; pelx renames a new file into "
+                                             "place, which would replace the link, not the file "
+                                             "it names: give that file's path"
+                                           : "it is not a regular file";
+        return false;
+    }
+    if (!replaces && errno != ENOENT) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!directory_is_there(path, make_parents, why)) return false;
+    if (path.size() + 8 > sizeof pending_name) {
+        *why = "the path is too long";
+        return false;
+    }
+
+    // A new file gets the mode a new file gets; a replaced one keeps its own.
+    mode_t mode = 0;
+    if (replaces) {
+        mode = existing.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    // A signal that pelx was started to ignore (nohup) stays ignored.
+    struct sigaction handler = {}, saved[std::size(cleanup_signals)];
+    handler.sa_handler = remove_pending_and_end;
+    sigemptyset(&handler.sa_mask);
+    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
+        sigaction(cleanup_signals[i], nullptr, &saved[i]);
+        if (saved[i].sa_handler != SIG_IGN) sigaction(cleanup_signals[i], &handler, nullptr);
+    }
+    int file = -1;
+    {
+        SignalsHeld held;
+        std::snprintf(pending_name, sizeof pending_name, "%s.XXXXXX", path.c_str());
+        file = mkstemp(pending_name);
+        pending = file >= 0;
+    }
+    int error = file >= 0 ? 0 : errno;
+    // mkstemp makes the file private.
+    if (error == 0 && fchmod(file, mode) != 0) error = errno;
     if (error == 0) error = write_all(file, bytes);
     if (error == 0 && fsync(file) != 0) error = errno;
-    if (close(file) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (file >= 0 && close(file) != 0 && error == 0) error = errno;
+    // A signal during the rename finds the name gone or still there, and
+    // either way leaves nothing.
+    if (error == 0 && std::rename(pending_name, path.c_str()) != 0) error = errno;
+    if (error != 0 && pending) unlink(pending_name);
+    pending = 0;
+    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
+        sigaction(cleanup_signals[i], &saved[i], nullptr);
+    }
     if (error != 0) {
-        unlink(temporary.c_str());
         *why = std::strerror(error);
         return false;
     }

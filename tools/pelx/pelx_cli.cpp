@@ -1,7 +1,9 @@
 #include "pelx_cli.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "build_constants.h"
 #include "commands.h"
 #include "utf8/utf8.h"
 
@@ -12,8 +14,17 @@ constexpr const char* overview =
     "pel's bin shims, with the shim's own decoding and command-line code, and\n"
     "links the shims for every command of a node_modules tree.";
 
+constexpr const char* version =
+    "pelx " PELX_VERSION
+    "\n"
+    "reports name the install host " PEL_INSTALL_HOST " and the issues address " PEL_ISSUES_URL;
+
+#define PELX_COMMAND_NAME(name) #name,
+constexpr const char* command_names[] = {PELX_COMMANDS(PELX_COMMAND_NAME)};
+#undef PELX_COMMAND_NAME
+
 constexpr const char* exit_statuses =
-    "Run 'pelx COMMAND --help' for the options of a command.\n"
+    "Run 'pelx help COMMAND' or 'pelx COMMAND --help' for the options of a command.\n"
     "\n"
     "Exit status: 0 done; 1 the shim would refuse the file, or link refused,\n"
     "skipped or found in conflict a command; 2 bad usage, or a file or directory\n"
@@ -22,6 +33,30 @@ constexpr const char* exit_statuses =
 int usage_error(const std::string& command, const std::string& problem, std::ostream& err) {
     err << command << ": " << problem << "\nRun '" << command << " --help' for usage.\n";
     return exit_usage;
+}
+
+// pelx help [COMMAND]: the help of one command, or of pelx.
+void add_help_command(CLI::App& pelx, CommandRun& run) {
+    auto topic = std::make_shared<std::string>();
+    CLI::App* help = pelx.add_subcommand("help", "print the help of COMMAND, or this help");
+    std::string names;
+    for (const char* name : command_names) names += std::string(names.empty() ? "" : ", ") + name;
+    help->add_option("COMMAND", *topic, "one of " + names)
+        ->check(CLI::Validator(
+            [names](std::string& name) {
+                for (const char* known : command_names) {
+                    if (name == known) return std::string();
+                }
+                return "unknown command '" + name + "'; the commands are " + names;
+            },
+            ""));
+    help->callback([&pelx, &run, topic] {
+        // pelx's own help, not that of the command chosen, which is this one.
+        run.out << (topic->empty()
+                        ? pelx.get_formatter()->make_help(&pelx, "pelx", CLI::AppFormatMode::Normal)
+                        : pelx.get_subcommand(*topic)->help("pelx"));
+        run.status = exit_done;
+    });
 }
 
 }  // namespace
@@ -40,15 +75,22 @@ CLI::Option* add_text_option(CLI::App& command, const std::string& name, std::u1
         help);
 }
 
+CLI::Validator refuse_empty(const std::string& advice) {
+    return CLI::Validator(
+        [advice](std::string& value) { return value.empty() ? "is empty; " + advice : ""; }, "");
+}
+
 int run_pelx(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
     CLI::App pelx(overview, "pelx");
     pelx.footer(exit_statuses);
     pelx.require_subcommand(1);
     pelx.get_formatter()->column_width(24);
+    pelx.set_version_flag("--version", version, "print pelx's version and build constants");
     CommandRun run{out, err};
 #define PELX_ADD_COMMAND(name) add_##name##_command(pelx, run);
     PELX_COMMANDS(PELX_ADD_COMMAND)
 #undef PELX_ADD_COMMAND
+    add_help_command(pelx, run);
 
     if (words.empty()) {
         err << pelx.help();
@@ -59,6 +101,9 @@ int run_pelx(const std::vector<std::string>& words, std::ostream& out, std::ostr
         pelx.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         out << pelx.help();
+        return exit_done;
+    } catch (const CLI::CallForVersion&) {
+        out << version << "\n";
         return exit_done;
     } catch (const CLI::ParseError& error) {
         std::vector<CLI::App*> chosen = pelx.get_subcommands();

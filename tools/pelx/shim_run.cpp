@@ -56,21 +56,23 @@ std::optional<ShimFailure> failure_of(const HostRun& run) {
                            " without a report of a known kind");
 }
 
+// What the read gave the decoder of a run that got past stage 5, and the
+// decoder then handed on.
+DecodedMetadata decoded_of(const std::string& bytes) {
+    std::vector<char16_t> units(metadata_buffer_units);
+    size_t count = std::min<size_t>(bytes.size(), metadata_buffer_bytes) / 2;
+    std::memcpy(units.data(), bytes.data(), count * 2);
+    BinMetadata metadata = decode_bin_metadata(units.data(), count);
+    return DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter), metadata.flags};
+}
+
 }  // namespace
 
 ShimOutcome decode_as_shim(const std::string& bytes) {
     HostRun run = run_shim(bytes, u"\\X\\tool.exe", u"", {HostLaunch::starts(0)});
     ShimOutcome outcome;
     outcome.failure = failure_of(run);
-    if (passed(run, 5)) {
-        // What the read gave the decoder, which then handed on this.
-        std::vector<char16_t> units(metadata_buffer_units);
-        size_t count = std::min<size_t>(bytes.size(), metadata_buffer_bytes) / 2;
-        std::memcpy(units.data(), bytes.data(), count * 2);
-        BinMetadata metadata = decode_bin_metadata(units.data(), count);
-        outcome.metadata = DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter),
-                                           metadata.flags};
-    }
+    if (passed(run, 5)) outcome.metadata = decoded_of(bytes);
     return outcome;
 }
 
@@ -88,6 +90,7 @@ ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& imag
         outcome.argument_tail = text_of(skip_program_name(slice_of(own_command_line)));
     if (passed(run, 4))
         outcome.node_modules_dir = text_of(node_modules_dir_of(slice_of(image_path)));
+    if (passed(run, 5)) outcome.metadata = decoded_of(bytes);
     if (passed(run, 6)) outcome.command_line = run.started.front();
     if (run.started.size() == 2) outcome.pel_retry = run.started.back();
     return outcome;

@@ -15,16 +15,17 @@ struct ShowOptions {
 };
 
 int run_show(const ShowOptions& options, CommandRun& run) {
-    std::string bytes, why;
-    if (!read_file(options.file, &bytes, &why)) {
+    FileRead read;
+    std::string why;
+    if (!read_bin_metadata_file(options.file, &read, &why)) {
         run.err << "pelx show: cannot read " << options.file << ": " << why << "\n";
         return exit_usage;
     }
-    ShimOutcome outcome = decode_as_shim(bytes);
+    ShimOutcome outcome = decode_as_shim(read.bytes);
     if (options.json) {
-        print_show_json(run.out, bytes.size(), outcome);
+        print_show_json(run.out, read, outcome);
     } else {
-        print_show(run.out, bytes.size(), outcome);
+        print_show(run.out, read, outcome);
     }
     return outcome.failure ? exit_refused : exit_done;
 }
@@ -41,8 +42,9 @@ void add_show_command(CLI::App& pelx, CommandRun& run) {
                     "shortest node_modules directory and no arguments, so a file that no launch\n"
                     "could accept is caught too. For a file the shim would refuse it prints the\n"
                     "failure kind, the stage and operation that report it and the message, and\n"
-                    "exits with status 1.\n\n") +
-        texts_help);
+                    "exits with status 1. It reads no more of FILE than the shim does, 65540\n"
+                    "bytes, and one more to tell that FILE is longer.\n\n") +
+        stages_help + "\n\n" + texts_help);
     show->add_option("FILE", options->file, "the bin metadata file to read")->required();
     show->add_flag("--json", options->json, "print one JSON object")->disable_flag_override();
     show->callback([options, &run] { run.status = run_show(*options, run); });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "format/metadata_rules.h"
 #include "wide_path.h"
 
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ bool final_path_of(HANDLE handle, std::wstring* path) {
 
 }  // namespace
 
-bool read_file(const std::string& path, std::string* bytes, std::string* why) {
+bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
     std::wstring long_path;
     if (!long_path_of(path, &long_path, why)) return false;
     HANDLE file = CreateFileW(long_path.c_str(), GENERIC_READ,
@@ -93,22 +94,75 @@ bool read_file(const std::string& path, std::string* bytes, std::string* why) {
         *why = system_message(GetLastError());
         return false;
     }
-    std::string content;
-    char chunk[65536];
-    DWORD count;
+    constexpr DWORD wanted = metadata_read_limit_bytes + 1;
+    std::string bytes(wanted, '\0');
+    DWORD total = 0, count = 0;
     bool failed = false;
-    while (!(failed = !ReadFile(file, chunk, sizeof chunk, &count, nullptr)) && count > 0) {
-        content.append(chunk, count);
+    while (total < wanted &&
+           !(failed = !ReadFile(file, bytes.data() + total, wanted - total, &count, nullptr)) &&
+           count > 0) {
+        total += count;
     }
     if (failed) *why = system_message(GetLastError());
+    LARGE_INTEGER size;
+    bool sized = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
     CloseHandle(file);
-    *bytes = std::move(content);
-    return !failed;
+    if (failed) return false;
+    read->longer = total > metadata_read_limit_bytes;
+    bytes.resize(read->longer ? metadata_read_limit_bytes : total);
+    read->bytes = std::move(bytes);
+    if (sized) {
+        read->size = static_cast<uint64_t>(size.QuadPart);
+    } else if (!read->longer) {
+        read->size = total;
+    }
+    return true;
 }
 
-bool write_atomically(const std::string& path, const std::string& bytes, std::string* why) {
+namespace {
+
+// Makes the directory holding `target` (a \\?\ path) and its missing
+// parents, or names the missing one.
+bool directory_is_there(const std::wstring& target, const std::string& path, bool make_parents,
+                        std::string* why) {
+    size_t slash = target.find_last_of(L'\\');
+    std::wstring directory = target.substr(0, slash);
+    DWORD attributes = GetFileAttributesW(directory.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return true;
+    if (!make_parents) {
+        size_t given = path.find_last_of("/\\");
+        *why = "the directory " + (given == std::string::npos ? "." : path.substr(0, given)) +
+               " does not exist (--parents makes it)";
+        return false;
+    }
+    // Each component after the \\?\ prefix and the drive or share, in turn.
+    for (size_t at = directory.find(L'\\', 7); at != std::wstring::npos;
+         at = directory.find(L'\\', at + 1)) {
+        CreateDirectoryW(directory.substr(0, at).c_str(), nullptr);
+    }
+    if (!CreateDirectoryW(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        *why = "cannot make the directory: " + system_message(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
+                      std::string* why) {
     std::wstring target;
     if (!long_path_of(path, &target, why)) return false;
+    DWORD existing = GetFileAttributesW(target.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        *why = existing & FILE_ATTRIBUTE_DIRECTORY
+                   ? "it is a directory"
+                   : "it is a symbolic link; pelx renames a new file into place, which would "
+                     "replace the link, not the file it names: give that file's path";
+        return false;
+    }
+    if (!directory_is_there(target, path, make_parents, why)) return false;
     // A name of its own beside the target: the process and a counter, tried
     // until one is free.
     std::wstring temporary;
