@@ -667,7 +667,7 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
          "pelx explain: --image: is empty; give the shim's image path, e.g. "
          "'C:\\p\\node_modules\\.bin\\tool.exe'\nRun 'pelx explain --help' for usage.\n"},
         {{"help", "frob"},
-         "pelx help: COMMAND: unknown command 'frob'; the commands are write, show, explain\n"
+         "pelx help: COMMAND: unknown command 'frob'; the commands are write, show, explain, link\n"
          "Run 'pelx help --help' for usage.\n"},
         {{"explain", file},
          "pelx explain: --image is required\nRun 'pelx explain --help' for usage.\n"},
