@@ -371,6 +371,47 @@ TEST(PelxExplain, EachLayoutAndWhereTheShimStops) {
          "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
          "refused:        unsafe_cmd_argument at stage 6 (build_command_line)\n"
          "message:        cannot pass an argument containing % & | < > ^ to a .cmd or .bat file\n"},
+        {"an image path with forward slashes",
+         metadata_bytes(typical_spec()),
+         "C:/p/node_modules/X/tool.exe",
+         {},
+         1,
+         "nt path:        \u27e8\\??\\C:/p/node_modules/X/tool.pelx\u27e9\n"
+         "argument tail:  \u27e8\u27e9\n"
+         "refused:        node_modules_dir_not_found at stage 4 (node_modules_dir_of)\n"
+         "message:        could not find node_modules path\n",
+         "pelx explain: warning: --image holds forward slashes; the shim sees its image path as "
+         "Windows gives it, with backslashes, such as C:\\p\\node_modules\\.bin\\tool.exe\n"},
+        {"a Linux path without .exe",
+         metadata_bytes(typical_spec()),
+         "/p/node_modules/X/tool",
+         {},
+         1,
+         "nt path:        \u27e8\\??\\/p/node_modules/X/tpelx\u27e9\n"
+         "argument tail:  \u27e8\u27e9\n"
+         "refused:        node_modules_dir_not_found at stage 4 (node_modules_dir_of)\n"
+         "message:        could not find node_modules path\n",
+         "pelx explain: warning: --image looks like a Linux path; the shim sees its image path "
+         "as Windows gives it, such as C:\\p\\node_modules\\.bin\\tool.exe (under Wine, Z: "
+         "and the path with backslashes)\n"
+         "pelx explain: warning: --image does not end in .exe; the shim replaces the last three "
+         "characters of its image path with pelx all the same, and opens "
+         "\\??\\/p/node_modules/X/tpelx\n"},
+        {"a Windows path without .exe",
+         metadata_bytes(typical_spec()),
+         "C:\\p\\node_modules\\X\\tool",
+         {},
+         0,
+         "nt path:        \u27e8\\??\\C:\\p\\node_modules\\X\\tpelx\u27e9\n"
+         "argument tail:  \u27e8\u27e9\n"
+         "node_modules:   \u27e8C:\\p\\node_modules\\\u27e9\n"
+         "command line:   \u27e8node \"C:\\p\\node_modules\\tool\\cli.js\"\u27e9, 37 units with "
+         "the NUL\n"
+         "pel retry:      \u27e8pel \"C:\\p\\node_modules\\tool\\cli.js\"\u27e9, 36 units with the "
+         "NUL\n",
+         "pelx explain: warning: --image does not end in .exe; the shim replaces the last three "
+         "characters of its image path with pelx all the same, and opens "
+         "\\??\\C:\\p\\node_modules\\X\\tpelx\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
