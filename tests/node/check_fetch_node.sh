@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs scripts/fetch-node, copied beside a pin of a made-up package, over a
+# cache of its own that already holds the package's tarball, so that nothing
+# is downloaded; fails unless
+#  - a tarball of the pinned integrity gives bin/node.exe, and a second run
+#    reuses it and prints nothing,
+#  - a tarball of any other content is refused with a message that gives both
+#    integrities, and no node.exe is made of it,
+#  - --path names the file in the cache, under XDG_CACHE_HOME or else
+#    ~/.cache.
+set -uo pipefail
+source_dir=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+    echo "FAILED: $1"
+    failures=$((failures + 1))
+}
+
+integrity_of() {
+    python3 -c 'import base64, hashlib, sys
+print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$1"
+}
+
+mkdir -p "$scratch/checkout/scripts" "$scratch/checkout/tests/node" "$scratch/package/package/bin"
+cp "$source_dir/scripts/fetch-node" "$scratch/checkout/scripts/"
+fetch="$scratch/checkout/scripts/fetch-node"
+printf 'MZ not really node\n' >"$scratch/package/package/bin/node.exe"
+tar -czf "$scratch/good.tgz" -C "$scratch/package" package
+printf 'package=pel-fake-node\nversion=1.2.3\nintegrity=%s\n' "$(integrity_of "$scratch/good.tgz")" \
+    >"$scratch/checkout/tests/node/node-runtime.txt"
+cache="$scratch/cache/pel-shim/pel-fake-node-1.2.3"
+export XDG_CACHE_HOME="$scratch/cache"
+
+[ "$("$fetch" --path)" = "$cache/bin/node.exe" ] || fail "--path under XDG_CACHE_HOME: $("$fetch" --path)"
+[ "$(XDG_CACHE_HOME='' HOME=/nowhere "$fetch" --path)" = /nowhere/.cache/pel-shim/pel-fake-node-1.2.3/bin/node.exe ] ||
+    fail "--path under HOME"
+
+mkdir -p "$cache"
+cp "$scratch/good.tgz" "$cache/pel-fake-node-1.2.3.tgz"
+if ! "$fetch" >"$scratch/out" 2>&1; then
+    fail "a tarball of the pinned integrity was refused: $(cat "$scratch/out")"
+fi
+cmp -s "$cache/bin/node.exe" "$scratch/package/package/bin/node.exe" || fail "bin/node.exe is not the tarball's"
+"$fetch" >"$scratch/out" 2>&1 || fail "the second run failed"
+[ -s "$scratch/out" ] && fail "the second run printed: $(cat "$scratch/out")"
+
+rm -rf "$cache"
+mkdir -p "$cache"
+cp "$scratch/good.tgz" "$cache/pel-fake-node-1.2.3.tgz"
+printf 'x' >>"$cache/pel-fake-node-1.2.3.tgz"
+if "$fetch" >"$scratch/out" 2>&1; then
+    fail "a tampered tarball was accepted"
+fi
+grep -q "REFUSED pel-fake-node@1.2.3" "$scratch/out" || fail "no refusal: $(cat "$scratch/out")"
+grep -qF "$(integrity_of "$cache/pel-fake-node-1.2.3.tgz")" "$scratch/out" || fail "the tarball's integrity is not given"
+grep -qF "$(integrity_of "$scratch/good.tgz")" "$scratch/out" || fail "the pinned integrity is not given"
+[ -e "$cache/bin/node.exe" ] && fail "a node.exe was made of a tampered tarball"
+
+[ "$failures" -eq 0 ] && echo "fetch-node: all checks passed"
+exit $((failures > 0))
