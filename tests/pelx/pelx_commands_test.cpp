@@ -677,6 +677,9 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
         std::string err;
     } cases[] = {
         {{"frob"}, "pelx: unknown command 'frob'\nRun 'pelx --help' for usage.\n"},
+        {{"--bogus"},
+         "pelx: unknown option '--bogus'; a command comes first: write, show, explain, link or "
+         "help\nRun 'pelx --help' for usage.\n"},
         {{"write", file}, "pelx write: --target is required\nRun 'pelx write --help' for usage.\n"},
         {{"write", "--target", "x"},
          "pelx write: FILE is required\nRun 'pelx write --help' for usage.\n"},
@@ -689,7 +692,7 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
          "pelx write: The following argument was not expected: --bogus\nRun 'pelx write --help' "
          "for usage.\n"},
         {{"write", file, "--target", "a", "--node=yes"},
-         "pelx write: node was given a disallowed flag override\nRun 'pelx write --help' for "
+         "pelx write: --node is a flag and takes no value\nRun 'pelx write --help' for "
          "usage.\n"},
         {{"write", file, "--target", "\xff"},
          "pelx write: --target: is not valid UTF-8\nRun 'pelx write --help' for usage.\n"},

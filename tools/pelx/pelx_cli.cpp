@@ -35,12 +35,31 @@ int usage_error(const std::string& command, const std::string& problem, std::ost
     return exit_usage;
 }
 
+// CLI11's words, save where they name the program's own terms rather than
+// the user's: a flag given a value is named as it is typed.
+std::string problem_of(const CLI::ParseError& error) {
+    std::string problem = error.what();
+    const std::string flag_with_value = " was given a disallowed flag override";
+    if (problem.size() > flag_with_value.size() &&
+        problem.compare(problem.size() - flag_with_value.size(), flag_with_value.size(),
+                        flag_with_value) == 0) {
+        return "--" + problem.substr(0, problem.size() - flag_with_value.size()) +
+               " is a flag and takes no value";
+    }
+    return problem;
+}
+
+std::string list_of_commands() {
+    std::string names;
+    for (const char* name : command_names) names += std::string(names.empty() ? "" : ", ") + name;
+    return names;
+}
+
 // pelx help [COMMAND]: the help of one command, or of pelx.
 void add_help_command(CLI::App& pelx, CommandRun& run) {
     auto topic = std::make_shared<std::string>();
     CLI::App* help = pelx.add_subcommand("help", "print the help of COMMAND, or this help");
-    std::string names;
-    for (const char* name : command_names) names += std::string(names.empty() ? "" : ", ") + name;
+    std::string names = list_of_commands();
     help->add_option("COMMAND", *topic, "one of " + names)
         ->check(CLI::Validator(
             [names](std::string& name) {
@@ -111,9 +130,12 @@ int run_pelx(const std::vector<std::string>& words, std::ostream& out, std::ostr
             if (!words[0].empty() && words[0][0] != '-') {
                 return usage_error("pelx", "unknown command '" + words[0] + "'", err);
             }
-            return usage_error("pelx", error.what(), err);
+            return usage_error("pelx",
+                               "unknown option '" + words[0] +
+                                   "'; a command comes first: " + list_of_commands() + " or help",
+                               err);
         }
-        return usage_error("pelx " + chosen.front()->get_name(), error.what(), err);
+        return usage_error("pelx " + chosen.front()->get_name(), problem_of(error), err);
     }
     return run.status;
 }
