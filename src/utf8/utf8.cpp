@@ -6,8 +6,8 @@ std::string utf8_of(const std::u16string& text) {
     std::string out;
     for (size_t index = 0; index < text.size(); ++index) {
         uint32_t code_point = text[index];
-        if (code_point >= 0xD800 && code_point < 0xDC00 && index + 1 < text.size() &&
-            text[index + 1] >= 0xDC00 && text[index + 1] < 0xE000) {
+        if (is_high_surrogate(text[index]) && index + 1 < text.size() &&
+            is_low_surrogate(text[index + 1])) {
             code_point = 0x10000 + ((code_point - 0xD800) << 10) + (text[++index] - 0xDC00);
         }
         if (code_point < 0x80) {

@@ -6,6 +6,9 @@
 
 #include <string>
 
+inline bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+inline bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
 // A surrogate pair becomes its code point; a lone surrogate is encoded as if
 // it were a code point of its own (three bytes that strict UTF-8 refuses).
 std::string utf8_of(const std::u16string& text);

@@ -19,9 +19,6 @@ void put_hex(std::string* out, const char* prefix, uint32_t value, int digits) {
     }
 }
 
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
-
 }  // namespace
 
 std::string shown(const std::u16string& text) {

@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
 bool pair_at(const std::u16string& text, size_t index) {
     return is_high_surrogate(text[index]) && index + 1 < text.size() &&
            is_low_surrogate(text[index + 1]);

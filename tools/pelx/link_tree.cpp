@@ -403,10 +403,9 @@ void link_node_modules(LinkRun& run, const fs::path& directory, const std::strin
     std::error_code error;
     fs::path resolved = resolved_path(directory, error);
     if (error) resolved = directory;
-    // pnpm links packages into place, and links may form a cycle. (Where the
-    // Windows build's std::filesystem cannot resolve a \\?\ path the
-    // directory counts as itself: a cycle through a junction is then ended
-    // only by the length of its paths.)
+    // pnpm links packages into place, and links may form a cycle: each
+    // node_modules directory is visited once, by its resolved path (by its
+    // own path where it cannot be resolved).
     if (!run.visited.insert(resolved).second) return;
 
     std::vector<Package> packages;
