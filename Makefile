@@ -7,6 +7,8 @@ WINDOWS_BUILD := $(BUILD)/windows
 WINDOWS_ARM64_BUILD := $(BUILD)/windows-arm64
 WINDOWS_PELX_BUILD := $(BUILD)/windows-pelx
 HOST_BUILD := $(BUILD)/host
+DIST_BUILD := $(BUILD)/dist-linux
+DIST_DIR := $(BUILD)/dist
 SANITIZED_BUILD := $(BUILD)/sanitized
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
@@ -35,7 +37,7 @@ CONSTANTS_DIR := $(abspath $(BUILD))/constants
 constants := -DPEL_CONSTANTS_DIR=$(CONSTANTS_DIR)
 store_constant = $(if $(filter command line,$(origin $(1))),printf '%s' $(call quote,$(value $(1))) >$(CONSTANTS_DIR)/$(1))
 
-.PHONY: all deps constants shim shim-arm64 arm64-wine pelx-exe host sanitized test demo bench fuzz install clean
+.PHONY: all deps constants shim shim-arm64 arm64-wine pelx-exe host sanitized dist test demo bench fuzz install clean
 
 all: shim pelx-exe host
 
@@ -61,7 +63,7 @@ configure_pelx_exe = cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_BUILD_
 	$(call toolchain,$(WINDOWS_PELX_BUILD),cmake/mingw-x86_64.cmake)
 configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	$(images) $(constants) \
-	-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
+	-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe -DPEL_DIST_DIR=$(abspath $(DIST_DIR)) \
 	-DPEL_WINE64=$(PEL_WINE64) -DPEL_WINESERVER=$(PEL_WINESERVER) -DPEL_WINE_PREFIX=$(PEL_WINE_PREFIX)
 # ARM64 Wine, for the ARM64 end-to-end suite.
 arm64_wine_settings = -DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) \
@@ -96,6 +98,22 @@ sanitized: deps constants
 		-DPEL_SANITIZED=ON $(constants)
 	cmake --build $(SANITIZED_BUILD)
 
+# The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe
+# and pelx for Linux, linked statically, in $(DIST_BUILD)), the npm package
+# pel-shim-VERSION.tgz and SHA256SUMS; only the programs they hold are built.
+configure_dist = cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_DIST=ON \
+	$(constants) $(images) -DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
+	-DPEL_DIST_DIR=$(abspath $(DIST_DIR))
+dist: deps constants
+	$(configure_windows)
+	cmake --build $(WINDOWS_BUILD) --target pel-shim
+	$(configure_windows_arm64)
+	cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim
+	$(configure_pelx_exe)
+	cmake --build $(WINDOWS_PELX_BUILD)
+	$(configure_dist)
+	cmake --build $(DIST_BUILD)
+
 # Only what the demo needs, quietly: a line for each step, and the build's
 # output (kept in $(BUILD)/demo-build.log) only when it fails.
 quietly = { $(1); } >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
@@ -108,7 +126,8 @@ demo: deps constants
 		$(configure_host) && cmake --build $(HOST_BUILD) --target pelx)
 	@scripts/demo $(BUILD)
 
-test: host sanitized
+# The package's tests install the npm package of $(DIST_DIR).
+test: host sanitized dist
 	ctest --test-dir $(HOST_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 

@@ -1,0 +1,49 @@
+#!/usr/bin/env node
+'use strict';
+// pelx, started through npm's bin: runs this platform's pelx with the user's
+// arguments, on the same standard handles, and ends as it ends.
+
+const { spawn } = require('child_process');
+const os = require('os');
+const { pelxProgram, pelxWords, unsupportedMessage } = require('../lib/pelx.js');
+
+// The exit status of pelx itself for a failure before it ran.
+const exitFailed = 2;
+
+const program = pelxProgram();
+if (!program) {
+  process.stderr.write(unsupportedMessage() + '\n');
+  process.exit(exitFailed);
+}
+
+const child = spawn(program, pelxWords(process.argv.slice(2)), { stdio: 'inherit' });
+
+// A Ctrl+C at a terminal reaches pelx itself, which is in the same process
+// group; this process only waits for it. A signal sent to this process alone
+// is passed on, so that pelx is not left running.
+const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGBREAK'];
+for (const signal of forwarded) {
+  process.on(signal, () => {
+    if (signal !== 'SIGINT' && child.exitCode === null) child.kill(signal);
+  });
+}
+
+child.on('error', (error) => {
+  process.stderr.write(`pelx: cannot start ${program}: ${error.message}\n`);
+  process.exit(exitFailed);
+});
+
+child.on('exit', (code, signal) => {
+  if (signal === null) {
+    process.exit(code);
+  }
+  // Ended by a signal: end by the same one, as a shell would see pelx end,
+  // or with 128 + its number where the signal does not end this process.
+  for (const forwardedSignal of forwarded) process.removeAllListeners(forwardedSignal);
+  try {
+    process.kill(process.pid, signal);
+  } catch {
+    // fall through to the exit status below
+  }
+  process.exit(128 + (os.constants.signals[signal] || 0));
+});

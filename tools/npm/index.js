@@ -1,0 +1,73 @@
+'use strict';
+// The API of pel-shim: pelx link from a script, its result as the one JSON
+// document that `pelx link --json` prints.
+
+const { spawn } = require('child_process');
+const path = require('path');
+const { pelxProgram, pelxWords, unsupportedMessage } = require('./lib/pelx.js');
+
+// The options, each the flag of pelx link that it sets.
+const linkFlags = {
+  prune: '--prune',
+  recursive: '--recursive',
+  dryRun: '--dry-run',
+  copy: '--copy',
+};
+
+function link(nodeModulesDir, options = {}) {
+  return new Promise((resolve, reject) => {
+    if (typeof nodeModulesDir !== 'string' || nodeModulesDir === '') {
+      throw new TypeError('pel-shim link: nodeModulesDir must be the path of a node_modules directory');
+    }
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError('pel-shim link: options must be an object');
+    }
+    const words = ['link', '--json'];
+    for (const [name, value] of Object.entries(options)) {
+      if (!Object.hasOwn(linkFlags, name)) {
+        throw new TypeError(`pel-shim link: unknown option '${name}'; the options are ` +
+          Object.keys(linkFlags).join(', '));
+      }
+      if (typeof value !== 'boolean' && value !== undefined) {
+        throw new TypeError(`pel-shim link: option '${name}' must be true or false`);
+      }
+      if (value) words.push(linkFlags[name]);
+    }
+    const program = pelxProgram();
+    if (!program) throw new Error(unsupportedMessage());
+    // An absolute path never starts with '-', so pelx cannot take the
+    // directory for an option.
+    words.push(path.resolve(nodeModulesDir));
+
+    const child = spawn(program, pelxWords(words), { stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (chunk) => out.push(chunk));
+    child.stderr.on('data', (chunk) => err.push(chunk));
+    child.on('error', (error) => reject(new Error(`pel-shim link: cannot start ${program}: ${error.message}`)));
+    child.on('close', (code, signal) => {
+      const stderr = Buffer.concat(err).toString('utf8');
+      let document = null;
+      try {
+        document = JSON.parse(Buffer.concat(out).toString('utf8'));
+      } catch {
+        // no document: the failure below says why
+      }
+      // 0: done; 1: done, with commands refused, skipped or in conflict,
+      // which the document lists.
+      if ((code === 0 || code === 1) && document !== null) {
+        resolve(document);
+        return;
+      }
+      const ending = signal ? `was ended by ${signal}` : `ended with exit status ${code}`;
+      const error = new Error(stderr.trim() || `pelx link ${ending}`);
+      error.exitStatus = code;
+      error.signal = signal;
+      error.stderr = stderr;
+      error.document = document;
+      reject(error);
+    });
+  });
+}
+
+module.exports = { link };

@@ -1,0 +1,47 @@
+'use strict';
+// Which pelx this package runs here, and with which words: the one place that
+// says so, for the launcher (bin/pelx.js) and the API (index.js).
+
+const os = require('os');
+const path = require('path');
+
+const nativeDir = path.join(__dirname, '..', 'native');
+
+// pelx.exe is an x64 program; Windows on ARM runs it under its emulation.
+const programs = {
+  'win32-x64': path.join(nativeDir, 'win32-x64', 'pelx.exe'),
+  'win32-arm64': path.join(nativeDir, 'win32-x64', 'pelx.exe'),
+  'linux-x64': path.join(nativeDir, 'linux-x64', 'pelx'),
+};
+
+// The machine, not the process: an x64 Node.js under emulation on Windows on
+// ARM reports process.arch 'x64', and os.machine() tells the truth there.
+function machineOf(platform, arch, machine) {
+  if (platform === 'win32' && (arch === 'arm64' || machine === 'arm64')) return 'arm64';
+  return arch;
+}
+
+// The pelx program for this platform, or null where this package has none.
+function pelxProgram(platform = process.platform, arch = process.arch,
+                     machine = typeof os.machine === 'function' ? os.machine() : arch) {
+  return programs[`${platform}-${machineOf(platform, arch, machine)}`] || null;
+}
+
+function unsupportedMessage(platform = process.platform, arch = process.arch) {
+  return `pelx: this package has no pelx for ${platform} on ${arch}; ` +
+    'it runs on Windows (x64 and ARM64) and on Linux (x86-64)';
+}
+
+// The words for pelx: the user's, unchanged, save that `link` on Windows on
+// ARM places the ARM64 shim unless the user chose an image (--arch or --shim).
+function pelxWords(words, platform = process.platform, arch = process.arch,
+                   machine = typeof os.machine === 'function' ? os.machine() : arch) {
+  if (words[0] !== 'link' || machineOf(platform, arch, machine) !== 'arm64') return words;
+  for (const word of words.slice(1)) {
+    if (word === '--') break;  // the rest are directories, not options
+    if (/^--(arch|shim)(=|$)/.test(word)) return words;
+  }
+  return ['link', '--arch', 'arm64', ...words.slice(1)];
+}
+
+module.exports = { pelxProgram, pelxWords, unsupportedMessage };
