@@ -1,0 +1,64 @@
+'use strict';
+// The packed package as a user gets it: installed by the machine's npm into a
+// fresh project from its tarball, offline, with a package of commands beside
+// it; then `npx pelx link` as a user types it.
+
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { tarball, version, scratch, write, addPackage } = require('./package_fixture.js');
+
+test('installed offline from its tarball, npx pelx links the project', (t) => {
+  const directory = scratch(t);
+  // npm with a cache and configuration of its own: nothing from this
+  // machine's, and no network.
+  const npmEnvironment = {
+    ...process.env,
+    npm_config_cache: path.join(directory, 'npm-cache'),
+    npm_config_userconfig: path.join(directory, 'npmrc'),
+    npm_config_offline: 'true',
+    npm_config_audit: 'false',
+    npm_config_fund: 'false',
+    npm_config_update_notifier: 'false',
+  };
+  write(npmEnvironment.npm_config_userconfig, '');
+  const npm = (words, cwd) => spawnSync('npm', words, { cwd, env: npmEnvironment, encoding: 'utf8' });
+
+  // A package of commands, packed by npm too, to install beside pel-shim.
+  const greeter = path.join(directory, 'greeter');
+  addPackage(path.dirname(greeter), 'greeter', { greet: 'greet.js' });
+  const packed = npm(['pack', '--silent', '--pack-destination', directory], greeter);
+  assert.equal(packed.status, 0, packed.stderr);
+  const project = path.join(directory, 'project');
+  write(path.join(project, 'package.json'), JSON.stringify({ name: 'fresh', version: '1.0.0', private: true }));
+
+  const installed = npm(['install', '--offline', '--save-dev', tarball,
+    path.join(directory, 'greeter-1.0.0.tgz')], project);
+  assert.equal(installed.status, 0, installed.stderr);
+  const manifest = JSON.parse(fs.readFileSync(path.join(project, 'package.json'), 'utf8'));
+  assert.match(manifest.devDependencies['pel-shim'], /pel-shim-.*\.tgz$/);
+  const bin = path.join(project, 'node_modules', '.bin');
+
+  const dry = npm(['exec', '--offline', '--no', '--', 'pelx', 'link', '--dry-run'], project);
+  assert.equal(dry.status, 0, dry.stderr);
+  assert.match(dry.stdout, /^dry run, nothing written: linked 2,/m);
+  assert.equal(fs.existsSync(path.join(bin, 'greet.exe')), false, 'a dry run wrote greet.exe');
+
+  const npx = spawnSync('npx', ['--offline', 'pelx', 'link', '--json'], { cwd: project, env: npmEnvironment, encoding: 'utf8' });
+  assert.equal(npx.status, 0, npx.stderr);
+  const document = JSON.parse(npx.stdout);
+  assert.deepEqual(document.commands.map((c) => [c.package, c.command, c.outcome, c.target]).sort(), [
+    ['greeter', 'greet', 'linked', 'greeter\\greet.js'],
+    ['pel-shim', 'pelx', 'linked', 'pel-shim\\bin\\pelx.js'],
+  ]);
+  // What was written is what pelx show reads back, beside npm's own links.
+  const shown = JSON.parse(execFileSync('npx', ['--offline', 'pelx', 'show', '--json', path.join(bin, 'greet.pelx')],
+    { cwd: project, env: npmEnvironment, encoding: 'utf8' }));
+  assert.equal(shown.accepted, true);
+  assert.equal(shown.target, 'greeter\\greet.js');
+  assert.ok(fs.lstatSync(path.join(bin, 'greet')).isSymbolicLink(), "npm's own link is left as it was");
+  const again = spawnSync('npx', ['--offline', 'pelx', '--version'], { cwd: project, env: npmEnvironment, encoding: 'utf8' });
+  assert.match(again.stdout, new RegExp(`^pelx ${version.replace(/\./g, '\\.')}\n`));
+});

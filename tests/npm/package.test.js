@@ -1,0 +1,185 @@
+'use strict';
+// The npm package as packed: its launcher, bin/pelx.js, around a pelx of the
+// test's own and around the real one, and its API over a small tree.
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { version, scratch, unpack, write, addPackage } = require('./package_fixture.js');
+
+// A stand-in for pelx that tells what it was given: its arguments and its
+// standard input on standard output, a line on standard error; then it ends
+// as its first argument says.
+const standIn = `#!${process.execPath}
+const words = process.argv.slice(2);
+const input = require('fs').readFileSync(0, 'utf8');
+process.stdout.write(JSON.stringify({ words, input }));
+process.stderr.write('stand-in error line\\n');
+if (words[0] === 'signal') process.kill(process.pid, words[1]);
+else process.exitCode = Number(words[0]);
+`;
+
+function launcherAroundStandIn(t) {
+  const packageDir = unpack(scratch(t));
+  write(path.join(packageDir, 'native', 'linux-x64', 'pelx'), standIn, 0o755);
+  return path.join(packageDir, 'bin', 'pelx.js');
+}
+
+test('the launcher passes the arguments, handles, exit status and signal death of pelx', (t) => {
+  const launcher = launcherAroundStandIn(t);
+  const rows = [
+    { name: 'success', words: ['0', 'link'], status: 0 },
+    { name: 'refusals', words: ['1'], status: 1 },
+    { name: 'a status pelx never gives', words: ['77'], status: 77 },
+    { name: 'the highest status', words: ['255'], status: 255 },
+    {
+      name: 'words with spaces, quotes, an empty one and beyond ASCII',
+      words: ['2', 'a b', '"q"', '', 'été 中文 😀', '--arch', '$HOME', '*'],
+      status: 2,
+    },
+  ];
+  for (const row of rows) {
+    const run = spawnSync(process.execPath, [launcher, ...row.words],
+      { input: `input of ${row.name}`, encoding: 'utf8' });
+    assert.deepEqual(JSON.parse(run.stdout), { words: row.words, input: `input of ${row.name}` }, row.name);
+    assert.equal(run.stderr, 'stand-in error line\n', row.name);
+    assert.equal(run.status, row.status, row.name);
+  }
+  for (const signal of ['SIGTERM', 'SIGKILL', 'SIGINT']) {
+    const run = spawnSync(process.execPath, [launcher, 'signal', signal], { encoding: 'utf8' });
+    assert.equal(run.signal, signal, `pelx ended by ${signal}`);
+    assert.equal(run.status, null);
+  }
+});
+
+test('the launcher runs the packed pelx for Linux', (t) => {
+  const packageDir = unpack(scratch(t));
+  const launcher = path.join(packageDir, 'bin', 'pelx.js');
+  const shown = spawnSync(process.execPath, [launcher, '--version'], { encoding: 'utf8' });
+  assert.match(shown.stdout, new RegExp(`^pelx ${version.replace(/\./g, '\\.')}\n`));
+  assert.equal(shown.status, 0);
+  const unknown = spawnSync(process.execPath, [launcher, 'lnk'], { encoding: 'utf8' });
+  assert.match(unknown.stderr, /^pelx: unknown command 'lnk'/);
+  assert.equal(unknown.status, 2);
+});
+
+test('on a platform without pelx the launcher says so and fails', (t) => {
+  const directory = scratch(t);
+  const packageDir = unpack(directory);
+  const rows = [['darwin', 'arm64'], ['linux', 'arm64'], ['win32', 'ia32'], ['freebsd', 'x64']];
+  for (const [platform, arch] of rows) {
+    const pretend = path.join(directory, `pretend-${platform}-${arch}.js`);
+    write(pretend, `Object.defineProperty(process, 'platform', { value: '${platform}' });\n` +
+      `Object.defineProperty(process, 'arch', { value: '${arch}' });\n` +
+      `require('os').machine = () => '${arch}';\n`);
+    const run = spawnSync(process.execPath, ['--require', pretend, path.join(packageDir, 'bin', 'pelx.js'), '--version'],
+      { encoding: 'utf8' });
+    assert.equal(run.stdout, '');
+    assert.equal(run.stderr, `pelx: this package has no pelx for ${platform} on ${arch}; ` +
+      'it runs on Windows (x64 and ARM64) and on Linux (x86-64)\n');
+    assert.equal(run.status, 2);
+  }
+});
+
+test('the words for pelx: the ARM64 shim on Windows on ARM unless the user chose one', (t) => {
+  const { pelxWords, pelxProgram } = require(path.join(unpack(scratch(t)), 'lib', 'pelx.js'));
+  const arm64Link = ['link', '--arch', 'arm64'];
+  const rows = [
+    { name: 'ARM64 Node.js', machine: ['win32', 'arm64', 'arm64'], words: ['link'], out: arm64Link },
+    { name: 'x64 Node.js under emulation', machine: ['win32', 'x64', 'arm64'], words: ['link', 'nm'], out: [...arm64Link, 'nm'] },
+    { name: 'the user chose --arch', machine: ['win32', 'arm64', 'arm64'], words: ['link', '--arch', 'x64'], out: ['link', '--arch', 'x64'] },
+    { name: 'the user chose --arch=', machine: ['win32', 'arm64', 'arm64'], words: ['link', '--arch=x64'], out: ['link', '--arch=x64'] },
+    { name: 'the user chose a --shim', machine: ['win32', 'arm64', 'arm64'], words: ['link', '--shim', 'f.exe'], out: ['link', '--shim', 'f.exe'] },
+    { name: 'a directory named --arch after --', machine: ['win32', 'arm64', 'arm64'], words: ['link', '--', '--arch'], out: [...arm64Link, '--', '--arch'] },
+    { name: 'another command', machine: ['win32', 'arm64', 'arm64'], words: ['show', 'a.pelx'], out: ['show', 'a.pelx'] },
+    { name: 'Windows on x64', machine: ['win32', 'x64', 'x64'], words: ['link'], out: ['link'] },
+    { name: 'Linux', machine: ['linux', 'x64', 'x86_64'], words: ['link'], out: ['link'] },
+  ];
+  for (const row of rows) assert.deepEqual(pelxWords(row.words, ...row.machine), row.out, row.name);
+  assert.match(pelxProgram('win32', 'arm64', 'arm64'), /native[\\/]win32-x64[\\/]pelx\.exe$/);
+  assert.equal(pelxProgram('win32', 'x64', 'arm64'), pelxProgram('win32', 'x64', 'x64'));
+  assert.match(pelxProgram('linux', 'x64', 'x86_64'), /native[\\/]linux-x64[\\/]pelx$/);
+  assert.equal(pelxProgram('darwin', 'x64', 'x86_64'), null);
+});
+
+test('link resolves to the document of pelx link --json', async (t) => {
+  const directory = scratch(t);
+  const { link } = require(unpack(directory));
+  const nodeModules = path.join(directory, 'project', 'node_modules');
+  addPackage(nodeModules, 'tools', { hello: 'hello.js' });
+  const bin = path.join(nodeModules, '.bin');
+
+  const dry = await link(nodeModules, { dryRun: true });
+  assert.equal(dry.dry_run, true);
+  assert.equal(dry.exit_status, 0);
+  assert.deepEqual(dry.commands.map((c) => [c.package, c.command, c.outcome, c.target, c.interpreter]),
+    [['tools', 'hello', 'linked', 'tools\\hello.js', 'node ']]);
+  assert.equal(fs.existsSync(bin), false, 'a dry run wrote .bin');
+
+  const linked = await link(nodeModules);
+  assert.equal(linked.counts.linked, 1);
+  assert.ok(fs.statSync(path.join(bin, 'hello.exe')).size > 0);
+  assert.ok(fs.statSync(path.join(bin, 'hello.pelx')).size > 0);
+  assert.equal((await link(nodeModules)).commands[0].outcome, 'unchanged');
+
+  // Two commands share one image, unless each is to be a copy.
+  const twoCommands = path.join(directory, 'two', 'node_modules');
+  addPackage(twoCommands, 'pair', { one: 'one.js', two: 'two.js' });
+  await link(twoCommands);
+  assert.equal(fs.statSync(path.join(twoCommands, '.bin', 'one.exe')).nlink, 2);
+  const copies = path.join(directory, 'copies', 'node_modules');
+  addPackage(copies, 'pair', { one: 'one.js', two: 'two.js' });
+  await link(copies, { copy: true });
+  assert.equal(fs.statSync(path.join(copies, '.bin', 'one.exe')).nlink, 1);
+
+  // A name Windows cannot have: done, with a refusal, which resolves too.
+  addPackage(nodeModules, 'evil', { con: 'con.js' });
+  const refused = await link(nodeModules);
+  assert.equal(refused.exit_status, 1);
+  assert.match(refused.commands.find((c) => c.package === 'evil').reason, /CON is a reserved device name/);
+
+  fs.rmSync(path.join(nodeModules, 'tools'), { recursive: true });
+  const pruned = await link(nodeModules, { prune: true, recursive: true });
+  assert.deepEqual(pruned.commands.filter((c) => c.outcome === 'pruned').map((c) => c.command), ['hello']);
+  assert.equal(fs.existsSync(path.join(bin, 'hello.exe')), false);
+});
+
+test('link rejects with pelx\'s message when pelx fails', async (t) => {
+  const directory = scratch(t);
+  const { link } = require(unpack(directory));
+  const missing = path.join(directory, 'no such node_modules');
+  await assert.rejects(link(missing), (error) => {
+    assert.equal(error.message, `pelx link: ${missing} is no directory`);
+    assert.equal(error.exitStatus, 2);
+    return true;
+  });
+  // A directory named like an option is still a directory.
+  const optionLike = path.join(directory, '--prune');
+  addPackage(optionLike, 'tools', { hi: 'hi.js' });
+  const before = process.cwd();
+  process.chdir(directory);
+  t.after(() => process.chdir(before));
+  assert.equal((await link('--prune', { dryRun: true })).commands[0].command, 'hi');
+});
+
+test('link refuses a bad argument before it runs pelx', async (t) => {
+  const { link } = require(unpack(scratch(t)));
+  const rows = [
+    { name: 'no directory', call: () => link(), message: /nodeModulesDir must be the path/ },
+    { name: 'an empty directory', call: () => link(''), message: /nodeModulesDir must be the path/ },
+    { name: 'a number', call: () => link(42), message: /nodeModulesDir must be the path/ },
+    { name: 'options not an object', call: () => link('nm', 'prune'), message: /options must be an object/ },
+    { name: 'options null', call: () => link('nm', null), message: /options must be an object/ },
+    { name: 'an unknown option', call: () => link('nm', { dryrun: true }), message: /unknown option 'dryrun'; the options are prune, recursive, dryRun, copy/ },
+    { name: 'an option not a boolean', call: () => link('nm', { prune: 'yes' }), message: /option 'prune' must be true or false/ },
+  ];
+  for (const row of rows) {
+    await assert.rejects(row.call(), (error) => {
+      assert.ok(error instanceof TypeError, row.name);
+      assert.match(error.message, row.message, row.name);
+      return true;
+    });
+  }
+});

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Makes the release twice from clean, each in a build directory of its own,
+# with the build constants of this checkout, and fails unless the archive, the
+# npm package and the sums are byte-identical; then checks the release
+# against its own sums and that the archive holds what its README lists.
+set -euo pipefail
+source_dir=$1
+constants_dir=$2
+version=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# This runs under `make test`: the inner makes are not part of that one.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+constant() { cat "$constants_dir/$1"; }
+make_dist() {
+    make -C "$source_dir" --no-print-directory BUILD="$scratch/$1" dist \
+        PEL_INSTALL_HOST="$(constant PEL_INSTALL_HOST)" PEL_ISSUES_URL="$(constant PEL_ISSUES_URL)" \
+        >"$scratch/$1.log" 2>&1 || { cat "$scratch/$1.log"; echo "FAILED: make dist in $1" >&2; exit 1; }
+}
+make_dist first &
+first=$!
+make_dist second &
+second=$!
+wait $first
+wait $second
+
+files=(pel-shim-$version.zip pel-shim-$version.tgz SHA256SUMS)
+for file in "${files[@]}"; do
+    if ! cmp "$scratch/first/dist/$file" "$scratch/second/dist/$file"; then
+        echo "FAILED: two clean builds give two different $file" >&2
+        exit 1
+    fi
+done
+echo "two clean builds are byte-identical: $(cd "$scratch/first/dist" && sha256sum "${files[@]}" | cut -c1-16 | tr '\n' ' ')"
+
+dist=$scratch/first/dist
+cd "$dist"
+sha256sum --quiet --ignore-missing -c SHA256SUMS
+python3 - "pel-shim-$version.zip" "$(constant PEL_INSTALL_HOST)" "$(constant PEL_ISSUES_URL)" <<'PYTHON'
+import sys, zipfile
+archive, host, issues = sys.argv[1:]
+with zipfile.ZipFile(archive) as zip_file:
+    names = zip_file.namelist()
+    expected = ["x64/pel-shim.exe", "arm64/pel-shim.exe", "pelx.exe", "pelx", "README.txt", "LICENSE"]
+    if names != expected:
+        sys.exit(f"FAILED: the archive holds {names}, not {expected}")
+    for info in zip_file.infolist():
+        if info.date_time != (1980, 1, 1, 0, 0, 0):
+            sys.exit(f"FAILED: {info.filename} carries the time {info.date_time}")
+    readme = zip_file.read("README.txt").decode("ascii")
+    for value in (host, issues):
+        if value not in readme:
+            sys.exit(f"FAILED: README.txt does not name the build constant {value}")
+PYTHON
+mkdir unpacked
+cd unpacked
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall()' "../pel-shim-$version.zip"
+chmod +x pelx
+# Every file of the archive is in the sums, and matches.
+[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq 6 ] ||
+    { echo "FAILED: SHA256SUMS does not hold the six files of the archive" >&2; exit 1; }
+if readelf -l pelx | grep -q 'Requesting program interpreter'; then
+    echo "FAILED: the archive's pelx is not linked statically" >&2
+    exit 1
+fi
+./pelx --version | grep -qx "pelx $version" || { echo "FAILED: pelx --version does not name $version" >&2; exit 1; }
+echo "the release checks against its sums; pelx is static and names $version"
