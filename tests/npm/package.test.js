@@ -57,6 +57,8 @@ test('the launcher passes the arguments, handles, exit status and signal death o
 test('the launcher runs the packed pelx for Linux', (t) => {
   const packageDir = unpack(scratch(t));
   const launcher = path.join(packageDir, 'bin', 'pelx.js');
+  // One version: the package's is the release's, which pelx names.
+  assert.equal(JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8')).version, version);
   const shown = spawnSync(process.execPath, [launcher, '--version'], { encoding: 'utf8' });
   assert.match(shown.stdout, new RegExp(`^pelx ${version.replace(/\./g, '\\.')}\n`));
   assert.equal(shown.status, 0);
