@@ -3,7 +3,8 @@
 // test's own and around the real one, and its API over a small tree.
 
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -14,6 +15,11 @@ const { version, scratch, unpack, write, addPackage } = require('./package_fixtu
 // as its first argument says.
 const standIn = `#!${process.execPath}
 const words = process.argv.slice(2);
+if (words[0] === 'wait') {
+  process.stdout.write(String(process.pid));
+  setTimeout(() => {}, 60000);
+  return;
+}
 const input = require('fs').readFileSync(0, 'utf8');
 process.stdout.write(JSON.stringify({ words, input }));
 process.stderr.write('stand-in error line\\n');
@@ -51,6 +57,26 @@ test('the launcher passes the arguments, handles, exit status and signal death o
     const run = spawnSync(process.execPath, [launcher, 'signal', signal], { encoding: 'utf8' });
     assert.equal(run.signal, signal, `pelx ended by ${signal}`);
     assert.equal(run.status, null);
+  }
+});
+
+test('a signal sent to the launcher alone is passed on to pelx', async (t) => {
+  const launcher = launcherAroundStandIn(t);
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    const child = spawn(process.execPath, [launcher, 'wait'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const [pid] = await once(child.stdout, 'data');  // pelx runs
+    child.kill(signal);
+    const [status, ended] = await once(child, 'exit');
+    assert.deepEqual([status, ended], [null, signal], `${signal} to the launcher`);
+    // pelx ended by it, and the launcher only after: pelx is gone.
+    let alive = true;
+    try {
+      process.kill(Number(pid), 0);
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      alive = false;
+    }
+    assert.equal(alive, false, `pelx still ran after ${signal} to the launcher`);
   }
 });
 
