@@ -126,8 +126,10 @@ demo: deps constants
 		$(configure_host) && cmake --build $(HOST_BUILD) --target pelx)
 	@scripts/demo $(BUILD)
 
-# The package's tests install the npm package of $(DIST_DIR).
-test: host sanitized dist
+# The package's tests install the npm package of $(DIST_DIR). dist runs after
+# host, which has built what it shares with it, never beside it.
+test: host sanitized
+	$(MAKE) --no-print-directory dist
 	ctest --test-dir $(HOST_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 
