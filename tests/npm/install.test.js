@@ -41,9 +41,10 @@ test('installed offline from its tarball, npx pelx links the project', (t) => {
   assert.match(manifest.devDependencies['pel-shim'], /pel-shim-.*\.tgz$/);
   const bin = path.join(project, 'node_modules', '.bin');
 
-  const dry = npm(['exec', '--offline', '--no', '--', 'pelx', 'link', '--dry-run'], project);
+  const dry = spawnSync('npx', ['--offline', 'pelx', 'link', '--dry-run', '--json'], { cwd: project, env: npmEnvironment, encoding: 'utf8' });
   assert.equal(dry.status, 0, dry.stderr);
-  assert.match(dry.stdout, /^dry run, nothing written: linked 2,/m);
+  const wouldLink = JSON.parse(dry.stdout);
+  assert.deepEqual([wouldLink.dry_run, wouldLink.counts.linked], [true, 2]);
   assert.equal(fs.existsSync(path.join(bin, 'greet.exe')), false, 'a dry run wrote greet.exe');
 
   const npx = spawnSync('npx', ['--offline', 'pelx', 'link', '--json'], { cwd: project, env: npmEnvironment, encoding: 'utf8' });

@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -72,17 +74,21 @@ TEST_F(NpmPackage, LauncherLinksTheTreeAndItsShimsRunTheirCommands) {
                "process.exitCode = 7;\n");
 
     std::vector<BatchRun> linking = run_all({
-        u"node node_modules/pel-shim/bin/pelx.js link --dry-run",
-        u"node node_modules/pel-shim/bin/pelx.js link",
+        u"node node_modules/pel-shim/bin/pelx.js link --dry-run --json",
+        u"node node_modules/pel-shim/bin/pelx.js link --json",
         u"node node_modules/pel-shim/bin/pelx.js link --nosuch",
     });
-    EXPECT_NE(linking[0].standard_output.find("dry run, nothing written: linked 2,"), std::string::npos)
-        << linking[0].standard_output << linking[0].standard_error;
-    EXPECT_EQ(linking[0].exit_code, 0u);
-    EXPECT_NE(linking[1].standard_output.find("linked 2, changed 0"), std::string::npos)
-        << linking[1].standard_output << linking[1].standard_error;
-    EXPECT_EQ(linking[1].standard_error, "");
-    EXPECT_EQ(linking[1].exit_code, 0u);
+    for (bool dry_run : {true, false}) {
+        const BatchRun& run = linking[dry_run ? 0 : 1];
+        SCOPED_TRACE(dry_run ? "dry run" : "link");
+        nlohmann::json document =
+            nlohmann::json::parse(run.standard_output, nullptr, /*allow_exceptions=*/false);
+        ASSERT_FALSE(document.is_discarded()) << run.standard_output << run.standard_error;
+        EXPECT_EQ(document["dry_run"], dry_run);
+        EXPECT_EQ(document["counts"]["linked"], 2);
+        EXPECT_EQ(run.standard_error, "");
+        EXPECT_EQ(run.exit_code, 0u);
+    }
     // pelx.exe's own exit status comes back through the launcher.
     EXPECT_NE(linking[2].standard_error.find("pelx link: "), std::string::npos)
         << linking[2].standard_error;
