@@ -88,7 +88,7 @@ void add_explain_command(CLI::App& pelx, CommandRun& run) {
             "report it, after what the earlier stages found, and the exit status is 1.\n"
             "An empty PATH is bad usage; one with forward slashes, a Linux path or one\n"
             "that does not end in .exe gets a warning on standard error.\n\n") +
-        stages_help + "\n\n" + texts_help);
+        stages_help() + "\n\n" + texts_help);
     explain->add_option("FILE", options->file, "the bin metadata file to read")->required();
     add_text_option(*explain, "--image", &options->image_path,
                     "the shim's image path, e.g. 'C:\\p\\node_modules\\.bin\\tool.exe'",
