@@ -69,14 +69,6 @@ std::u16string utf16_of(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-std::u16string metadata_path_of(const std::u16string& image_path) {
-    HostScenario scenario;
-    scenario.image_path = image_path;
-    scenario.records_calls = false;
-    HostRun run = run_host_process(scenario, shim_main);
-    return run.opened.empty() ? std::u16string() : run.opened.front();
-}
-
 HostRun run_host_process(const HostScenario& scenario, const std::function<void()>& body) {
     HostRun run;
     HostProcess host;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "launch/run_sequence.h"
 #include "launch/stages.h"
 #include "platform/windows_services.h"
 #include "report/failure.h"
@@ -74,7 +75,14 @@ HostRun run_host_process(const HostScenario& scenario, const std::function<void(
 
 // The NT path at which the shim started from `image_path` opens its bin
 // metadata file, by the shim's own rule; empty where the shim opens none.
-std::u16string metadata_path_of(const std::u16string& image_path);
+// Inline, so that only its users link the shim's logic with the host process.
+inline std::u16string metadata_path_of(const std::u16string& image_path) {
+    HostScenario scenario;
+    scenario.image_path = image_path;
+    scenario.records_calls = false;
+    HostRun run = run_host_process(scenario, shim_main);
+    return run.opened.empty() ? std::u16string() : run.opened.front();
+}
 
 // ASCII text as UTF-16, for scenarios.
 std::u16string utf16_of(const std::string& ascii);
