@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "common/utf16le.h"
 #include "format/metadata_writer.h"
 #include "format/names.h"
 #include "fuzz_input.h"
@@ -48,14 +49,7 @@ std::u16string all_units(const char16_t (&literal)[N]) {
     return std::u16string(literal, N - 1);
 }
 
-std::string units_of(const std::u16string& units) {
-    std::string bytes;
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-}
+std::string units_of(const std::u16string& units) { return utf16le_bytes(units); }
 
 void decode_seeds(std::map<std::string, std::string>& seeds) {
     seeds["seed-node"] = metadata(u"tool\\cli.js", u"node", true);

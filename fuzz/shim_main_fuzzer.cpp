@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/utf16le.h"
 #include "fuzz_input.h"
 #include "launch/bin_metadata.h"
 #include "launch/run_sequence.h"
@@ -101,12 +102,7 @@ std::string assembled_content(FuzzInput& input, uint8_t form) {
         }
     }
     units.push_back(flags);
-    std::string bytes;
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
+    return utf16le_bytes(units);
 }
 
 Case case_of(const uint8_t* data, size_t size) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "common/ascii_fold.h"
 #include "display.h"
 #include "file_access.h"
 #include "shim_run.h"
@@ -23,9 +24,7 @@ struct ExplainOptions {
 bool ends_in_exe(const std::u16string& path) {
     if (path.size() < 4) return false;
     std::u16string end = path.substr(path.size() - 4);
-    for (char16_t& unit : end) {
-        if (unit >= u'A' && unit <= u'Z') unit = unit - u'A' + u'a';
-    }
+    for (char16_t& unit : end) unit = ascii_lower(unit);
     return end == u".exe";
 }
 
