@@ -38,7 +38,7 @@ bool passed(const HostRun& run, Operation operation) {
 
 // The failure of a run that ended before the launch: what the launch itself
 // makes of the scripted attempts is not the file's doing.
-std::optional<ShimFailure> failure_of(const HostRun& run) {
+std::optional<ShimFailure> failure_before_launch(const HostRun& run) {
     Operation last = run.stages.back();
     if (!run.failure || last == Operation::launch_child) return std::nullopt;
     return ShimFailure{*run.failure, run.std_error_bytes, last, operation_name_of(last)};
@@ -59,7 +59,7 @@ DecodedMetadata decoded_of(const std::string& bytes) {
 ShimOutcome decode_as_shim(const std::string& bytes) {
     HostRun run = run_shim(bytes, u"\\X\\tool.exe", u"", {HostLaunch::starts(0)});
     ShimOutcome outcome;
-    outcome.failure = failure_of(run);
+    outcome.failure = failure_before_launch(run);
     if (passed(run, Operation::decode_bin_metadata)) outcome.metadata = decoded_of(bytes);
     return outcome;
 }
@@ -71,7 +71,7 @@ ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& imag
     HostRun run = run_shim(bytes, image_path, own_command_line,
                            {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)});
     ShimOutcome outcome;
-    outcome.failure = failure_of(run);
+    outcome.failure = failure_before_launch(run);
     if (!run.opened.empty()) outcome.nt_path = run.opened.front();
     // What skipping the program name and finding node_modules handed on,
     // from the same inputs.

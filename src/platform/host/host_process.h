@@ -3,8 +3,9 @@
 // The host stand-in for Windows: a scripted process in which the shim's logic
 // runs unchanged. A scenario gives the process parameter block, the files by
 // NT path, the console and the outcome of each CreateProcessW attempt; a run
-// records every system call in order, with its arguments, and how the
-// process ended.
+// records every system call in order, with its arguments (unless the scenario
+// asks for no records), the stages and the failure kind as the shim marks
+// them, and how the process ended.
 
 #include <cstdint>
 #include <functional>
