@@ -122,9 +122,10 @@ sanitized: constants
 
 # The quick loop: the shim's logic, the format, link's rules and pelx on the
 # host, with their tests, built by the host's C++ compiler alone (no image,
-# no mingw-w64, no Wine) and run.
+# no mingw-w64, no Wine) and run. Without optimization or debug information,
+# which builds in half the time of the host build's flags.
 unit: constants
-	cmake -S . -B $(UNIT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(constants)
+	cmake -S . -B $(UNIT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= $(constants)
 	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests
 	ctest --test-dir $(UNIT_BUILD) --output-on-failure --parallel $(TEST_JOBS) --label-regex quick
 
