@@ -329,7 +329,7 @@ void print_json(uint32_t runs, uint32_t node_runs) {
         for (uint32_t round = 0; round < rounds; ++round) {
             if (round > 0) out.text(", ");
             out.decimal(samples[row][round]);
-            if (round % 1000 == 999) out.write_to(output);
+            if (round % 100 == 99) out.write_to(output);
         }
         out.text("]}");
     }
