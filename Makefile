@@ -1,17 +1,33 @@
 # The front door: everything is built by CMake, in build/windows (the x64 shim
 # and the Windows test programs), build/windows-arm64 (the same for ARM64),
-# build/windows-pelx (pelx.exe) and build/host (the host tests and tools).
+# build/windows-pelx (pelx.exe), build/host (the host tests and tools),
+# build/sanitized (the same tests sanitized, and the fuzzers) and build/unit
+# (the quick loop: the host tests that need a C++ compiler alone).
+#
+# Installing is a step of its own: `make deps` installs what is missing and
+# leaves $(DEPS_STAMP); `make test`, `make demo` and `make bench` run it once,
+# and again only when the installer or a pin changes. The build targets
+# themselves install nothing. A new target that needs the installed tools
+# depends on $(DEPS_STAMP); one that needs the build constants on `constants`.
 
 BUILD := build
 WINDOWS_BUILD := $(BUILD)/windows
 WINDOWS_ARM64_BUILD := $(BUILD)/windows-arm64
 WINDOWS_PELX_BUILD := $(BUILD)/windows-pelx
 HOST_BUILD := $(BUILD)/host
+SANITIZED_BUILD := $(BUILD)/sanitized
+UNIT_BUILD := $(BUILD)/unit
 DIST_BUILD := $(BUILD)/dist-linux
 DIST_DIR := $(BUILD)/dist
-SANITIZED_BUILD := $(BUILD)/sanitized
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
+# CTest runs this many tests at once.
+TEST_JOBS ?= 4
+
+# What `make deps` installs follows from these: the installer and the pins
+# of what it downloads. A new pin file goes here.
+DEPS_STAMP := $(BUILD)/deps.stamp
+DEPS_INPUTS := scripts/install-deps scripts/fetch-node tests/node/node-runtime.txt
 
 # The Wine that runs the Windows programs, and the checkout's one prefix,
 # shared by the tests, the demo and the benchmark: chosen here and nowhere else.
@@ -34,8 +50,6 @@ PEL_WINE10 := $(abspath $(BUILD))/wine10
 PEL_WINE64_WINE10 := $(PEL_WINE10)/wine64
 PEL_WINESERVER_WINE10 := $(PEL_WINE10)/wineserver
 PEL_WINE_PREFIX_WINE10 := $(abspath $(BUILD))/wine-prefix-wine10
-# CTest runs this many tests at once.
-TEST_JOBS ?= 4
 
 quote = '$(subst ','\'',$(1))'
 # The build constants are one setting of the checkout: a value given on a
@@ -45,25 +59,18 @@ CONSTANTS_DIR := $(abspath $(BUILD))/constants
 constants := -DPEL_CONSTANTS_DIR=$(CONSTANTS_DIR)
 store_constant = $(if $(filter command line,$(origin $(1))),printf '%s' $(call quote,$(value $(1))) >$(CONSTANTS_DIR)/$(1))
 
-.PHONY: all deps constants shim shim-arm64 arm64-wine wine10 pelx-exe host sanitized dist test demo bench fuzz install clean
-
-all: shim pelx-exe host
-
-deps:
-	@scripts/install-deps
-
-constants:
-	@mkdir -p $(CONSTANTS_DIR)
-	@$(call store_constant,PEL_INSTALL_HOST)
-	@$(call store_constant,PEL_ISSUES_URL)
-
 # A toolchain file counts on the first configure only; given again, CMake
 # would warn that it was not used.
 toolchain = $(if $(wildcard $(1)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=$(2))
-configure_windows = cmake -S . -B $(WINDOWS_BUILD) -G Ninja $(constants) \
-	$(call toolchain,$(WINDOWS_BUILD),cmake/windows-x86_64.cmake)
-configure_windows_arm64 = cmake -S . -B $(WINDOWS_ARM64_BUILD) -G Ninja $(constants) \
-	$(call toolchain,$(WINDOWS_ARM64_BUILD),cmake/windows-arm64.cmake)
+
+# The shim image for each machine: its build directory and toolchain file.
+windows_build_x64 := $(WINDOWS_BUILD)
+windows_build_arm64 := $(WINDOWS_ARM64_BUILD)
+windows_toolchain_x64 := cmake/windows-x86_64.cmake
+windows_toolchain_arm64 := cmake/windows-arm64.cmake
+configure_windows = cmake -S . -B $(windows_build_$(1)) -G Ninja $(constants) \
+	$(call toolchain,$(windows_build_$(1)),$(windows_toolchain_$(1)))
+# The images that pelx carries and the host tests check.
 images = -DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
 	-DPEL_WINDOWS_ARM64_BUILD_DIR=$(abspath $(WINDOWS_ARM64_BUILD))
 configure_pelx_exe = cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(constants) \
@@ -80,18 +87,35 @@ arm64_wine_settings = -DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) \
 wine10_settings = -DPEL_WINE64_WINE10=$(PEL_WINE64_WINE10) \
 	-DPEL_WINESERVER_WINE10=$(PEL_WINESERVER_WINE10) -DPEL_WINE_PREFIX_WINE10=$(PEL_WINE_PREFIX_WINE10)
 
-shim: deps constants
-	$(configure_windows)
+.PHONY: all deps constants shim shim-arm64 arm64-wine wine10 pelx-exe host sanitized unit dist \
+	test demo bench fuzz install clean
+
+all: shim pelx-exe host
+
+deps:
+	@scripts/install-deps
+	@mkdir -p $(BUILD) && touch $(DEPS_STAMP)
+
+$(DEPS_STAMP): $(DEPS_INPUTS)
+	@$(MAKE) --no-print-directory deps
+
+constants:
+	@mkdir -p $(CONSTANTS_DIR)
+	@$(call store_constant,PEL_INSTALL_HOST)
+	@$(call store_constant,PEL_ISSUES_URL)
+
+shim: constants
+	$(call configure_windows,x64)
 	cmake --build $(WINDOWS_BUILD)
 
-shim-arm64: deps constants
-	$(configure_windows_arm64)
+shim-arm64: constants
+	$(call configure_windows,arm64)
 	cmake --build $(WINDOWS_ARM64_BUILD)
 
-arm64-wine: deps
+arm64-wine:
 	scripts/arm64-wine $(PEL_WINE_ARM64)
 
-wine10: deps
+wine10:
 	scripts/wine10 $(PEL_WINE10) . $(BUILD)
 
 # pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
@@ -107,10 +131,19 @@ host: shim shim-arm64 arm64-wine wine10 pelx-exe
 
 # The sanitized host build: clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the host tests and the fuzz targets.
-sanitized: deps constants
+sanitized: constants
 	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPEL_SANITIZED=ON $(constants)
 	cmake --build $(SANITIZED_BUILD)
+
+# The quick loop: the shim's logic, the format, link's rules and pelx on the
+# host, with their tests, built by the host's C++ compiler alone (no image,
+# no mingw-w64, no Wine) and run. Without optimization or debug information,
+# which builds in half the time of the host build's flags.
+unit: constants
+	cmake -S . -B $(UNIT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= $(constants)
+	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests
+	ctest --test-dir $(UNIT_BUILD) --output-on-failure --parallel $(TEST_JOBS) --label-regex quick
 
 # The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe
 # and pelx for Linux, linked statically, in $(DIST_BUILD)), the npm package
@@ -118,10 +151,10 @@ sanitized: deps constants
 configure_dist = cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_DIST=ON \
 	$(constants) $(images) -DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
 	-DPEL_DIST_DIR=$(abspath $(DIST_DIR))
-dist: deps constants
-	$(configure_windows)
+dist: $(DEPS_STAMP) constants
+	$(call configure_windows,x64)
 	cmake --build $(WINDOWS_BUILD) --target pel-shim
-	$(configure_windows_arm64)
+	$(call configure_windows,arm64)
 	cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim
 	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
@@ -131,19 +164,21 @@ dist: deps constants
 # Only what the demo needs, quietly: a line for each step, and the build's
 # output (kept in $(BUILD)/demo-build.log) only when it fails.
 quietly = { $(1); } >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
-demo: deps constants
+demo: $(DEPS_STAMP) constants
 	@echo "demo: building the shim and the Windows programs it runs"
-	@$(call quietly,$(configure_windows) && cmake --build $(WINDOWS_BUILD) --target pel-shim probe driver && \
-		$(configure_windows_arm64) && cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim)
+	@$(call quietly,$(call configure_windows,x64) && cmake --build $(WINDOWS_BUILD) --target pel-shim probe driver && \
+		$(call configure_windows,arm64) && cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim)
 	@echo "demo: building pelx"
 	@$(call quietly,$(configure_pelx_exe) && cmake --build $(WINDOWS_PELX_BUILD) && \
 		$(configure_host) && cmake --build $(HOST_BUILD) --target pelx)
 	@scripts/demo $(BUILD)
 
-# The package's tests install the npm package of $(DIST_DIR). dist runs after
-# host, which has built what it shares with it, never beside it.
-test: host sanitized
-	$(MAKE) --no-print-directory dist
+# The installing step first, then the builds and their suites. The package's
+# tests install the npm package of $(DIST_DIR): dist runs after host, which
+# has built what it shares with it, never beside it.
+test: $(DEPS_STAMP)
+	@$(MAKE) --no-print-directory host sanitized
+	@$(MAKE) --no-print-directory dist
 	ctest --test-dir $(HOST_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure --parallel $(TEST_JOBS)
 
@@ -160,7 +195,8 @@ install: host
 # row with the real Node.js.
 BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
-bench: host
+bench: $(DEPS_STAMP)
+	@$(MAKE) --no-print-directory host
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
 		--host-build $(HOST_BUILD) --windows-pelx $(WINDOWS_PELX_BUILD)/pelx.exe \
 		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)

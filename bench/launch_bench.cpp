@@ -27,13 +27,15 @@
 // The rows of real Node.js run in rounds of their own, in the same way: a
 // Node.js start takes hundreds of times longer than the probe's.
 //
-// Prints every counted round on a line of its own,
-//   sample NS1 NS2 NS3 NS4 NS5 NS6        a round of rows 1 to 6
-//   node-sample NS7 NS8 NS9               a round of rows 7 to 9
-// the nanoseconds of each row's launch in that round, from which run_bench.py
-// takes the ratios against the goals and their spread; then the median, the
-// 90th percentile and the fastest launch of each row in milliseconds. Its own
-// troubles go to standard error, with exit code 1.
+// Prints one JSON object: the rounds asked for, the launches started again
+// (below), and each row by its key, with its label and its launch of every
+// counted round in nanoseconds, in the order of the rounds:
+//   {"runs": RUNS, "node_runs": NODE_RUNS, "started_again": N,
+//    "rows": [{"key": "probe_direct", "label": "1 probe started directly",
+//              "samples": [NS, ...]}, ...]}
+// run_bench.py reads the rows by key, prints their table and takes the
+// ratios against the goals and their spread. Its own troubles go to standard
+// error, with exit code 1.
 
 #include "bench_win32.h"
 
@@ -141,7 +143,8 @@ enum class Shows {
 };
 
 struct Row {
-    const char* name;
+    const char* key;    // the row's name in the JSON output, which run_bench.py reads
+    const char* label;  // for the table
     char16_t command_line[line_units];
     char16_t* environment;
     Shows shows;
@@ -278,42 +281,11 @@ void check_rows(HANDLE input) {
     }
 }
 
-void sort(uint64_t* values, uint32_t count) {
-    // Heapsort: no allocation, and any BENCH_RUNS sorts quickly.
-    auto sift = [values](uint32_t root, uint32_t end) {
-        for (;;) {
-            uint32_t child = 2 * root + 1;
-            if (child >= end) return;
-            if (child + 1 < end && values[child + 1] > values[child]) ++child;
-            if (values[root] >= values[child]) return;
-            uint64_t held = values[root];
-            values[root] = values[child];
-            values[child] = held;
-            root = child;
-        }
-    };
-    for (uint32_t root = count / 2; root-- > 0;) sift(root, count);
-    for (uint32_t end = count; end-- > 1;) {
-        uint64_t held = values[0];
-        values[0] = values[end];
-        values[end] = held;
-        sift(0, end);
-    }
-}
-
-// The `percent` percentile of sorted values, interpolated between ranks.
-uint64_t percentile(const uint64_t* sorted, uint32_t count, uint32_t percent) {
-    uint64_t position = static_cast<uint64_t>(percent) * (count - 1);
-    uint64_t low = position / 100;
-    uint64_t fraction = position % 100;
-    if (fraction == 0) return sorted[low];
-    return sorted[low] + (sorted[low + 1] - sorted[low]) * fraction / 100;
-}
-
 // Names the row and gives its command line to fill.
-WideText row_line(int index, const char* name, char16_t* environment, Shows shows,
+WideText row_line(int index, const char* key, const char* label, char16_t* environment, Shows shows,
                   const char16_t* expected_child_line = nullptr) {
-    rows[index].name = name;
+    rows[index].key = key;
+    rows[index].label = label;
     rows[index].environment = environment;
     rows[index].shows = shows;
     rows[index].expected_child_line = expected_child_line;
@@ -335,18 +307,34 @@ void time_rounds(int first, int end, uint32_t rounds, HANDLE input, HANDLE outpu
     }
 }
 
-// One line for each counted round of the rows from `first` to before `end`:
-// `label`, then each row's launch in nanoseconds.
-void print_rounds(const char* label, int first, int end, uint32_t rounds) {
-    for (uint32_t round = 0; round < rounds; ++round) {
-        out.text(label);
-        for (int row = first; row < end; ++row) {
-            out.text(" ");
+// The samples of each counted round, for as many rounds as the row's set ran,
+// written out as they are gathered (a long run holds more than one buffer).
+void print_json(uint32_t runs, uint32_t node_runs) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    out.text("{\"runs\": ");
+    out.decimal(runs);
+    out.text(", \"node_runs\": ");
+    out.decimal(node_runs);
+    out.text(", \"started_again\": ");
+    out.decimal(launches_started_again);
+    out.text(", \"rows\": [");
+    for (int row = 0; row < row_count; ++row) {
+        out.text(row == 0 ? "\n" : ",\n");
+        out.text("{\"key\": \"");
+        out.text(rows[row].key);
+        out.text("\", \"label\": \"");
+        out.text(rows[row].label);
+        out.text("\", \"samples\": [");
+        uint32_t rounds = row < probe_row_count ? runs : node_runs;
+        for (uint32_t round = 0; round < rounds; ++round) {
+            if (round > 0) out.text(", ");
             out.decimal(samples[row][round]);
+            if (round % 100 == 99) out.write_to(output);
         }
-        out.text("\n");
-        out.write_to(GetStdHandle(STD_OUTPUT_HANDLE));
+        out.text("]}");
     }
+    out.text("]}\n");
+    out.write_to(output);
 }
 
 }  // namespace
@@ -385,28 +373,31 @@ extern "C" [[noreturn]] void launch_bench_entry() {
         .add(u"\\node_modules\\pkg\\cli.js\" x");
     WideText(pel_line, line_units).add(u"pel \"").add(tree).add(u"\\node_modules\\pkg\\cli.js\" x");
 
-    row_line(0, "1 probe started directly", with_node, Shows::probe_line, probe_line)
+    row_line(0, "probe_direct", "1 probe started directly", with_node, Shows::probe_line,
+             probe_line)
         .add(probe_line);
-    row_line(1, "2 shim, target directly", with_node, Shows::probe_line, probe_line)
+    row_line(1, "shim_direct", "2 shim, target directly", with_node, Shows::probe_line, probe_line)
         .unit(u'"')
         .add(tree)
         .add(u"\\node_modules\\.bin\\tool.exe\" x");
-    row_line(2, "3 shim, interpreter node", with_node, Shows::probe_line, node_line)
+    row_line(2, "shim_node", "3 shim, interpreter node", with_node, Shows::probe_line, node_line)
         .unit(u'"')
         .add(tree)
         .add(u"\\node_modules\\.bin\\tool-js.exe\" x");
     // The same shim, but only pel.exe is on the PATH.
-    row_line(3, "4 shim, node not found, pel instead", with_pel, Shows::probe_line, pel_line)
+    row_line(3, "shim_pel_fallback", "4 shim, node not found, pel instead", with_pel,
+             Shows::probe_line, pel_line)
         .add(rows[2].command_line);
     // cmd.exe /s takes away the outer quotes and runs the rest as it stands;
     // what cmd.exe makes of the batch line is its own, so any probe will do.
-    row_line(4, "5 batch-file shim, cmd.exe running tool.cmd", with_node, Shows::any_probe_line)
+    row_line(4, "batch_shim", "5 batch-file shim, cmd.exe running tool.cmd", with_node,
+             Shows::any_probe_line)
         .unit(u'"')
         .add(comspec)
         .add(u"\" /s /c \"\"")
         .add(tree)
         .add(u"\\node_modules\\.bin\\tool.cmd\" x\"");
-    row_line(5, "6 empty program (one process start)", with_node, Shows::nothing)
+    row_line(5, "empty_program", "6 empty program (one process start)", with_node, Shows::nothing)
         .unit(u'"')
         .add(tree)
         .add(u"\\empty.exe\" x");
@@ -415,17 +406,17 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     // started directly as a command interpreter starts it, by node.exe's
     // whole path (CreateProcessW would search the driver's PATH, not the
     // row's), and through a batch-file shim.
-    row_line(6, "7 Node.js: shim, interpreter node", with_real_node, Shows::hello)
+    row_line(6, "node_shim", "7 Node.js: shim, interpreter node", with_real_node, Shows::hello)
         .unit(u'"')
         .add(tree)
         .add(u"\\node_modules\\.bin\\hello.exe\" x");
-    row_line(7, "8 Node.js: node started directly", with_real_node, Shows::hello)
+    row_line(7, "node_direct", "8 Node.js: node started directly", with_real_node, Shows::hello)
         .unit(u'"')
         .add(real_node_bin)
         .add(u"\\node.exe\" \"")
         .add(tree)
         .add(u"\\node_modules\\pkg\\hello.js\" x");
-    row_line(8, "9 Node.js: batch-file shim", with_real_node, Shows::hello)
+    row_line(8, "node_batch_shim", "9 Node.js: batch-file shim", with_real_node, Shows::hello)
         .unit(u'"')
         .add(comspec)
         .add(u"\" /s /c \"\"")
@@ -443,44 +434,6 @@ extern "C" [[noreturn]] void launch_bench_entry() {
     time_rounds(0, probe_row_count, runs, nul_input, nul_output);
     time_rounds(probe_row_count, row_count, node_runs, nul_input, nul_output);
 
-    // The rounds as they ran, before each row's samples are sorted.
-    print_rounds("sample", 0, probe_row_count, runs);
-    print_rounds("node-sample", probe_row_count, row_count, node_runs);
-
-    int64_t fastest[row_count];
-    int64_t median[row_count];
-    int64_t p90[row_count];
-    for (int row = 0; row < row_count; ++row) {
-        uint32_t count = row < probe_row_count ? runs : node_runs;
-        sort(samples[row], count);
-        fastest[row] = static_cast<int64_t>(samples[row][0]);
-        median[row] = static_cast<int64_t>(percentile(samples[row], count, 50));
-        p90[row] = static_cast<int64_t>(percentile(samples[row], count, 90));
-    }
-
-    constexpr int64_t ns_per_microsecond = 1000;
-    out.text("launch benchmark: ");
-    out.decimal(runs);
-    out.text(" runs of rows 1 to 6 and ");
-    out.decimal(node_runs);
-    out.text(
-        " of rows 7 to 9, each set in interleaved\n"
-        "rounds of its own; milliseconds from CreateProcessW to the end of the wait\n"
-        "for the child\n\n");
-    out.column("row", 46);
-    out.text("   median      p90  fastest\n");
-    for (int row = 0; row < row_count; ++row) {
-        out.column(rows[row].name, 46);
-        out.fixed(median[row] / ns_per_microsecond, 3, 9);
-        out.fixed(p90[row] / ns_per_microsecond, 3, 9);
-        out.fixed(fastest[row] / ns_per_microsecond, 3, 9);
-        out.text("\n");
-    }
-    out.text(
-        "\nlaunches that Wine failed to start (ERROR_INTERNAL_ERROR) and that were\nstarted "
-        "again: ");
-    out.decimal(launches_started_again);
-    out.text("\n");
-    out.write_to(GetStdHandle(STD_OUTPUT_HANDLE));
+    print_json(runs, node_runs);
     ExitProcess(0);
 }

@@ -54,8 +54,11 @@ DEBUG_LIBRARY_NOTE = (
     "bench: this does not affect the figures: the timed loop (`for (auto _ : state)`) is\n"
     "bench: inlined from the library's header into this project's benchmark, built with\n"
     "bench: -O2 -DNDEBUG; the library's own code runs before and after each timed batch.")
-# A hang, not a slow machine: every launch is a few milliseconds.
-SECONDS_PER_LAUNCH_LIMIT = 2
+# The rows of launch_bench.exe by their keys: rows 1 to 6, with the probe,
+# run in rounds of their own, and rows 7 to 9 with the real Node.js in theirs.
+PROBE_ROWS = ("probe_direct", "shim_direct", "shim_node", "shim_pel_fallback", "batch_shim",
+              "empty_program")
+NODE_ROWS = ("node_shim", "node_direct", "node_batch_shim")
 
 
 def dos_path(path):
@@ -73,8 +76,8 @@ def wine_environment():
 
 def run_launch_benchmark(args, tree):
     """Runs launch_bench.exe; gives its table, its rounds of rows 1 to 6 and its
-    rounds of rows 7 to 9 (each launch in ns)."""
-    report_path = os.path.join(args.work, "launch_bench.txt")
+    rounds of rows 7 to 9, each round a launch in ns by row key."""
+    report_path = os.path.join(args.work, "launch_bench.json")
     errors_path = os.path.join(args.work, "launch_bench.err")
     image = os.path.join(args.windows_build, "bench", "launch_bench.exe")
     node_directory = os.path.dirname(node_image())
@@ -87,27 +90,45 @@ def run_launch_benchmark(args, tree):
                             dos_path(node_directory)],
                            env=wine_environment(), stdin=subprocess.DEVNULL, stdout=report,
                            stderr=errors, cwd=tree, check=True,
-                           timeout=60 + args.runs * 6 * SECONDS_PER_LAUNCH_LIMIT +
-                           (args.node_runs + 2) * 3 * SECONDS_PER_NODE_LAUNCH_LIMIT)
+                           timeout=60 + args.runs * len(PROBE_ROWS) * SECONDS_PER_LAUNCH_LIMIT +
+                           (args.node_runs + 2) * len(NODE_ROWS) * SECONDS_PER_NODE_LAUNCH_LIMIT)
         except subprocess.CalledProcessError as failure:
             with open(errors_path) as text:
                 sys.stderr.write(text.read())
             raise SystemExit("bench: launch_bench.exe failed (%s)" % failure.returncode)
-    table, rounds, node_rounds = [], [], []
     with open(report_path) as text:
-        for line in text:
-            words = line.split()
-            if words and words[0] == "sample":
-                rounds.append([int(word) for word in words[1:]])
-            elif words and words[0] == "node-sample":
-                node_rounds.append([int(word) for word in words[1:]])
-            else:
-                table.append(line)
-    if (len(rounds) != args.runs or any(len(one) != 6 for one in rounds) or
-            len(node_rounds) != args.node_runs or any(len(one) != 3 for one in node_rounds)):
-        raise SystemExit("bench: launch_bench.exe did not give %d rounds of six launches and "
-                         "%d of three" % (args.runs, args.node_runs))
-    return "".join(table), rounds, node_rounds
+        report = json.load(text)
+    rows = {row["key"]: row for row in report["rows"]}
+    if (set(rows) != set(PROBE_ROWS + NODE_ROWS) or
+            any(len(rows[key]["samples"]) != args.runs for key in PROBE_ROWS) or
+            any(len(rows[key]["samples"]) != args.node_runs for key in NODE_ROWS)):
+        raise SystemExit("bench: launch_bench.exe did not give the rows %s with %d launches each "
+                         "and %s with %d" % (", ".join(PROBE_ROWS), args.runs,
+                                             ", ".join(NODE_ROWS), args.node_runs))
+    return (launch_table(report), rounds_of(rows, PROBE_ROWS, args.runs),
+            rounds_of(rows, NODE_ROWS, args.node_runs))
+
+
+def rounds_of(rows, keys, count):
+    """The rounds of the rows `keys`, each a launch in ns by key."""
+    return [{key: rows[key]["samples"][index] for key in keys} for index in range(count)]
+
+
+def launch_table(report):
+    """Each row's median, 90th percentile and fastest launch, in milliseconds."""
+    lines = ["launch benchmark: %d runs of rows 1 to 6 and %d of rows 7 to 9, each set in "
+             "interleaved\n" % (report["runs"], report["node_runs"]),
+             "rounds of its own; milliseconds from CreateProcessW to the end of the wait\n",
+             "for the child\n", "\n", "%-46s   median      p90  fastest\n" % "row"]
+    for row in report["rows"]:
+        samples = row["samples"]
+        # Whole microseconds, shown as milliseconds.
+        figures = [int(figure) // 1000 / 1000 for figure in
+                   (percentile(samples, 50), percentile(samples, 90), min(samples))]
+        lines.append("%-46s%9.3f%9.3f%9.3f\n" % (row["label"], *figures))
+    lines.append("\nlaunches that Wine failed to start (ERROR_INTERNAL_ERROR) and that were\n"
+                 "started again: %d\n" % report["started_again"])
+    return "".join(lines)
 
 
 def node_image():
@@ -120,7 +141,7 @@ def node_image():
 
 
 def percentile(values, percent):
-    """As launch_bench.exe takes it: interpolated between the ranks of the sorted values."""
+    """Interpolated between the ranks of the sorted values."""
     ordered = sorted(values)
     position = percent / 100 * (len(ordered) - 1)
     low = int(position)
@@ -130,18 +151,18 @@ def percentile(values, percent):
 
 
 def medians_of(rounds):
-    return [percentile([one[row] for one in rounds], 50) for row in range(len(rounds[0]))]
+    return {key: percentile([one[key] for one in rounds], 50) for key in rounds[0]}
 
 
 def launch_ratios(rounds):
     """The figures of the goals of rows 1 to 6, from the rows' medians over these rounds."""
     median = medians_of(rounds)
-    direct, process_start = median[0], median[5]
+    direct, process_start = median["probe_direct"], median["empty_program"]
     return {
-        "directly": (median[1] - direct) / process_start,
-        "node": (median[2] - direct) / process_start,
-        "fallback": (median[3] - direct) / process_start,
-        "against batch": (median[1] - direct) / (median[4] - direct),
+        "directly": (median["shim_direct"] - direct) / process_start,
+        "node": (median["shim_node"] - direct) / process_start,
+        "fallback": (median["shim_pel_fallback"] - direct) / process_start,
+        "against batch": (median["shim_direct"] - direct) / (median["batch_shim"] - direct),
     }
 
 
@@ -150,8 +171,9 @@ def node_ratios(rounds):
     started directly (row 8), as a share of that Node start and of the
     batch-file shim's cost."""
     median = medians_of(rounds)
-    node_start = median[1]
-    shim_cost, batch_cost = median[0] - node_start, median[2] - node_start
+    node_start = median["node_direct"]
+    shim_cost = median["node_shim"] - node_start
+    batch_cost = median["node_batch_shim"] - node_start
     return {
         "node start": 100 * shim_cost / node_start,
         # A batch-file shim that costs nothing leaves the shim no share to meet.
@@ -285,7 +307,7 @@ def main():
 
     ratios = launch_ratios(rounds)
     spreads = spreads_of(launch_ratios, rounds)
-    process_start_ns = percentile([one[5] for one in rounds], 50)
+    process_start_ns = medians_of(rounds)["empty_program"]
     print()
     print("against the goals, each with this run's spread in brackets:")
     print("  (launches: the %dth to %dth percentile over resamplings of the rounds;"

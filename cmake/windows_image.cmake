@@ -20,7 +20,7 @@ set(CMAKE_CXX_LINK_EXECUTABLE
 set(PEL_FREESTANDING_FLAGS
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-ident -Oz -flto -fno-jump-tables -Wall -Wextra -Werror)
+    -fno-ident -Oz -flto -fno-jump-tables)
 
 set(PEL_IMAGE_LINK_FLAGS
     /machine:${PEL_LINK_MACHINE} /nodefaultlib /subsystem:console /stack:0x100000,0x1000

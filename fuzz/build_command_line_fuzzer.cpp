@@ -38,7 +38,7 @@ std::u16string tail_of(std::u16string text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
-    BinFlags flags = flags_magic | (input.byte() & 0xF);
+    BinFlags flags = flags_magic | (input.byte() & form_flag_bits);
     std::u16string interpreter_text = input.text(reference::metadata_buffer_units);
     std::u16string dir_text = input.text(reference::command_line_units) + u'\\';
     std::u16string target_text = input.text(reference::metadata_buffer_units);

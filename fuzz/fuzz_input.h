@@ -18,6 +18,50 @@
 
 #include <string>
 
+#include "format/bin_flags.h"
+
+// The bits of a form byte that are the bin metadata flags (build_command_line
+// and shim_main's assembled content); the magic is added to them.
+constexpr uint8_t form_flag_bits = static_cast<uint8_t>(~flags_magic_mask);
+
+// The form bytes that begin shim_main's input, bit by bit, in the order they
+// come (the layout is in shim_main_fuzzer.cpp).
+namespace shim_main_form {
+
+// Image form: an index into the fuzzer's image_prefixes; image and command-line
+// forms: the block's string has an odd Length, a null Buffer.
+constexpr uint8_t image_prefix_bits = 0x07;
+constexpr uint8_t odd_length = 0x08;
+constexpr uint8_t null_buffer = 0x10;
+
+// File form: how the open ends (bits 0-1), how the read ends (bits 2-3), and
+// whether the content is assembled from texts rather than taken whole.
+enum Open : uint8_t { opens = 0, no_such_file = 1, open_status = 2 };
+enum Read : uint8_t { reads_content = 0, end_of_file = 1, read_status = 2 };
+constexpr uint8_t outcome_bits = 0x03;
+constexpr int read_shift = 2;
+constexpr uint8_t assembled_content = 0x10;
+constexpr uint8_t file_form(Open open, Read read) {
+    return static_cast<uint8_t>(open | read << read_shift);
+}
+
+// Assembled content: form_flag_bits, and the closing quote after the target.
+constexpr uint8_t closing_quote = 0x10;
+
+// Launch form: how each CreateProcessW attempt ends (two bits each), then the
+// exit code and the standard handles.
+enum Attempt : uint8_t { starts = 0, not_found = 1, elevation_required = 2, refused = 3 };
+constexpr int attempt_shift = 2;
+constexpr uint8_t launch_form(Attempt first, Attempt second = starts) {
+    return static_cast<uint8_t>(first | second << attempt_shift);
+}
+constexpr uint8_t exit_code_unreadable = 0x10;
+constexpr uint8_t std_error_is_console = 0x20;
+constexpr uint8_t null_std_error = 0x40;
+constexpr uint8_t null_std_input_and_output = 0x80;
+
+}  // namespace shim_main_form
+
 class FuzzInput {
 public:
     FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "common/utf16le.h"
 #include "format/metadata_writer.h"
 #include "format/names.h"
 #include "fuzz_input.h"
@@ -48,14 +49,7 @@ std::u16string all_units(const char16_t (&literal)[N]) {
     return std::u16string(literal, N - 1);
 }
 
-std::string units_of(const std::u16string& units) {
-    std::string bytes;
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-}
+std::string units_of(const std::u16string& units) { return utf16le_bytes(units); }
 
 void decode_seeds(std::map<std::string, std::string>& seeds) {
     seeds["seed-node"] = metadata(u"tool\\cli.js", u"node", true);
@@ -68,10 +62,14 @@ void decode_seeds(std::map<std::string, std::string>& seeds) {
     seeds["seed-non-ascii"] = metadata(u"p\\\u00e9\u4e2d\\x.js", u"node", true);
     seeds["seed-empty-target"] = metadata(u"");
     // The smallest files of each layout, and one unit short of them.
-    seeds["seed-flags-only"] = units_of(all_units(u"\xAB30"));
-    seeds["seed-one-unit"] = units_of(all_units(u"\"\xAB30"));
-    seeds["seed-smallest-interpreter"] = units_of(all_units(u"\"\0x\0\0\2\0\xAB34"));
-    seeds["seed-interpreter-too-short"] = units_of(all_units(u"\"\0\0\0\2\0\xAB34"));
+    constexpr char16_t bare = flags_magic;
+    constexpr char16_t with_interpreter = flags_magic | has_interpreter;
+    seeds["seed-flags-only"] = units_of({bare});
+    seeds["seed-one-unit"] = units_of({u'"', bare});
+    // A target that is its closing quote alone, its NUL, the interpreter "x",
+    // the lengths 0 and 2.
+    seeds["seed-smallest-interpreter"] = units_of({u'"', 0, u'x', 0, 0, 2, 0, with_interpreter});
+    seeds["seed-interpreter-too-short"] = units_of({u'"', 0, 0, 0, 2, 0, with_interpreter});
     seeds["seed-odd-size"] = metadata(u"x.js").substr(1);
     // Exactly the 65,540 bytes the shim reads.
     seeds["seed-largest"] = metadata(std::u16string(32767, u'a'));
@@ -96,11 +94,11 @@ void skip_seeds(std::map<std::string, std::string>& seeds) {
     seeds["seed-non-ascii"] = line_input(u"t\u00f6\u4e2d \u00e9\uffff");
 }
 
-std::string command_line_input(uint8_t flags, const std::u16string& interpreter,
+std::string command_line_input(BinFlags flags, const std::u16string& interpreter,
                                const std::u16string& dir, const std::u16string& target,
                                const std::u16string& tail, uint16_t target_repeats = 0) {
     return FuzzInputWriter()
-        .byte(flags)
+        .byte(static_cast<uint8_t>(flags))
         .text(interpreter)
         .text(dir)
         .text(target, target_repeats)
@@ -110,15 +108,19 @@ std::string command_line_input(uint8_t flags, const std::u16string& interpreter,
 
 void command_line_seeds(std::map<std::string, std::string>& seeds) {
     const std::u16string dir = u"C:\\p\\node_modules";
-    seeds["seed-node"] = command_line_input(0x6, u"node ", dir, u"tool\\cli.js\"", u"--fix a.js");
-    seeds["seed-exe"] = command_line_input(0x0, u"", dir, u"tool\\cli.js\"", u"--fix a.js");
-    seeds["seed-no-prefix"] = command_line_input(0x8, u"", dir, u"tool\\cli.js\"", u"--fix a.js");
-    seeds["seed-cmd-metacharacter"] = command_line_input(0x4, u"cmd ", dir, u"x.CMD\"", u"a & b");
-    seeds["seed-bat-accepted"] = command_line_input(0x4, u"cmd ", dir, u"x.bAt\"", u"a!b \u017c");
-    seeds["seed-no-closing-quote"] = command_line_input(0x4, u"sh ", dir, u"x.js", u"");
+    seeds["seed-node"] = command_line_input(has_interpreter | interpreter_is_node, u"node ", dir,
+                                            u"tool\\cli.js\"", u"--fix a.js");
+    seeds["seed-exe"] = command_line_input(0, u"", dir, u"tool\\cli.js\"", u"--fix a.js");
+    seeds["seed-no-prefix"] =
+        command_line_input(no_node_modules_prefix, u"", dir, u"tool\\cli.js\"", u"--fix a.js");
+    seeds["seed-cmd-metacharacter"] =
+        command_line_input(has_interpreter, u"cmd ", dir, u"x.CMD\"", u"a & b");
+    seeds["seed-bat-accepted"] =
+        command_line_input(has_interpreter, u"cmd ", dir, u"x.bAt\"", u"a!b \u017c");
+    seeds["seed-no-closing-quote"] = command_line_input(has_interpreter, u"sh ", dir, u"x.js", u"");
     // '"', "C:\", the target, the NUL: 32,768 units, then one more.
-    seeds["seed-exactly-full"] = command_line_input(0x0, u"", u"C:", u"a", u"", 32762);
-    seeds["seed-one-over"] = command_line_input(0x0, u"", u"C:", u"a", u"", 32763);
+    seeds["seed-exactly-full"] = command_line_input(0, u"", u"C:", u"a", u"", 32762);
+    seeds["seed-one-over"] = command_line_input(0, u"", u"C:", u"a", u"", 32763);
 }
 
 std::string report_input(FailureCode kind, uint16_t refused_call, const std::u16string& name,
@@ -162,12 +164,14 @@ struct Run {
             .byte(launch_form);
         writer.u32(open_status).u32(read_status).u32(first).u32(second);
         writer.text(image, image_repeats).text(line);
-        if (file_form & 0x10) return writer.text(target).text(interpreter).bytes();
+        if (file_form & shim_main_form::assembled_content)
+            return writer.text(target).text(interpreter).bytes();
         return writer.raw(content).bytes();
     }
 };
 
 void shim_main_seeds(std::map<std::string, std::string>& seeds) {
+    using namespace shim_main_form;
     auto add = [&](const std::string& name, const Run& run) {
         seeds["seed-" + name] = run.input();
     };
@@ -177,25 +181,25 @@ void shim_main_seeds(std::map<std::string, std::string>& seeds) {
     add("exit-code", run);
 
     Run retry;
-    retry.launch_form = 0x1;  // not found, then pel starts
+    retry.launch_form = launch_form(not_found);  // then pel starts
     retry.second = 7;
     add("retry-pel", retry);
-    retry.launch_form = 0x5;
+    retry.launch_form = launch_form(not_found, not_found);
     add("retry-not-found", retry);
-    retry.launch_form = 0x9;
+    retry.launch_form = launch_form(not_found, elevation_required);
     add("retry-elevation", retry);
 
     Run sh;
     sh.content = metadata(u"pkg\\run.sh", u"sh");
-    sh.launch_form = 0x1;
+    sh.launch_form = launch_form(not_found);
     add("interpreter-not-found", sh);
     sh.content = metadata(u"pkg\\main.ts", u"pel", false, true);
     add("runtime-not-found", sh);
     sh.content = metadata(u"pkg\\tool.exe");
     add("executable-not-found", sh);
-    sh.launch_form = 0x2;
+    sh.launch_form = launch_form(elevation_required);
     add("elevation", sh);
-    sh.launch_form = 0x3;
+    sh.launch_form = launch_form(refused);
     sh.first = 5;
     add("access-denied", sh);
     // Only the low 16 bits of the last error count.
@@ -228,12 +232,12 @@ void shim_main_seeds(std::map<std::string, std::string>& seeds) {
     tiny.image = u"ab";
     add("short-image", tiny);
     Run odd;
-    odd.image_form = 0x09;
-    odd.line_form = 0x08;
+    odd.image_form = odd_length | 1;  // the usual directory, image_prefixes[1]
+    odd.line_form = odd_length;
     add("odd-lengths", odd);
     Run null;
-    null.image_form = 0x10;
-    null.line_form = 0x18;
+    null.image_form = null_buffer;
+    null.line_form = null_buffer | odd_length;
     add("null-buffers", null);
 
     // 23 units of directory and 32,739 of name: the longest image path that
@@ -246,41 +250,44 @@ void shim_main_seeds(std::map<std::string, std::string>& seeds) {
     add("image-too-long", longest);
 
     Run file;
-    file.file_form = 0x1;
+    file.file_form = file_form(no_such_file, reads_content);
     add("no-file", file);
-    file.file_form = 0x2;
+    file.file_form = file_form(open_status, reads_content);
     file.open_status = 0xC0000022;  // access denied
     add("open-refused", file);
-    file.file_form = 0x8;
+    file.file_form = file_form(opens, read_status);
     file.read_status = 0xC000000E;
     add("read-refused", file);
-    file.file_form = 0x4;
+    file.file_form = file_form(opens, end_of_file);
     add("end-of-file", file);
-    file.file_form = 0x0;
+    file.file_form = file_form(opens, reads_content);
     file.content = "";
     add("empty-file", file);
 
     Run assembled;
-    assembled.file_form = 0x10;
-    assembled.content_form = 0x16;
+    assembled.file_form = assembled_content;
+    assembled.content_form = closing_quote | has_interpreter | interpreter_is_node;
     assembled.target = u"tool\\cli.js";
     assembled.interpreter = u"node ";
     add("assembled-node", assembled);
-    assembled.content_form = 0x14;
+    assembled.content_form = closing_quote | has_interpreter;
     assembled.target = u"x.bat";
     assembled.interpreter = u"cmd /c ";
     assembled.line = u"tool a&b";
     add("assembled-cmd-metacharacter", assembled);
 
     Run console;
-    console.launch_form = 0x21;
+    console.launch_form = std_error_is_console | launch_form(not_found);
     console.content = metadata(u"pkg\\tool.exe");
     add("console-report", console);
-    console.launch_form = 0x41;
+    console.launch_form = null_std_error | launch_form(not_found);
     add("null-std-error", console);
     Run unreadable;
-    unreadable.launch_form = 0x90;
+    unreadable.launch_form = exit_code_unreadable;
     add("exit-code-unreadable", unreadable);
+    Run null_handles;
+    null_handles.launch_form = null_std_input_and_output;
+    add("null-std-input-and-output", null_handles);
 }
 
 // A package.json text, a NUL, and the first bytes of a target.

@@ -6,20 +6,18 @@
 // of every attempt, and the real run must match it.
 //
 // Input, in order (fuzz_input.h):
-//   byte  image form: bits 0-2 a directory the image path starts with (see
-//         image_prefixes), bit 3 an odd Length, bit 4 a null Buffer
-//   byte  command-line form: bit 3 an odd Length, bit 4 a null Buffer
-//   byte  file form: bits 0-1 the open (0 opens, 1 no such file, 2 the open
-//         status below), bits 2-3 the read (0 reads the content, 1 end of
-//         file, 2 and 3 the read status below), bit 4 assembled content
-//   byte  assembled content: bits 0-3 the flag bits, bit 4 the closing
-//         quote after the target
-//   byte  launch form: bits 0-1 the first attempt and bits 2-3 the second
-//         (0 starts, the child ending with its value; 1 ERROR_FILE_NOT_FOUND;
-//         2 ERROR_ELEVATION_REQUIRED; 3 refused with its value as the last
-//         error), bit 4 the exit code cannot be read, bit 5 standard error is
-//         a console, bit 6 standard error is null, bit 7 standard input and
-//         output are null
+//   byte  image form: the directory the image path starts with (an index into
+//         image_prefixes), an odd Length, a null Buffer
+//   byte  command-line form: an odd Length, a null Buffer
+//   byte  file form: how the open ends (the open status below where it is
+//         open_status), how the read ends (the read status below from
+//         read_status on), assembled content
+//   byte  assembled content: the flag bits, the closing quote after the target
+//   byte  launch form: how the first and the second attempt end (a start
+//         ends the child with its value; a refusal gives its value as the last
+//         error), the exit code cannot be read, standard error is a console,
+//         standard error is null, standard input and output are null
+//         (each bit is named in shim_main_form, fuzz_input.h)
 //   u32   open status, read status, first attempt's value, second's value
 //   text  the image path after its directory, the command line, the
 //         target and the interpreter text of assembled content
@@ -29,6 +27,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/utf16le.h"
 #include "fuzz_input.h"
 #include "launch/bin_metadata.h"
 #include "launch/run_sequence.h"
@@ -85,9 +84,9 @@ struct Expected {
 std::string assembled_content(FuzzInput& input, uint8_t form) {
     std::u16string target = input.text(reference::metadata_buffer_units);
     std::u16string interpreter = input.text(reference::metadata_buffer_units);
-    BinFlags flags = flags_magic | (form & 0xF);
+    BinFlags flags = flags_magic | (form & form_flag_bits);
     size_t target_path_units = target.size();
-    if (form & 0x10) {
+    if (form & shim_main_form::closing_quote) {
         target.push_back(u'"');
     } else if (target_path_units > 0) {
         --target_path_units;
@@ -103,12 +102,7 @@ std::string assembled_content(FuzzInput& input, uint8_t form) {
         }
     }
     units.push_back(flags);
-    std::string bytes;
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
+    return utf16le_bytes(units);
 }
 
 Case case_of(const uint8_t* data, size_t size) {
@@ -118,46 +112,48 @@ Case case_of(const uint8_t* data, size_t size) {
     uint32_t open_value = input.u32(), read_value = input.u32();
     uint32_t values[2] = {input.u32(), input.u32()};
 
+    namespace form = shim_main_form;
     Case c;
-    const std::u16string& prefix = image_prefixes[image_form & 7];
+    const std::u16string& prefix = image_prefixes[image_form & form::image_prefix_bits];
     c.image = {prefix + input.text(longest_parameter_units - prefix.size()),
-               (image_form & 0x08) != 0, (image_form & 0x10) != 0};
-    c.line = {input.text(longest_parameter_units), (line_form & 0x08) != 0,
-              (line_form & 0x10) != 0};
+               (image_form & form::odd_length) != 0, (image_form & form::null_buffer) != 0};
+    c.line = {input.text(longest_parameter_units), (line_form & form::odd_length) != 0,
+              (line_form & form::null_buffer) != 0};
 
-    switch (file_form & 3) {
-    case 0:
+    switch (file_form & form::outcome_bits) {
+    case form::opens:
         c.file_present = true, c.open_status = STATUS_SUCCESS;
         break;
-    case 1:
+    case form::no_such_file:
         c.file_present = false, c.open_status = no_such_file;
         break;
     default:
         c.file_present = true, c.open_status = static_cast<NTSTATUS>(open_value);
         break;
     }
-    switch (file_form >> 2 & 3) {
-    case 0:
+    switch (file_form >> form::read_shift & form::outcome_bits) {
+    case form::reads_content:
         c.read_status = STATUS_SUCCESS;
         break;
-    case 1:
+    case form::end_of_file:
         c.read_status = STATUS_END_OF_FILE;
         break;
     default:
         c.read_status = static_cast<NTSTATUS>(read_value);
         break;
     }
-    c.content = file_form & 0x10 ? assembled_content(input, content_form) : input.rest();
+    c.content =
+        file_form & form::assembled_content ? assembled_content(input, content_form) : input.rest();
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        switch (launch_form >> (2 * attempt) & 3) {
-        case 0:
+        switch (launch_form >> (form::attempt_shift * attempt) & form::outcome_bits) {
+        case form::starts:
             c.attempts[attempt] = {true, values[attempt]};
             break;
-        case 1:
+        case form::not_found:
             c.attempts[attempt] = {false, ERROR_FILE_NOT_FOUND};
             break;
-        case 2:
+        case form::elevation_required:
             c.attempts[attempt] = {false, ERROR_ELEVATION_REQUIRED};
             break;
         default:
@@ -165,11 +161,12 @@ Case case_of(const uint8_t* data, size_t size) {
             break;
         }
     }
-    c.exit_code_readable = !(launch_form & 0x10);
-    c.std_error_is_console = (launch_form & 0x20) != 0;
-    c.std_error = launch_form & 0x40 ? nullptr : reinterpret_cast<HANDLE>(0x18);
-    c.std_input = launch_form & 0x80 ? nullptr : reinterpret_cast<HANDLE>(0x10);
-    c.std_output = launch_form & 0x80 ? nullptr : reinterpret_cast<HANDLE>(0x14);
+    c.exit_code_readable = !(launch_form & form::exit_code_unreadable);
+    c.std_error_is_console = (launch_form & form::std_error_is_console) != 0;
+    c.std_error = launch_form & form::null_std_error ? nullptr : reinterpret_cast<HANDLE>(0x18);
+    bool null_in_out = (launch_form & form::null_std_input_and_output) != 0;
+    c.std_input = null_in_out ? nullptr : reinterpret_cast<HANDLE>(0x10);
+    c.std_output = null_in_out ? nullptr : reinterpret_cast<HANDLE>(0x14);
     return c;
 }
 

@@ -10,10 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "format/read_limit.h"
 #include "report/failure.h"
-
-// The most the shim reads of a file.
-constexpr size_t metadata_read_limit_bytes = 65540;
 
 struct BrokenRule {
     int rule;          // its number in docs/bin-metadata.md

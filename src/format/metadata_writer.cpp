@@ -3,14 +3,12 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/utf16le.h"
 #include "launch/bin_metadata.h"
 
 namespace {
 
-void put_unit(std::string* bytes, char16_t unit) {
-    bytes->push_back(static_cast<char>(unit & 0xFF));
-    bytes->push_back(static_cast<char>(unit >> 8));
-}
+void put_unit(std::string* bytes, char16_t unit) { *bytes += utf16le_bytes({&unit, 1}); }
 
 void put_u32(std::string* bytes, uint32_t value) {
     put_unit(bytes, static_cast<char16_t>(value & 0xFFFF));

@@ -1,5 +1,6 @@
 #include "launch/command_line.h"
 
+#include "common/ascii_fold.h"
 #include "report/error_output.h"
 
 WideSlice skip_program_name(WideSlice own_command_line) {
@@ -85,8 +86,7 @@ void check_cmd_arguments(WideSlice target, WideSlice argument_tail) {
     for (const auto& pattern : patterns) {
         bool matches = true;
         for (size_t unit = 0; unit < pattern_units; ++unit) {
-            char16_t folded = ending[unit];
-            if (folded >= u'A' && folded <= u'Z') folded = folded - u'A' + u'a';
+            char16_t folded = ascii_lower(ending[unit]);
             // Units above U+00FF never match, whatever their low byte.
             if (folded > 0xFF || folded != static_cast<char16_t>(pattern[unit])) matches = false;
         }

@@ -30,22 +30,22 @@ void shim_main() {
     char16_t metadata_buffer[metadata_buffer_units];
     char16_t command_line_buffer[command_line_units];
 
-    stage_begins(1, "read_startup_context");
+    stage_begins(Operation::read_startup_context);
     StartupContext context = read_startup_context();
-    stage_begins(2, "open_bin_metadata");
+    stage_begins(Operation::open_bin_metadata);
     HANDLE metadata_file = open_bin_metadata(context.image_path, metadata_buffer);
-    stage_begins(3, "skip_program_name");
+    stage_begins(Operation::skip_program_name);
     WideSlice argument_tail = skip_program_name(context.own_command_line);
-    stage_begins(4, "node_modules_dir_of");
+    stage_begins(Operation::node_modules_dir_of);
     WideSlice node_modules_dir = node_modules_dir_of(context.image_path);
-    stage_begins(5, "read_bin_metadata");
+    stage_begins(Operation::read_bin_metadata);
     size_t unit_count = read_bin_metadata(metadata_file, metadata_buffer);
-    stage_begins(5, "decode_bin_metadata");
+    stage_begins(Operation::decode_bin_metadata);
     BinMetadata metadata = decode_bin_metadata(metadata_buffer, unit_count);
-    stage_begins(6, "build_command_line");
+    stage_begins(Operation::build_command_line);
     CommandLine command_line =
         build_command_line(metadata, node_modules_dir, argument_tail, command_line_buffer);
-    stage_begins(7, "launch_child");
+    stage_begins(Operation::launch_child);
     launch_child(command_line, metadata.flags, context.std_input, context.std_output,
                  context.std_error);
 }

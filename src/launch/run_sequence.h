@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/wide_slice.h"
+#include "launch/stages.h"
 #include "platform/windows_services.h"
 
 struct StartupContext {
@@ -16,11 +17,11 @@ WideSlice wide_slice_of(const UNICODE_STRING& text);
 StartupContext read_startup_context();
 
 // The whole run, from the entry point to the end of the process: the seven
-// stages, numbered in shim_main.
+// stages of launch/stages.h, in their order.
 [[noreturn]] void shim_main();
 
-// Marks that stage `stage` begins with `operation`, so that a watcher of the
-// run can tell where it ended. The image defines it empty and the calls
-// vanish; the host process records each mark in the run, which is how pelx
-// reads what the real sequence did with a file.
-void stage_begins(int stage, const char* operation);
+// Marks that `operation` begins, so that a watcher of the run can tell where
+// it ended. The image defines it empty and the calls vanish; the host
+// process records each mark in the run, which is how pelx reads what the
+// real sequence did with a file.
+void stage_begins(Operation operation);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_fold.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -20,12 +21,10 @@ bool is_control(char c) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t index = 0; index < a.size(); ++index) {
-        if (ascii_upper(a[index]) != ascii_upper(b[index])) return false;
+        if (ascii_lower(a[index]) != ascii_lower(b[index])) return false;
     }
     return true;
 }
@@ -240,8 +239,8 @@ bool normalised_bin_path(std::string_view bin_path, std::string* relative, std::
                                                                      : "the bin path is absolute";
         return false;
     }
-    if (bin_path.size() > 1 && bin_path[1] == ':' && ascii_upper(bin_path[0]) >= 'A' &&
-        ascii_upper(bin_path[0]) <= 'Z') {
+    if (bin_path.size() > 1 && bin_path[1] == ':' && ascii_lower(bin_path[0]) >= 'a' &&
+        ascii_lower(bin_path[0]) <= 'z') {
         *why = "the bin path names a drive";
         return false;
     }

@@ -36,6 +36,7 @@ bool StderrWriter::write_code_point(uint32_t code_point) {
 }
 
 void fail(const Failure& failure) {
+    failure_begins(failure);
     HANDLE standard_error = process_parameters()->StandardError;
     DWORD mode = 0;
     if (GetConsoleMode(standard_error, &mode)) {

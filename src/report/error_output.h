@@ -17,6 +17,11 @@ struct StderrWriter {
     bool write_code_point(uint32_t code_point);
 };
 
+// Marks that the run fails with `failure`, before its report is written. The
+// image defines it empty and the call vanishes; the host process records the
+// kind in the run, so that pelx learns it without reading the report back.
+void failure_begins(const Failure& failure);
+
 // Writes the report of `failure` to standard error and ends the process with
 // 255. Takes the handle from the process parameter block itself, so it can be
 // called from any point of the run.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf16le.h"
 #include "format/metadata_writer.h"
 
 struct TempDir {
@@ -97,7 +98,5 @@ inline PelxResult run_cli(const std::vector<std::string>& words) {
 inline MetadataSpec typical_spec() { return node_script_metadata(u"tool\\cli.js"); }
 
 inline std::string with_unit(std::string bytes, size_t index, char16_t unit) {
-    bytes[2 * index] = static_cast<char>(unit & 0xFF);
-    bytes[2 * index + 1] = static_cast<char>(unit >> 8);
-    return bytes;
+    return bytes.replace(2 * index, 2, utf16le_bytes({&unit, 1}));
 }

@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/utf16le.h"
 #include "host_fixture.h"
 #include "report/failure_report.h"
 
 namespace {
 
 std::string bytes_of_units(const std::vector<char16_t>& units) {
-    std::string bytes;
-    for (char16_t unit : units) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    return bytes;
+    return utf16le_bytes({units.data(), units.size()});
 }
 
 // Decodes `bytes` as if read from the file: the result, or the report's

@@ -24,7 +24,7 @@ inline HostScenario shim_scenario(const std::u16string& image_path,
     HostScenario scenario;
     scenario.image_path = image_path;
     scenario.command_line = command_line;
-    scenario.files.push_back(HostFile{nt_path_of_metadata(image_path), std::move(metadata)});
+    scenario.files.push_back(HostFile{metadata_path_of(image_path), std::move(metadata)});
     return scenario;
 }
 

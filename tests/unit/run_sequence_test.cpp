@@ -73,6 +73,34 @@ TEST(ShimMain, SuccessfulRunMakesExactlyTheseCalls) {
     ASSERT_EQ(run.started.size(), 1u);
     EXPECT_EQ(run.started[0], u"node \"C:\\p\\node_modules\\tool\\cli.js\" --fix a.js");
     EXPECT_EQ(run.std_error_bytes, "");
+    EXPECT_EQ(run.failure, std::nullopt);
+}
+
+TEST(ShimMain, StagesAreMarkedInTheirOrderAndARunWithoutRecordsIsTheSameRun) {
+    HostScenario started = shim_scenario(image, u"tool a", metadata_bytes(node_tool_spec()));
+    started.launches = {HostLaunch::starts(7)};
+    HostScenario refused = shim_scenario(image, u"tool a", "not a bin metadata file");
+    for (HostScenario scenario : {started, refused}) {
+        HostRun recorded = run_shim(scenario);
+        scenario.records_calls = false;
+        HostRun unrecorded = run_shim(scenario);
+        EXPECT_FALSE(recorded.calls.empty());
+        EXPECT_TRUE(unrecorded.calls.empty());
+        EXPECT_EQ(unrecorded.exit_code, recorded.exit_code);
+        EXPECT_EQ(unrecorded.failure, recorded.failure);
+        EXPECT_EQ(unrecorded.stages, recorded.stages);
+        EXPECT_EQ(unrecorded.std_error_bytes, recorded.std_error_bytes);
+        EXPECT_EQ(unrecorded.opened, recorded.opened);
+        EXPECT_EQ(unrecorded.started, recorded.started);
+    }
+    HostRun run = run_shim(started);
+    std::vector<Operation> in_order = {
+        Operation::read_startup_context, Operation::open_bin_metadata,
+        Operation::skip_program_name,    Operation::node_modules_dir_of,
+        Operation::read_bin_metadata,    Operation::decode_bin_metadata,
+        Operation::build_command_line,   Operation::launch_child};
+    EXPECT_EQ(run.stages, in_order);
+    EXPECT_EQ(run_shim(refused).stages.back(), Operation::decode_bin_metadata);
 }
 
 TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
@@ -135,12 +163,13 @@ TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
         HostScenario scenario;
         scenario.image_path = c.image_path;
         if (c.file_exists && c.image_path.size() >= 3) {
-            scenario.files.push_back(HostFile{nt_path_of_metadata(c.image_path), c.content,
+            scenario.files.push_back(HostFile{metadata_path_of(c.image_path), c.content,
                                               STATUS_SUCCESS, c.read_status,
                                               c.empty_read_succeeds});
         }
         HostRun run = run_shim(scenario);
         EXPECT_EQ(run.exit_code, 255u) << c.what;
+        EXPECT_EQ(run.failure, c.code) << c.what;
         EXPECT_EQ(reported_message(run), message_text(c.code)) << c.what;
         std::vector<std::string> names = call_names(run);
         names.resize(c.calls.size());

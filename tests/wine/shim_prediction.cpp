@@ -27,7 +27,7 @@ ShimPrediction predict_shim(const std::string& metadata, const std::u16string& i
     HostScenario scenario;
     scenario.image_path = image_path;
     scenario.command_line = own_command_line;
-    scenario.files.push_back(HostFile{nt_path_of_metadata(image_path), metadata});
+    scenario.files.push_back(HostFile{metadata_path_of(image_path), metadata});
 
     ShimPrediction prediction;
     HostRun started = run_shim_with(scenario, {HostLaunch::starts(scripted_exit_code)});

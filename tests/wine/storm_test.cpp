@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "common/utf16le.h"
 #include "e2e_fixture.h"
 #include "format/names.h"
 #include "launch/bin_metadata.h"
@@ -80,10 +81,8 @@ constexpr size_t flags_bytes = 2;
 constexpr size_t target_length_from_end = 10;
 constexpr size_t interpreter_length_from_end = 6;
 
-std::string with_unit_at(std::string bytes, size_t offset, uint16_t unit) {
-    bytes[offset] = static_cast<char>(unit & 0xFF);
-    bytes[offset + 1] = static_cast<char>(unit >> 8);
-    return bytes;
+std::string with_unit_at(std::string bytes, size_t offset, char16_t unit) {
+    return bytes.replace(offset, 2, utf16le_bytes({&unit, 1}));
 }
 
 std::string with_flags(std::string bytes, uint16_t flags) {
@@ -107,14 +106,7 @@ uint32_t u32_from_end(const std::string& bytes, size_t from_end) {
     return value;
 }
 
-std::string units_of(const std::u16string& text) {
-    std::string bytes;
-    for (char16_t unit : text) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-}
+std::string units_of(const std::u16string& text) { return utf16le_bytes(text); }
 
 struct NamedFile {
     std::string name;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/utf16le.h"
+
 namespace console {
 
 namespace {
@@ -47,10 +49,7 @@ InterruptedRun interrupt_on_console(const std::u16string& command_line, const fs
     std::string server = "pel-" + std::to_string(getpid()) + "-" + tag;
     {
         std::ofstream file(command_file, std::ios::binary | std::ios::trunc);
-        for (char16_t unit : command_line) {
-            file.put(static_cast<char>(unit & 0xFF));
-            file.put(static_cast<char>(unit >> 8));
-        }
+        file << utf16le_bytes(command_line);
         if (!file) throw std::runtime_error("cannot write " + command_file.string());
     }
     for (const fs::path& path : {result_file, done_file, ready_file}) fs::remove(path);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/utf16le.h"
+
 extern char** environ;
 
 namespace wine {
@@ -156,10 +158,7 @@ std::string narrow(const std::u16string& ascii) { return std::string(ascii.begin
 
 void write_units(const fs::path& path, const std::u16string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    for (char16_t unit : text) {
-        file.put(static_cast<char>(unit & 0xFF));
-        file.put(static_cast<char>(unit >> 8));
-    }
+    file << utf16le_bytes(text);
     if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -1,7 +1,10 @@
 #include "display.h"
 
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "format/names.h"
 #include "launch/command_line.h"
@@ -92,8 +95,8 @@ std::u16string target_path_of(const std::u16string& target) {
 }
 
 void print_failure(std::ostream& out, const ShimFailure& failure) {
-    out << label("refused") << kind_name_of(failure.code) << " at stage " << failure.stage << " ("
-        << failure.operation << ")\n";
+    out << label("refused") << kind_name_of(failure.code) << " at stage "
+        << stage_of(failure.ended_in) << " (" << failure.operation << ")\n";
     out << label("message") << message_text(failure.code) << "\n";
 }
 
@@ -113,7 +116,7 @@ Json size_json(const FileRead& read) { return read.size ? Json(*read.size) : Jso
 Json failure_json(const std::optional<ShimFailure>& failure) {
     if (!failure) return nullptr;
     return Json{{"kind", kind_name_of(failure->code)},    {"code", static_cast<int>(failure->code)},
-                {"message", message_text(failure->code)}, {"stage", failure->stage},
+                {"message", message_text(failure->code)}, {"stage", stage_of(failure->ended_in)},
                 {"operation", failure->operation},        {"report", failure->report}};
 }
 
@@ -123,10 +126,10 @@ std::optional<BrokenRule> rule_behind(const FileRead& read, const ShimOutcome& o
     if (read.longer) return broken_rule(read.bytes, true);
     if (!outcome.failure) return std::nullopt;
     const ShimFailure& failure = *outcome.failure;
-    if (failure.stage == 5 && std::string(failure.operation) == "decode_bin_metadata") {
-        return broken_rule(read.bytes, false);
+    if (failure.ended_in == Operation::decode_bin_metadata) return broken_rule(read.bytes, false);
+    if (failure.ended_in != Operation::build_command_line || !outcome.metadata) {
+        return std::nullopt;
     }
-    if (failure.stage != 6 || !outcome.metadata) return std::nullopt;
     if (failure.code == FailureCode::metadata_invalid) return broken_rule(read.bytes, false);
     if (failure.code != FailureCode::metadata_out_of_bounds) return std::nullopt;
     // The parts of the command line that build_command_line joins.
@@ -143,12 +146,37 @@ std::optional<BrokenRule> rule_behind(const FileRead& read, const ShimOutcome& o
                       failure.code};
 }
 
-const char* const stages_help =
-    "The shim's stages, as its failures cite them: 1 read_startup_context,\n"
-    "2 open_bin_metadata, 3 skip_program_name, 4 node_modules_dir_of,\n"
-    "5 read_bin_metadata and decode_bin_metadata, 6 build_command_line,\n"
-    "7 launch_child. A failure that the file itself causes also names the broken\n"
-    "rule, numbered as in docs/bin-metadata.md, with the numbers that break it.";
+std::string stages_help() {
+    // Each stage with its operations, the lines filled to help_width.
+    constexpr size_t help_width = 79;
+    std::vector<std::string> stages;
+    int previous = 0;
+    for (int index = 0; index < static_cast<int>(std::size(operation_names)); ++index) {
+        Operation operation = static_cast<Operation>(index);
+        if (stage_of(operation) == previous) {
+            stages.back() += std::string(" and ") + operation_name_of(operation);
+        } else {
+            stages.push_back(std::to_string(stage_of(operation)) + " " +
+                             operation_name_of(operation));
+        }
+        previous = stage_of(operation);
+    }
+    std::string text = "The shim's stages, as its failures cite them:";
+    size_t line_start = 0;
+    for (size_t index = 0; index < stages.size(); ++index) {
+        std::string item = stages[index] + (index + 1 < stages.size() ? "," : ".");
+        if (text.size() - line_start + 1 + item.size() > help_width) {
+            text += "\n";
+            line_start = text.size();
+        } else {
+            text += " ";
+        }
+        text += item;
+    }
+    return text +
+           " A failure that the file itself causes also names the broken\n"
+           "rule, numbered as in docs/bin-metadata.md, with the numbers that break it.";
+}
 
 const char* const texts_help =
     "Texts are shown between \u27e8 and \u27e9 exactly as the shim holds them, so every\n"

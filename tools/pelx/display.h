@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "file_access.h"
 #include "format/metadata_rules.h"
@@ -25,4 +26,4 @@ void print_explain_json(std::ostream& out, const FileRead& read, const ShimOutco
 
 // How both show texts, and the stages they cite, for the commands' help.
 extern const char* const texts_help;
-extern const char* const stages_help;
+std::string stages_help();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "common/ascii_fold.h"
 #include "display.h"
 #include "file_access.h"
 #include "shim_run.h"
@@ -23,9 +24,7 @@ struct ExplainOptions {
 bool ends_in_exe(const std::u16string& path) {
     if (path.size() < 4) return false;
     std::u16string end = path.substr(path.size() - 4);
-    for (char16_t& unit : end) {
-        if (unit >= u'A' && unit <= u'Z') unit = unit - u'A' + u'a';
-    }
+    for (char16_t& unit : end) unit = ascii_lower(unit);
     return end == u".exe";
 }
 
@@ -88,7 +87,7 @@ void add_explain_command(CLI::App& pelx, CommandRun& run) {
             "report it, after what the earlier stages found, and the exit status is 1.\n"
             "An empty PATH is bad usage; one with forward slashes, a Linux path or one\n"
             "that does not end in .exe gets a warning on standard error.\n\n") +
-        stages_help + "\n\n" + texts_help);
+        stages_help() + "\n\n" + texts_help);
     explain->add_option("FILE", options->file, "the bin metadata file to read")->required();
     add_text_option(*explain, "--image", &options->image_path,
                     "the shim's image path, e.g. 'C:\\p\\node_modules\\.bin\\tool.exe'",

@@ -2,61 +2,49 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
+#include "format/names.h"
 #include "launch/command_line.h"
 #include "launch/run_sequence.h"
 #include "platform/host/host_process.h"
-#include "report/failure_report.h"
 
 namespace {
-
-constexpr int launch_stage = 7;
 
 std::u16string text_of(WideSlice slice) { return std::u16string(slice.units, slice.count); }
 
 WideSlice slice_of(const std::u16string& text) { return WideSlice{text.data(), text.size()}; }
 
 // The real run sequence as the shim at `image_path` started with
-// `own_command_line`. The file is served where the shim looks for it, which a
-// first run without it shows: that run ends at the open.
+// `own_command_line`, its file served where the shim looks for it. No call
+// is recorded: pelx reads the stages, the failure and what was opened and
+// started.
 HostRun run_shim(const std::string& bytes, const std::u16string& image_path,
                  const std::u16string& own_command_line, std::vector<HostLaunch> launches) {
     HostScenario scenario;
     scenario.image_path = image_path;
     scenario.command_line = own_command_line;
     scenario.launches = std::move(launches);
-    HostRun without_file = run_host_process(scenario, shim_main);
-    if (without_file.opened.empty()) return without_file;
-    scenario.files.push_back(HostFile{without_file.opened.front(), bytes});
+    scenario.records_calls = false;
+    std::u16string metadata_path = metadata_path_of(image_path);
+    if (!metadata_path.empty()) scenario.files.push_back(HostFile{metadata_path, bytes});
     return run_host_process(scenario, shim_main);
 }
 
-// True when the run went past `stage`.
-bool passed(const HostRun& run, int stage) { return run.stages.back().stage > stage; }
-
-// Reads the failure kind back from the report the run wrote: "error: ", then
-// the kind's message and the empty line. The stages before the launch never
-// raise interpreter_not_found, the one kind without a fixed message.
-std::optional<ShimFailure> failure_of(const HostRun& run) {
-    const HostStageMark& last = run.stages.back();
-    if (last.stage == launch_stage) return std::nullopt;
-    const std::string& report = run.std_error_bytes;
-    for (int number = 0; number < failure_code_count; ++number) {
-        FailureCode code = static_cast<FailureCode>(number);
-        ReportText message = message_of(code);
-        std::string expected = std::string(report_prefix.bytes, report_prefix.count) +
-                               std::string(message.bytes, message.count) + "\n\n";
-        if (message.count > 0 && report.compare(0, expected.size(), expected) == 0) {
-            return ShimFailure{code, report, last.stage, last.operation};
-        }
-    }
-    throw std::logic_error("the shim ended in " + std::string(last.operation) +
-                           " without a report of a known kind");
+// True when the run went past the stage of `operation`.
+bool passed(const HostRun& run, Operation operation) {
+    return stage_of(run.stages.back()) > stage_of(operation);
 }
 
-// What the read gave the decoder of a run that got past stage 5, and the
+// The failure of a run that ended before the launch: what the launch itself
+// makes of the scripted attempts is not the file's doing.
+std::optional<ShimFailure> failure_before_launch(const HostRun& run) {
+    Operation last = run.stages.back();
+    if (!run.failure || last == Operation::launch_child) return std::nullopt;
+    return ShimFailure{*run.failure, run.std_error_bytes, last, operation_name_of(last)};
+}
+
+// What the read gave the decoder of a run that got past its stage, and the
 // decoder then handed on.
 DecodedMetadata decoded_of(const std::string& bytes) {
     std::vector<char16_t> units(metadata_buffer_units);
@@ -71,8 +59,8 @@ DecodedMetadata decoded_of(const std::string& bytes) {
 ShimOutcome decode_as_shim(const std::string& bytes) {
     HostRun run = run_shim(bytes, u"\\X\\tool.exe", u"", {HostLaunch::starts(0)});
     ShimOutcome outcome;
-    outcome.failure = failure_of(run);
-    if (passed(run, 5)) outcome.metadata = decoded_of(bytes);
+    outcome.failure = failure_before_launch(run);
+    if (passed(run, Operation::decode_bin_metadata)) outcome.metadata = decoded_of(bytes);
     return outcome;
 }
 
@@ -83,15 +71,16 @@ ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& imag
     HostRun run = run_shim(bytes, image_path, own_command_line,
                            {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)});
     ShimOutcome outcome;
-    outcome.failure = failure_of(run);
+    outcome.failure = failure_before_launch(run);
     if (!run.opened.empty()) outcome.nt_path = run.opened.front();
-    // What stages 3 and 4 handed on, from the same inputs.
-    if (passed(run, 3))
+    // What skipping the program name and finding node_modules handed on,
+    // from the same inputs.
+    if (passed(run, Operation::skip_program_name))
         outcome.argument_tail = text_of(skip_program_name(slice_of(own_command_line)));
-    if (passed(run, 4))
+    if (passed(run, Operation::node_modules_dir_of))
         outcome.node_modules_dir = text_of(node_modules_dir_of(slice_of(image_path)));
-    if (passed(run, 5)) outcome.metadata = decoded_of(bytes);
-    if (passed(run, 6)) outcome.command_line = run.started.front();
+    if (passed(run, Operation::decode_bin_metadata)) outcome.metadata = decoded_of(bytes);
+    if (passed(run, Operation::build_command_line)) outcome.command_line = run.started.front();
     if (run.started.size() == 2) outcome.pel_retry = run.started.back();
     return outcome;
 }

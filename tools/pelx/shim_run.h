@@ -3,20 +3,21 @@
 // Runs the shim's own shim_main on a bin metadata file inside the scripted
 // host process, so that what pelx says is what the shim does. The stage marks
 // of the run say where it ended; a run that ended before the launch was
-// ended by `fail`, and the outcome then holds the failure read back from the
-// report, with whatever the earlier stages handed on.
+// ended by `fail`, and the outcome then holds the failure the run recorded,
+// with whatever the earlier stages handed on.
 
 #include <optional>
 #include <string>
 
 #include "launch/bin_metadata.h"
+#include "launch/stages.h"
 #include "report/failure.h"
 
 struct ShimFailure {
     FailureCode code;
     std::string report;     // the bytes the shim writes to standard error
-    int stage;              // 2 to 6, as the run sequence numbers them
-    const char* operation;  // the operation of that stage that called `fail`
+    Operation ended_in;     // the operation that called `fail`, before the launch
+    const char* operation;  // the name of ended_in, for messages
 };
 
 struct DecodedMetadata {

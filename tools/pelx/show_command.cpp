@@ -1,10 +1,12 @@
 // pelx show FILE [--json]
 
 #include <memory>
+#include <string>
 
 #include "commands.h"
 #include "display.h"
 #include "file_access.h"
+#include "format/read_limit.h"
 #include "shim_run.h"
 
 namespace {
@@ -42,9 +44,10 @@ void add_show_command(CLI::App& pelx, CommandRun& run) {
                     "shortest node_modules directory and no arguments, so a file that no launch\n"
                     "could accept is caught too. For a file the shim would refuse it prints the\n"
                     "failure kind, the stage and operation that report it and the message, and\n"
-                    "exits with status 1. It reads no more of FILE than the shim does, 65540\n"
-                    "bytes, and one more to tell that FILE is longer.\n\n") +
-        stages_help + "\n\n" + texts_help);
+                    "exits with status 1. It reads no more of FILE than the shim does, ") +
+        std::to_string(metadata_read_limit_bytes) +
+        "\nbytes, and one more to tell that FILE is longer.\n\n" + stages_help() + "\n\n" +
+        texts_help);
     show->add_option("FILE", options->file, "the bin metadata file to read")->required();
     show->add_flag("--json", options->json, "print one JSON object")->disable_flag_override();
     show->callback([options, &run] { run.status = run_show(*options, run); });

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "launch/run_sequence.h"
+#include "report/error_output.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ std::string hex(uint64_t value) {
 
 std::string hex(const void* pointer) { return hex(reinterpret_cast<uintptr_t>(pointer)); }
 
+// Whether the run keeps its calls; a record is built only when it does.
+bool recording() { return process().scenario->records_calls; }
+
 void record(std::string call) { process().run->calls.push_back(std::move(call)); }
 
 bool zeroed(const IO_STATUS_BLOCK* io_status) {
@@ -63,10 +67,6 @@ constexpr uintptr_t child_thread_handle = 0x204;
 
 std::u16string utf16_of(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::u16string nt_path_of_metadata(const std::u16string& image_path) {
-    return u"\\??\\" + image_path.substr(0, image_path.size() - 3) + u"pelx";
 }
 
 HostRun run_host_process(const HostScenario& scenario, const std::function<void()>& body) {
@@ -104,9 +104,9 @@ HostRun run_host_process(const HostScenario& scenario, const std::function<void(
 
 TEB* NtCurrentTeb() { return &process().teb; }
 
-void stage_begins(int stage, const char* operation) {
-    process().run->stages.push_back(HostStageMark{stage, operation});
-}
+void stage_begins(Operation operation) { process().run->stages.push_back(operation); }
+
+void failure_begins(const Failure& failure) { process().run->failure = failure.code; }
 
 extern "C" {
 
@@ -119,18 +119,19 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
     const UNICODE_STRING* name = ObjectAttributes->ObjectName;
     std::u16string path(name->Buffer, name->Length / 2);
     host.run->opened.push_back(path);
-    record("NtCreateFile " + utf8_of(path) + " handle=" + hex(*FileHandle) + " access=" +
-           hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
-           " oa.RootDirectory=" + hex(ObjectAttributes->RootDirectory) +
-           " oa.Attributes=" + hex(ObjectAttributes->Attributes) +
-           " oa.SecurityDescriptor=" + hex(ObjectAttributes->SecurityDescriptor) +
-           " oa.SecurityQualityOfService=" + hex(ObjectAttributes->SecurityQualityOfService) +
-           " name.Length=" + std::to_string(name->Length) +
-           " name.MaximumLength=" + std::to_string(name->MaximumLength) + " io.zeroed=" +
-           std::to_string(zeroed(IoStatusBlock)) + " allocation=" + hex(AllocationSize) +
-           " file_attributes=" + hex(FileAttributes) + " share=" + hex(ShareAccess) +
-           " disposition=" + hex(CreateDisposition) + " options=" + hex(CreateOptions) +
-           " ea=" + hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
+    if (recording())
+        record("NtCreateFile " + utf8_of(path) + " handle=" + hex(*FileHandle) + " access=" +
+               hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
+               " oa.RootDirectory=" + hex(ObjectAttributes->RootDirectory) +
+               " oa.Attributes=" + hex(ObjectAttributes->Attributes) +
+               " oa.SecurityDescriptor=" + hex(ObjectAttributes->SecurityDescriptor) +
+               " oa.SecurityQualityOfService=" + hex(ObjectAttributes->SecurityQualityOfService) +
+               " name.Length=" + std::to_string(name->Length) +
+               " name.MaximumLength=" + std::to_string(name->MaximumLength) + " io.zeroed=" +
+               std::to_string(zeroed(IoStatusBlock)) + " allocation=" + hex(AllocationSize) +
+               " file_attributes=" + hex(FileAttributes) + " share=" + hex(ShareAccess) +
+               " disposition=" + hex(CreateDisposition) + " options=" + hex(CreateOptions) +
+               " ea=" + hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
     for (const HostFile& file : host.scenario->files) {
         if (file.nt_path != path) continue;
         if (file.open_status != STATUS_SUCCESS) return file.open_status;
@@ -147,10 +148,11 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
                     IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, int64_t* ByteOffset,
                     ULONG* Key) {
     HostProcess& host = process();
-    record("NtReadFile handle=" + hex(FileHandle) + " length=" + std::to_string(Length) +
-           " event=" + hex(Event) + " apc=" + hex(ApcRoutine) + " context=" + hex(ApcContext) +
-           " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) + " offset=" + hex(ByteOffset) +
-           " key=" + hex(Key));
+    if (recording())
+        record("NtReadFile handle=" + hex(FileHandle) + " length=" + std::to_string(Length) +
+               " event=" + hex(Event) + " apc=" + hex(ApcRoutine) + " context=" + hex(ApcContext) +
+               " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) +
+               " offset=" + hex(ByteOffset) + " key=" + hex(Key));
     size_t index = (reinterpret_cast<uintptr_t>(FileHandle) - first_file_handle) / 4;
     if (index >= host.open_files.size())
         return static_cast<NTSTATUS>(0xC0000008);  // invalid handle
@@ -169,9 +171,10 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
                      int64_t* ByteOffset, ULONG* Key) {
     HostProcess& host = process();
     std::string bytes(static_cast<const char*>(Buffer), Length);
-    record("NtWriteFile handle=" + hex(FileHandle) + " length=" + std::to_string(Length) +
-           (Event || ApcRoutine || ApcContext || ByteOffset || Key ? " extra-arguments" : "") +
-           (zeroed(IoStatusBlock) ? "" : " io-not-zeroed"));
+    if (recording())
+        record("NtWriteFile handle=" + hex(FileHandle) + " length=" + std::to_string(Length) +
+               (Event || ApcRoutine || ApcContext || ByteOffset || Key ? " extra-arguments" : "") +
+               (zeroed(IoStatusBlock) ? "" : " io-not-zeroed"));
     if (FileHandle == host.scenario->std_error && FileHandle != nullptr) {
         host.run->std_error_bytes += bytes;
     }
@@ -179,12 +182,13 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
 }
 
 NTSTATUS NtClose(HANDLE Handle) {
-    record("NtClose handle=" + hex(Handle));
+    if (recording()) record("NtClose handle=" + hex(Handle));
     return STATUS_SUCCESS;
 }
 
 void RtlExitUserProcess(NTSTATUS ExitStatus) {
-    record("RtlExitUserProcess " + std::to_string(static_cast<uint32_t>(ExitStatus)));
+    if (recording())
+        record("RtlExitUserProcess " + std::to_string(static_cast<uint32_t>(ExitStatus)));
     throw ProcessExit{static_cast<uint32_t>(ExitStatus)};
 }
 
@@ -200,13 +204,15 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
                        si->dwYSize == 0 && si->dwXCountChars == 0 && si->dwYCountChars == 0 &&
                        si->dwFillAttribute == 0 && si->wShowWindow == 0 && si->cbReserved2 == 0 &&
                        si->lpReserved2 == nullptr;
-    record("CreateProcessW " + utf8_of(command_line) + " application=" + hex(lpApplicationName) +
-           " attributes=" + hex(lpProcessAttributes) + "," + hex(lpThreadAttributes) +
-           " inherit=" + std::to_string(bInheritHandles) + " flags=" + hex(dwCreationFlags) +
-           " environment=" + hex(lpEnvironment) + " directory=" + hex(lpCurrentDirectory) +
-           " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + hex(si->dwFlags) +
-           " si.rest_zeroed=" + std::to_string(zeroed_rest) + " si.handles=" + hex(si->hStdInput) +
-           "," + hex(si->hStdOutput) + "," + hex(si->hStdError));
+    if (recording())
+        record(
+            "CreateProcessW " + utf8_of(command_line) + " application=" + hex(lpApplicationName) +
+            " attributes=" + hex(lpProcessAttributes) + "," + hex(lpThreadAttributes) +
+            " inherit=" + std::to_string(bInheritHandles) + " flags=" + hex(dwCreationFlags) +
+            " environment=" + hex(lpEnvironment) + " directory=" + hex(lpCurrentDirectory) +
+            " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + hex(si->dwFlags) +
+            " si.rest_zeroed=" + std::to_string(zeroed_rest) + " si.handles=" + hex(si->hStdInput) +
+            "," + hex(si->hStdOutput) + "," + hex(si->hStdError));
     if (host.launch_attempts >= host.scenario->launches.size()) {
         std::fprintf(stderr, "host process: CreateProcessW attempt %zu is not scripted\n",
                      host.launch_attempts + 1);
@@ -226,33 +232,39 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    record("WaitForSingleObject handle=" + hex(hHandle) + " timeout=" + hex(dwMilliseconds));
+    if (recording())
+        record("WaitForSingleObject handle=" + hex(hHandle) + " timeout=" + hex(dwMilliseconds));
     return 0;
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
     HostProcess& host = process();
-    record("GetExitCodeProcess handle=" + hex(hProcess) + " preset=" + std::to_string(*lpExitCode));
+    if (recording())
+        record("GetExitCodeProcess handle=" + hex(hProcess) +
+               " preset=" + std::to_string(*lpExitCode));
     if (!host.scenario->exit_code_readable) return FALSE;
     *lpExitCode = host.child_exit_code;
     return TRUE;
 }
 
 DWORD GetLastError() {
-    record("GetLastError");
+    if (recording()) record("GetLastError");
     return process().last_error;
 }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
-    record("SetConsoleCtrlHandler handler=" + std::string(HandlerRoutine ? "set" : "null") +
-           " add=" + std::to_string(Add));
+    if (recording())
+        record("SetConsoleCtrlHandler handler=" + std::string(HandlerRoutine ? "set" : "null") +
+               " add=" + std::to_string(Add));
     process().run->control_handlers.push_back(HandlerRoutine);
     return TRUE;
 }
 
 BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
     HostProcess& host = process();
-    record("GetConsoleMode handle=" + hex(hConsoleHandle) + " preset=" + std::to_string(*lpMode));
+    if (recording())
+        record("GetConsoleMode handle=" + hex(hConsoleHandle) +
+               " preset=" + std::to_string(*lpMode));
     if (!host.scenario->std_error_is_console || hConsoleHandle != host.scenario->std_error) {
         return FALSE;
     }
@@ -261,7 +273,8 @@ BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
 }
 
 BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
-    record("SetConsoleMode handle=" + hex(hConsoleHandle) + " mode=" + hex(dwMode));
+    if (recording())
+        record("SetConsoleMode handle=" + hex(hConsoleHandle) + " mode=" + hex(dwMode));
     return process().scenario->console_mode_settable ? TRUE : FALSE;
 }
 

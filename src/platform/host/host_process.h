@@ -3,15 +3,20 @@
 // The host stand-in for Windows: a scripted process in which the shim's logic
 // runs unchanged. A scenario gives the process parameter block, the files by
 // NT path, the console and the outcome of each CreateProcessW attempt; a run
-// records every system call in order, with its arguments, and how the
-// process ended.
+// records every system call in order, with its arguments (unless the scenario
+// asks for no records), the stages and the failure kind as the shim marks
+// them, and how the process ended.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "launch/run_sequence.h"
+#include "launch/stages.h"
 #include "platform/windows_services.h"
+#include "report/failure.h"
 #include "utf8/utf8.h"  // utf8_of, in which the records show UTF-16 texts
 
 struct HostFile {
@@ -49,12 +54,9 @@ struct HostScenario {
     // Last changes to the block, for values no well-formed string gives
     // (a null Buffer with a non-zero Length, an odd Length).
     std::function<void(RTL_USER_PROCESS_PARAMETERS&)> adjust_parameters;
-};
-
-// A stage of the run sequence as it began (stage_begins).
-struct HostStageMark {
-    int stage;
-    const char* operation;
+    // Without it the run keeps no `calls`, for a user (pelx) that never
+    // shows them; the rest of the run is the same.
+    bool records_calls = true;
 };
 
 struct HostRun {
@@ -63,7 +65,8 @@ struct HostRun {
     std::string std_error_bytes;          // what reached the standard-error handle
     std::vector<std::u16string> opened;   // the NT path of each NtCreateFile
     std::vector<std::u16string> started;  // lpCommandLine of each CreateProcessW
-    std::vector<HostStageMark> stages;    // in order; the last one is where the run ended
+    std::vector<Operation> stages;        // as each began; the last one is where the run ended
+    std::optional<FailureCode> failure;   // the kind the run failed with, if it did
     std::vector<PHANDLER_ROUTINE> control_handlers;  // each SetConsoleCtrlHandler's routine
 };
 
@@ -71,8 +74,16 @@ struct HostRun {
 // through RtlExitUserProcess. A trap still ends the whole host process.
 HostRun run_host_process(const HostScenario& scenario, const std::function<void()>& body);
 
-// The scenario's NT path for a DOS image path, as the shim derives it.
-std::u16string nt_path_of_metadata(const std::u16string& image_path);
+// The NT path at which the shim started from `image_path` opens its bin
+// metadata file, by the shim's own rule; empty where the shim opens none.
+// Inline, so that only its users link the shim's logic with the host process.
+inline std::u16string metadata_path_of(const std::u16string& image_path) {
+    HostScenario scenario;
+    scenario.image_path = image_path;
+    scenario.records_calls = false;
+    HostRun run = run_host_process(scenario, shim_main);
+    return run.opened.empty() ? std::u16string() : run.opened.front();
+}
 
 // ASCII text as UTF-16, for scenarios.
 std::u16string utf16_of(const std::string& ascii);

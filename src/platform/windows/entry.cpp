@@ -2,9 +2,11 @@
 // it takes nothing from its caller and never regains control.
 
 #include "launch/run_sequence.h"
+#include "report/error_output.h"
 
 extern "C" [[noreturn]] void shim_entry() { shim_main(); }
 
 // No one watches the image's run; with link-time optimization the marks
 // cost nothing.
-void stage_begins(int, const char*) {}
+void stage_begins(Operation) {}
+void failure_begins(const Failure&) {}
