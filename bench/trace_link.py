@@ -40,6 +40,10 @@ def dos_path(path):
 
 
 def prepare(bin_dir, holds, link_command, environment):
+    # A full .bin is linked once and kept (a re-link and a dry run leave it).
+    full = os.path.isdir(bin_dir) and len(os.listdir(bin_dir)) == 2 * link_bench.COMMANDS
+    if holds == "full" and full:
+        return
     shutil.rmtree(bin_dir, ignore_errors=True)
     if holds == "empty":
         os.mkdir(bin_dir)
@@ -96,11 +100,28 @@ def traced_run(command, trace_file, environment, server):
     return seconds
 
 
-def plain_run(command, environment):
+def cpu_seconds_of(pid):
+    """The user and system time a running process has used so far."""
+    with open("/proc/%d/stat" % pid) as text:
+        fields = text.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def plain_run(command, environment, server):
+    """Gives the run's seconds, the CPU seconds of its process, and those of
+    `server` meanwhile: on a loaded machine the CPU time shows the work
+    that the wall time hides behind waiting for a CPU."""
+    server_before = cpu_seconds_of(server) if server else 0
     started = time.monotonic()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   stdin=subprocess.DEVNULL, env=environment)
-    return time.monotonic() - started
+    with open(os.devnull, "w") as nothing:
+        child = subprocess.Popen(command, stdout=nothing, stderr=nothing,
+                                 stdin=subprocess.DEVNULL, env=environment)
+        _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.monotonic() - started
+    if status != 0:
+        raise SystemExit("trace_link: %s failed (%d)" % (" ".join(command), status))
+    server_cpu = cpu_seconds_of(server) - server_before if server else 0
+    return seconds, usage.ru_utime + usage.ru_stime, server_cpu
 
 
 def print_table(label, table):
@@ -138,11 +159,13 @@ def main(argv):
         for label, link, tree, environment, traced_server in platforms:
             command = link + options + [tree]
             prepare(bin_dir, holds, link + [tree], environment)
-            seconds = plain_run(command, environment)
+            seconds, cpu, server_cpu = plain_run(command, environment, traced_server)
             prepare(bin_dir, holds, link + [tree], environment)
             trace_file = os.path.join(traces, "%s-%s" % (case, "wine" if traced_server else "host"))
             traced_seconds = traced_run(command, trace_file, environment, traced_server)
-            print("  %s: %.2f s (%.2f s traced)" % (label, seconds, traced_seconds))
+            print("  %s: %.2f s (%.2f s traced); CPU: %.2f s its process%s"
+                  % (label, seconds, traced_seconds, cpu,
+                     ", %.2f s wineserver" % server_cpu if traced_server else ""))
             print_table("its own process", strace_table(trace_file))
             if traced_server:
                 print_table("wineserver", strace_table(trace_file + ".server"))
