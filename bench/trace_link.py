@@ -23,6 +23,7 @@ import tempfile
 import time
 
 import link_bench
+from run_bench import dos_path
 
 CASES = {
     # name: (what .bin holds before the run, the options)
@@ -33,10 +34,6 @@ CASES = {
     "dry-full": ("full", ["--dry-run"]),
 }
 SHOWN_CALLS = 8
-
-
-def dos_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def prepare(bin_dir, holds, link_command, environment):
