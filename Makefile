@@ -192,14 +192,18 @@ install: host
 
 # The launch benchmark under Wine and the host benchmark of the shim's own
 # work; BENCH_RUNS launches of each row with the probe, BENCH_NODE_RUNS of each
-# row with the real Node.js.
+# row with the real Node.js. Then pelx link against the pinned cmd-shim, which
+# is fetched first, in BENCH_LINK_ROUNDS rounds on each platform.
 BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
+BENCH_LINK_ROUNDS ?= 5
 bench: $(DEPS_STAMP)
 	@$(MAKE) --no-print-directory host
+	scripts/fetch-cmd-shim
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
 		--host-build $(HOST_BUILD) --windows-pelx $(WINDOWS_PELX_BUILD)/pelx.exe \
-		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS)
+		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS) \
+		--link-rounds $(BENCH_LINK_ROUNDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -2,10 +2,19 @@
 
 Writes a node_modules tree of 2,000 packages giving 3,000 commands (plain,
 scoped, #! scripts, scripts without one, batch files), then times `pelx link`
-on it as a user runs it: the first link into an empty .bin, and a re-link
-with nothing to do. Each is run ROUNDS times; the median counts.
+on it as a user runs it, beside npm's shim writer cmd-shim (its pinned
+version, which scripts/fetch-cmd-shim puts in the user's cache) writing the
+same commands into a .bin of its own, driven by bench/cmd_shim_driver.js.
 
-    link_bench.py PELX WORK_DIR [ROUNDS]
+Each round, in turn: `pelx link --dry-run` with no .bin; the first link of
+both into an empty .bin; the re-link of both over their full .bin; `pelx link
+--dry-run` on the full .bin. Which of the two writers goes first alternates
+from round to round. Every run is a process of its own, its output in files.
+A ratio is taken within each round, so drift of a shared machine reaches
+both sides alike; the median over the rounds counts, the fastest and the
+slowest round's ratio are its spread.
+
+    link_bench.py PELX WORK_DIR [ROUNDS]    (on the host only)
 """
 
 import json
@@ -18,8 +27,22 @@ import time
 
 PACKAGES = 2000
 COMMANDS = 3000
-FIRST_LINK_GOAL_S = 1.2
-RELINK_GOAL_S = 0.2
+# cmd-shim writes three files for a command (a batch file, a PowerShell
+# script, a sh script), pelx two (the shim and its bin metadata).
+PEER_FILES_PER_COMMAND = 3
+PELX_FILES_PER_COMMAND = 2
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVER = os.path.join(HERE, "cmd_shim_driver.js")
+FETCH_CMD_SHIM = os.path.join(HERE, "..", "scripts", "fetch-cmd-shim")
+ROUNDS = 5
+
+# The goals: seconds on the host, and pelx's time over cmd-shim's in the
+# same round, by platform; a dry run with no .bin over one on a full .bin.
+HOST_FIRST_LINK_GOAL_S = 1.2
+HOST_RELINK_GOAL_S = 0.2
+HOST_RATIO_GOALS = {"first": 0.2, "again": 0.05}
+WINE_RATIO_GOALS = {"first": 0.5, "again": 0.1}
+DRY_RUN_GOAL = 1.0
 
 SHEBANGS = ["#!/usr/bin/env node\n", "#!/usr/bin/env -S node --no-warnings\n",
             "#!/usr/bin/node\r\n", "\ufeff#!/usr/bin/env node\n", "#!/bin/sh\n"]
@@ -54,58 +77,169 @@ def write_tree(root):
     return node_modules
 
 
-def timed_link(command, environment):
-    started = time.monotonic()
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=environment)
-    elapsed = time.monotonic() - started
-    if result.returncode != 0:
-        raise SystemExit("bench: %s failed (%d):\n%s" % (" ".join(command), result.returncode,
-                                                         result.stderr))
-    return elapsed, result.stdout.strip().splitlines()[-1]
+class Platform:
+    """Where the two writers run: the commands that start pelx and node, how
+    a path is given to them, their environment, and the goals there."""
+
+    def __init__(self, label, pelx, node, path_of=os.path.abspath, environment=None,
+                 ratio_goals=HOST_RATIO_GOALS, seconds_goals=None):
+        self.label, self.pelx, self.node = label, pelx, node
+        self.path_of, self.environment = path_of, environment
+        self.ratio_goals, self.seconds_goals = ratio_goals, seconds_goals or {}
 
 
-def run(pelx_command, work, rounds=5, environment=None, path_of=os.path.abspath, goals=True):
-    """Times first links and re-links; gives (label, median seconds, goal) rows
-    and the closing lines pelx printed. pelx is given the tree as path_of
-    makes it (pelx.exe: the DOS path), in `environment`; without goals the
-    rows carry none (the goals are the host's)."""
+def host_platform(pelx):
+    node = shutil.which("node")
+    if node is None:
+        raise SystemExit("bench: no node on the PATH; `make deps` installs Debian's")
+    return Platform("on the host", [pelx], [node],
+                    seconds_goals={"first": HOST_FIRST_LINK_GOAL_S, "again": HOST_RELINK_GOAL_S})
+
+
+def wine_platform(wine64, pelx_exe, node_exe, environment, dos_path):
+    """pelx.exe and Node.js for Windows as a Windows user runs them, each run
+    with Wine's start of a process."""
+    return Platform("pelx.exe and Node.js for Windows under Wine", [wine64, pelx_exe],
+                    [wine64, node_exe], dos_path, environment, WINE_RATIO_GOALS)
+
+
+def cmd_shim_directory():
+    directory = subprocess.run([FETCH_CMD_SHIM, "--path"], check=True, capture_output=True,
+                               text=True).stdout.strip()
+    if not os.path.isfile(os.path.join(directory, "package.json")):
+        raise SystemExit("bench: %s does not exist; `make bench` fetches it first" % directory)
+    return directory
+
+
+def write_command_list(host_pelx, node_modules, path):
+    """The commands pelx links in the tree, as the driver reads them; the
+    plan is the same on both platforms."""
+    plan = subprocess.run([host_pelx, "link", "--dry-run", "--json", node_modules], check=True,
+                          capture_output=True, text=True).stdout
+    commands = [record for record in json.loads(plan)["commands"]
+                if record["outcome"] == "linked"]
+    if len(commands) != COMMANDS:
+        raise SystemExit("bench: pelx plans %d commands of the tree, not %d"
+                         % (len(commands), COMMANDS))
+    with open(path, "w", encoding="utf-8") as out:
+        for record in commands:
+            out.write("%s\t%s\n" % (record["command"], record["target"].replace("\\", "/")))
+
+
+def timed(command, environment, work):
+    """Runs `command` with its standard handles on files (Node.js for Windows
+    under Wine takes no Linux pipe); gives its seconds and its last line."""
+    out_path, err_path = os.path.join(work, "link-run.out"), os.path.join(work, "link-run.err")
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        started = time.monotonic()
+        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=environment).returncode
+        elapsed = time.monotonic() - started
+    with open(out_path, errors="replace") as out, open(err_path, errors="replace") as err:
+        lines, problems = out.read().strip().splitlines(), err.read()
+    if status != 0 or not lines:
+        raise SystemExit("bench: %s failed (%d):\n%s" % (" ".join(command), status, problems))
+    return elapsed, lines[-1]
+
+
+def files_in(directory):
+    return len(os.listdir(directory)) if os.path.isdir(directory) else 0
+
+
+def run(platform, host_pelx, work, rounds=ROUNDS):
+    """Times the rounds; gives the seconds of each step by name, a list over
+    the rounds, and the closing lines of the first round."""
     node_modules = write_tree(os.path.join(work, "link-tree"))
     bin_dir = os.path.join(node_modules, ".bin")
-    argument = path_of(node_modules)
-    first, again, closing = [], [], []
-    for _ in range(rounds):
+    peer_bin = os.path.join(node_modules, ".cmd-shim-bin")  # a dot: pelx skips it
+    command_list = os.path.join(work, "link-commands.txt")
+    write_command_list(host_pelx, node_modules, command_list)
+    path_of = platform.path_of
+    pelx = platform.pelx + ["link"]
+    peer = platform.node + [path_of(DRIVER), path_of(cmd_shim_directory()),
+                            path_of(command_list), path_of(node_modules), path_of(peer_bin)]
+    dry_run = pelx + ["--dry-run", path_of(node_modules)]
+    link = pelx + [path_of(node_modules)]
+    steps = {name: [] for name in ("dry empty", "first", "peer first", "again", "peer again",
+                                   "dry full")}
+    closing = {}
+
+    def step(name, command):
+        seconds, line = timed(command, platform.environment, work)
+        steps[name].append(seconds)
+        closing.setdefault(name, line)
+
+    for index in range(rounds):
         shutil.rmtree(bin_dir, ignore_errors=True)
-        seconds, line = timed_link(pelx_command + ["link", argument], environment)
-        first.append(seconds)
-        closing.append(line)
-        seconds, line = timed_link(pelx_command + ["link", argument], environment)
-        again.append(seconds)
-        closing.append(line)
+        shutil.rmtree(peer_bin, ignore_errors=True)
+        step("dry empty", dry_run)
+        pairs = [(("first", link), ("peer first", peer)), (("again", link), ("peer again", peer))]
+        for pair in pairs:
+            for name, command in (pair if index % 2 == 0 else reversed(pair)):
+                step(name, command)
+        # A writer that did not write every file would be timed for less work.
+        for directory, per_command in ((bin_dir, PELX_FILES_PER_COMMAND),
+                                       (peer_bin, PEER_FILES_PER_COMMAND)):
+            if files_in(directory) != per_command * COMMANDS:
+                raise SystemExit("bench: %s holds %d files, not %d" % (
+                    directory, files_in(directory), per_command * COMMANDS))
+        step("dry full", dry_run)
     shutil.rmtree(os.path.join(work, "link-tree"), ignore_errors=True)
-    return [("first link", statistics.median(first), FIRST_LINK_GOAL_S if goals else None),
-            ("re-link, nothing to do", statistics.median(again),
-             RELINK_GOAL_S if goals else None)], closing
+    return steps, closing
 
 
-def print_rows(where, rows, closing):
-    print("pelx link on %d packages with %d commands, %s (median of %d):"
-          % (PACKAGES, COMMANDS, where, len(closing) // 2))
-    for label, seconds, goal in rows:
-        verdict = "" if goal is None else "  (goal: at most %.1f s: %s)" % (
-            goal, "met" if seconds <= goal else "NOT met")
-        print("  %-24s %7.3f s  %8.0f commands/s%s"
-              % (label + ":", seconds, COMMANDS / seconds, verdict))
-    print("  pelx said: %s" % closing[0])
-    print("             %s" % closing[1])
+def verdict(met, low, high, goal):
+    """Met or not, and whether the spread reaches the other side of the goal."""
+    text = "met" if met else "NOT met"
+    if low <= goal <= high:
+        text += ", but the spread reaches across the goal"
+    return text
+
+
+def figure_line(label, values, goal, unit):
+    middle, low, high = statistics.median(values), min(values), max(values)
+    if unit == "s":
+        figure = "%.3f s [%.3f to %.3f]" % (middle, low, high)
+    else:
+        figure = "%.3f [%.3f to %.3f]" % (middle, low, high)
+    judged = "" if goal is None else "goal at most %g%s: %s" % (
+        goal, " s" if unit == "s" else "", verdict(middle <= goal, low, high, goal))
+    print("  %-40s %-26s %s" % (label, figure, judged))
+
+
+def print_report(platform, steps, closing):
+    rounds = len(steps["first"])
+    print("pelx link on %d packages with %d commands, %s, against cmd-shim in %d interleaved "
+          "rounds" % (PACKAGES, COMMANDS, platform.label, rounds))
+    print("(the median, in brackets the fastest and the slowest round):")
+    for label, name in (("pelx link --dry-run, no .bin", "dry empty"),
+                        ("pelx link, first link into no .bin", "first"),
+                        ("cmd-shim, first write into no .bin", "peer first"),
+                        ("pelx link again, nothing to do", "again"),
+                        ("cmd-shim again over its full .bin", "peer again"),
+                        ("pelx link --dry-run, full .bin", "dry full")):
+        figure_line(label + ":", steps[name], platform.seconds_goals.get(name), "s")
+    print("  ratios within each round:")
+    for label, name in (("first link, pelx / cmd-shim", "first"),
+                        ("re-link, pelx / cmd-shim", "again")):
+        ratios = [mine / theirs for mine, theirs in zip(steps[name], steps["peer " + name])]
+        figure_line(label, ratios, platform.ratio_goals[name], "")
+    figure_line("dry run, no .bin / full .bin",
+                [empty / full for empty, full in zip(steps["dry empty"], steps["dry full"])],
+                DRY_RUN_GOAL, "")
+    for name in ("dry empty", "first", "again", "dry full", "peer first"):
+        print("  %-12s said: %s" % ("cmd-shim" if name.startswith("peer") else "pelx", closing[name]))
 
 
 def main(argv):
     if len(argv) not in (3, 4):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    rows, closing = run([argv[1]], argv[2], int(argv[3]) if len(argv) == 4 else 5)
-    print_rows("on the host", rows, closing)
+    platform = host_platform(argv[1])
+    work = os.path.abspath(argv[2])
+    os.makedirs(work, exist_ok=True)
+    steps, closing = run(platform, argv[1], work, int(argv[3]) if len(argv) == 4 else ROUNDS)
+    print_report(platform, steps, closing)
     return 0
 
 

@@ -256,6 +256,8 @@ def main():
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--node-runs", type=int, default=40,
                         help="rounds of the rows with the real Node.js")
+    parser.add_argument("--link-rounds", type=int, default=link_bench.ROUNDS,
+                        help="rounds of pelx link against cmd-shim, on each platform")
     args = parser.parse_args()
     if not (WINE64 and WINESERVER and WINE_PREFIX):
         raise SystemExit("bench: PEL_WINE64, PEL_WINESERVER and PEL_WINE_PREFIX are not set; "
@@ -287,16 +289,14 @@ def main():
     times = run_host_benchmark(args)
     print()
 
-    link_rows, link_closing = link_bench.run([os.path.join(args.host_build, "pelx")], args.work)
-    link_bench.print_rows("on the host", link_rows, link_closing)
-    # pelx.exe as a Windows user runs it, each run with Wine's start of a
-    # process; the goals are the host's.
+    host_pelx = os.path.join(args.host_build, "pelx")
     subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
-    link_rows, link_closing = link_bench.run([WINE64, args.windows_pelx], args.work,
-                                             environment=wine_environment(), path_of=dos_path,
-                                             goals=False)
-    link_bench.print_rows("pelx.exe under Wine", link_rows, link_closing)
-    print()
+    for platform in (link_bench.host_platform(host_pelx),
+                     link_bench.wine_platform(WINE64, args.windows_pelx, node_image(),
+                                              wine_environment(), dos_path)):
+        link_bench.print_report(platform, *link_bench.run(platform, host_pelx, args.work,
+                                                          args.link_rounds))
+        print(flush=True)
 
     sizes = {}
     for machine, build in (("x64", args.windows_build), ("ARM64", args.windows_arm64_build)):
