@@ -81,11 +81,12 @@ constexpr const char* named_script =
     "process.stdout.write(require('path').basename(process.execPath) + ' ' +\n"
     "                     JSON.stringify(process.argv.slice(2)));\n"
     "process.exitCode = 7;\n";
-// Starts a command by name and tells what came of it.
+// Starts a command by name and tells what came of it. Of a command that
+// did not start, Node 18 gave stdout null, Node 22 and 24 leave it undefined.
 constexpr const char* spawner_script =
     "const r = require('child_process').spawnSync(process.argv[2], process.argv.slice(3),\n"
     "                                             { encoding: 'utf8' });\n"
-    "process.stdout.write(JSON.stringify({ status: r.status, stdout: r.stdout,\n"
+    "process.stdout.write(JSON.stringify({ status: r.status, stdout: r.stdout ?? null,\n"
     "                                      error: r.error ? r.error.code : null }));\n";
 constexpr const char* outer_script =
     "const r = require('child_process').spawnSync('inner', ['from outer'], { stdio: 'inherit' });\n"
@@ -342,6 +343,15 @@ TEST_P(RealNode, NodeStartsTheCommandByNameOnlyAsAnExe) {
     BatchRun cmd = run_one(spawner, with_cmd);
     EXPECT_EQ(cmd.standard_output, "{\"status\":null,\"stdout\":null,\"error\":\"ENOENT\"}");
     EXPECT_EQ(cmd.exit_code, 0u);
+
+    // Named with its extension, the batch file is refused without a shell:
+    // EINVAL, on every line pinned here (Node.js 18.20.2 and later).
+    std::u16string by_extension =
+        u"node \"" + dos_path_of(scratch() / "spawner.js") + u"\" tool.cmd \"a b\" c";
+    BatchRun named_cmd = run_one(by_extension, with_cmd);
+    EXPECT_EQ(named_cmd.standard_output,
+              "{\"status\":null,\"stdout\":null,\"error\":\"EINVAL\"}");
+    EXPECT_EQ(named_cmd.exit_code, 0u);
 }
 
 TEST_P(RealNode, InnerExitCodeReachesTheOuterCaller) {
