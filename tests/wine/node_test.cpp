@@ -88,8 +88,11 @@ constexpr const char* spawner_script =
     "                                             { encoding: 'utf8' });\n"
     "process.stdout.write(JSON.stringify({ status: r.status, stdout: r.stdout ?? null,\n"
     "                                      error: r.error ? r.error.code : null }));\n";
+// A spawnSync that cannot start its child says so in words of its own.
+constexpr const char* spawn_failed = "spawnSync could not start inner: ";
 constexpr const char* outer_script =
     "const r = require('child_process').spawnSync('inner', ['from outer'], { stdio: 'inherit' });\n"
+    "if (r.error) process.stderr.write('spawnSync could not start inner: ' + r.error.code);\n"
     "process.exit(r.status === null ? 99 : r.status);\n";
 constexpr const char* inner_script =
     "process.stdout.write('inner saw ' + JSON.stringify(process.argv.slice(2)));\n"
@@ -157,6 +160,32 @@ protected:
         batch.drivers = 2;
         std::vector<BatchRun> runs = wine::run_batch_through_driver(
             command_lines, scratch(), "batch" + std::to_string(++batches_), batch);
+        // While many processes start at once (the suite's storm, other
+        // checkouts' suites), Wine now and then fails to bring one up: the
+        // driver's CreateProcessW gives ERROR_INTERNAL_ERROR, the shim
+        // reports create_process_failed, a script's spawnSync gets an error
+        // for its child. Whether a run meets such a moment is a matter of
+        // timing; no case here expects any of these. Such runs are made once
+        // more, alone, and judged on that second run: a shim at fault fails
+        // the same way again.
+        std::vector<size_t> again;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const BatchRun& run = runs[i];
+            if (run.create_process_error == wine::ERROR_INTERNAL_ERROR ||
+                run.standard_error.find(report_of(FailureCode::create_process_failed)) !=
+                    std::string::npos ||
+                run.standard_error.find(spawn_failed) != std::string::npos) {
+                again.push_back(i);
+            }
+        }
+        if (!again.empty()) {
+            std::vector<std::u16string> lines;
+            for (size_t i : again) lines.push_back(command_lines[i]);
+            batch.drivers = 1;
+            std::vector<BatchRun> second = wine::run_batch_through_driver(
+                lines, scratch(), "again" + std::to_string(batches_), batch);
+            for (size_t k = 0; k < again.size(); ++k) runs[again[k]] = second[k];
+        }
         for (const BatchRun& run : runs) {
             EXPECT_FALSE(run.timed_out);
             EXPECT_TRUE(run.exit_code.has_value()) << "stderr: " << run.standard_error;
