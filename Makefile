@@ -24,6 +24,14 @@ PEL_WINE_ARM64 := $(abspath $(WINDOWS_ARM64_BUILD))/wine
 PEL_WINE64_ARM64 := $(PEL_WINE_ARM64)/wine64
 PEL_WINESERVER_ARM64 := $(PEL_WINE_ARM64)/root/usr/lib/wine/wineserver
 PEL_WINE_PREFIX_ARM64 := $(abspath $(BUILD))/wine-prefix-arm64
+# The x64 programs once more under Debian trixie's Wine 10, which
+# scripts/wine10 unpacks into the build directory and runs chrooted, with the
+# checkout and the build directory bound at their own paths, and a prefix of
+# its own.
+PEL_WINE10 := $(abspath $(BUILD))/wine10
+PEL_WINE64_WINE10 := $(PEL_WINE10)/wine64
+PEL_WINESERVER_WINE10 := $(PEL_WINE10)/wineserver
+PEL_WINE_PREFIX_WINE10 := $(abspath $(BUILD))/wine-prefix-wine10
 # CTest runs this many tests at once.
 TEST_JOBS ?= 4
 
@@ -35,7 +43,7 @@ CONSTANTS_DIR := $(abspath $(BUILD))/constants
 constants := -DPEL_CONSTANTS_DIR=$(CONSTANTS_DIR)
 store_constant = $(if $(filter command line,$(origin $(1))),printf '%s' $(call quote,$(value $(1))) >$(CONSTANTS_DIR)/$(1))
 
-.PHONY: all deps constants shim shim-arm64 arm64-wine pelx-exe host sanitized test demo bench fuzz install clean
+.PHONY: all deps constants shim shim-arm64 arm64-wine wine10 pelx-exe host sanitized test demo bench fuzz install clean
 
 all: shim pelx-exe host
 
@@ -66,6 +74,9 @@ configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWith
 # ARM64 Wine, for the ARM64 end-to-end suite.
 arm64_wine_settings = -DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) \
 	-DPEL_WINESERVER_ARM64=$(PEL_WINESERVER_ARM64) -DPEL_WINE_PREFIX_ARM64=$(PEL_WINE_PREFIX_ARM64)
+# Wine 10, for the x64 suite under the second Windows.
+wine10_settings = -DPEL_WINE64_WINE10=$(PEL_WINE64_WINE10) \
+	-DPEL_WINESERVER_WINE10=$(PEL_WINESERVER_WINE10) -DPEL_WINE_PREFIX_WINE10=$(PEL_WINE_PREFIX_WINE10)
 
 shim: deps constants
 	$(configure_windows)
@@ -78,6 +89,9 @@ shim-arm64: deps constants
 arm64-wine: deps
 	scripts/arm64-wine $(PEL_WINE_ARM64)
 
+wine10: deps
+	scripts/wine10 $(PEL_WINE10) . $(BUILD)
+
 # pelx for 64-bit Windows, one static file: $(WINDOWS_PELX_BUILD)/pelx.exe.
 # It carries the shim images of $(WINDOWS_BUILD) and $(WINDOWS_ARM64_BUILD), as
 # pelx does.
@@ -85,8 +99,8 @@ pelx-exe: shim shim-arm64
 	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
 
-host: shim shim-arm64 arm64-wine pelx-exe
-	$(configure_host) $(arm64_wine_settings)
+host: shim shim-arm64 arm64-wine wine10 pelx-exe
+	$(configure_host) $(arm64_wine_settings) $(wine10_settings)
 	cmake --build $(HOST_BUILD)
 
 # The sanitized host build: clang with AddressSanitizer and

@@ -423,23 +423,25 @@ TEST_P(RealNode, CtrlCOnARealConsoleReachesTheChild) {
         interrupt(direct_line("sigint") + ready_word, "direct-handled");
     EXPECT_EQ(handled_direct.exit_code, 42u);
 
-    // Unhandled, Ctrl+C ends Node as it ends Node started directly. Wine
-    // gives such a process exit code 0 (Windows: STATUS_CONTROL_C_EXIT), as
-    // it would give the shim ended by Ctrl+C: the 42 above is what shows that
-    // the shim stays and waits.
+    // Unhandled, Ctrl+C ends Node as it ends Node started directly, with
+    // the code of a process ended by Ctrl+C, which it would give the shim
+    // ended by Ctrl+C too: the 42 above is what shows that the shim stays and
+    // waits.
     console::InterruptedRun unhandled =
         interrupt(shim_line("unhandled") + ready_word, "shim-unhandled");
     console::InterruptedRun unhandled_direct =
         interrupt(direct_line("unhandled") + ready_word, "direct-unhandled");
+    EXPECT_EQ(unhandled_direct.exit_code, wine::control_c_exit_code);
     EXPECT_EQ(unhandled.exit_code, unhandled_direct.exit_code);
     EXPECT_EQ(unhandled.standard_error, unhandled_direct.standard_error);
 
-    // What a batch-file shim gives today: cmd.exe, also on the console, ends
-    // with 0 and the child's 42 is lost.
+    // What a batch-file shim gives today: cmd.exe, also on the console, is
+    // ended by the same Ctrl+C (Wine 8's cmd.exe ends with 0 instead), and
+    // the child's 42 is lost.
     console::InterruptedRun batch = interrupt(
         u"cmd /s /c \"\"" + dos_path_of(bin() / "sigint.cmd") + u"\"" + ready_word + u"\"",
         "batch-handled");
-    EXPECT_EQ(batch.exit_code, 0u);
+    EXPECT_EQ(batch.exit_code, wine::control_c_exit_code);
 }
 
 std::vector<NodeLine> lines_that_start() {

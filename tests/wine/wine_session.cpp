@@ -99,11 +99,14 @@ fs::path drive_root() { return "/"; }
 std::string without_wine_notices(std::string text) { return text; }
 #endif
 
-// Variables that would change how Wine or the probe behaves: the suite sets
-// those it needs itself, and none comes from the caller's environment.
+// Variables that would change how Wine, the probe or the real Node.js
+// behaves: the suite sets those it needs itself, and none comes from the
+// caller's environment. A machine's NODE_EXTRA_CA_CERTS, say, names a file of
+// the host, which Node warns about on standard error where Wine's "/" is not
+// the host's.
 bool set_by_suite(std::string_view name) {
-    return name.starts_with("WINE") || name.starts_with("PROBE_") || name == "DISPLAY" ||
-           name == "WAYLAND_DISPLAY";
+    return name.starts_with("WINE") || name.starts_with("PROBE_") || name.starts_with("NODE_") ||
+           name == "DISPLAY" || name == "WAYLAND_DISPLAY";
 }
 
 std::vector<std::string> environment_for(const RunOptions& options) {

@@ -16,6 +16,15 @@ namespace wine {
 
 namespace fs = std::filesystem;
 
+// The major version of the Wine the suite runs under: 8, Debian bookworm's
+// (natively for x64, under the emulator for ARM64), or 10, Debian trixie's.
+// The few expectations that differ between them say which and why.
+constexpr int wine_version = PEL_WINE_VERSION;
+
+// What a process ended by a Ctrl+C it does not handle exits with: Wine 10
+// gives STATUS_CONTROL_C_EXIT, as Windows does; Wine 8 gives 0.
+constexpr uint32_t control_c_exit_code = wine_version >= 10 ? 0xC000013Au : 0u;
+
 // Makes the checkout's prefix if it is not there yet and starts its server,
 // or finds it running (scripts/wine-session start). Every test process does
 // so; the server stays for a minute after its last program, so one server
@@ -27,8 +36,8 @@ fs::path prefix();
 fs::path work_directory();
 
 struct RunOptions {
-    // Added to the suite's environment: the harness's own without any WINE*
-    // or PROBE_* variable and without a display, then WINEPREFIX and
+    // Added to the suite's environment: the harness's own without any WINE*,
+    // PROBE_* or NODE_* variable and without a display, then WINEPREFIX and
     // WINEDEBUG=-all.
     std::map<std::string, std::string> environment;
     fs::path working_directory;  // when empty: the harness's own, or the driver's scratch
