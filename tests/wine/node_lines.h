@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "wine_session.h"
+
 namespace e2e {
 
 struct NodeLine {
@@ -24,7 +26,7 @@ inline constexpr NodeLine node_lines[] = {
 // space refused. Under Wine 10 it starts.
 constexpr int first_line_wine_8_cannot_start = 24;
 constexpr bool starts_under_this_wine(int line) {
-    return PEL_WINE_VERSION >= 10 || line < first_line_wine_8_cannot_start;
+    return wine::wine_version >= 10 || line < first_line_wine_8_cannot_start;
 }
 
 // The newest pinned line that starts here: the one the tests of today's

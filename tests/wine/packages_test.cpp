@@ -72,7 +72,7 @@ std::vector<PackagePin> project_packages() {
 // esbuild's native esbuild.exe does not start under Wine 8, for any caller:
 // it imports bcryptprimitives.dll, which Wine 8 lacks, and ends at once with
 // its Go runtime's "fatal error: bcryptprimitives.dll not found".
-constexpr bool esbuild_runs_under_this_wine = PEL_WINE_VERSION >= 10;
+constexpr bool esbuild_runs_under_this_wine = wine::wine_version >= 10;
 constexpr const char* esbuild_failure_under_wine_8 = "fatal error: bcryptprimitives.dll not found";
 
 void extract(const fs::path& tarball, const fs::path& directory) {
@@ -362,7 +362,7 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
         << scripts[0].standard_output;
     const BatchRun& batch_file = scripts[1];
     EXPECT_FALSE(contains(batch_file.standard_output, tsc_version)) << batch_file.standard_output;
-    if (PEL_WINE_VERSION >= 10) {
+    if (wine::wine_version >= 10) {
         EXPECT_NE(batch_file.exit_code, 0u);
         EXPECT_TRUE(contains(batch_file.standard_output + batch_file.standard_error,
                              "Can't recognize '\"node\""))
