@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -179,6 +180,8 @@ protected:
             }
         }
         if (!again.empty()) {
+            std::cout << "Wine could not bring up a process of " << again.size()
+                      << " runs; they are made again\n";
             std::vector<std::u16string> lines;
             for (size_t i : again) lines.push_back(command_lines[i]);
             batch.drivers = 1;

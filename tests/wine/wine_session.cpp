@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -408,6 +409,8 @@ std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>
                                         first.standard_output.empty() &&
                                         first.standard_error.empty();
             if (ended_without_a_word) {
+                std::cout << "Wine ended driver.exe in " + share.directory.string() +
+                                 " without a word; its share is run again\n";
                 share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
             }
         });
