@@ -132,8 +132,9 @@ def launch_table(report):
 
 
 def node_image():
-    """node.exe of the pinned Node.js for Windows, which `make deps` fetches."""
-    path = subprocess.run([FETCH_NODE, "--path"], check=True, capture_output=True,
+    """node.exe of the pinned Node.js for Windows, which `make deps` fetches: the 22 line,
+    for Node.js 24 does not start under Wine 8."""
+    path = subprocess.run([FETCH_NODE, "--path", "22"], check=True, capture_output=True,
                           text=True).stdout.strip()
     if not os.path.isfile(path):
         raise SystemExit("bench: %s does not exist; `make deps` downloads it" % path)

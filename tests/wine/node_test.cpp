@@ -1,14 +1,17 @@
-// The shim with the real Node.js for Windows that its users run: what a
-// script receives through it, against the same script started by node
-// directly, and a real console's Ctrl+C. Node writes its output to files:
-// under Wine its standard output cannot be a Linux pipe.
+// The shim with the real Node.js for Windows of each line that its users
+// run: what a script receives through it, against the same script started by
+// node directly, and a real console's Ctrl+C. Node writes its output to
+// files: under Wine its standard handles cannot be Linux pipes (a pipe gives
+// "Error: open EBADF").
 
 #include <sys/wait.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
 #include "e2e_fixture.h"
+#include "node_lines.h"
 #include "tmux_console.h"
 #include "utf8/utf8.h"
 
@@ -79,14 +82,18 @@ constexpr const char* named_script =
     "process.stdout.write(require('path').basename(process.execPath) + ' ' +\n"
     "                     JSON.stringify(process.argv.slice(2)));\n"
     "process.exitCode = 7;\n";
-// Starts a command by name and tells what came of it.
+// Starts a command by name and tells what came of it. Of a command that
+// did not start, Node 18 gave stdout null, Node 22 and 24 leave it undefined.
 constexpr const char* spawner_script =
     "const r = require('child_process').spawnSync(process.argv[2], process.argv.slice(3),\n"
     "                                             { encoding: 'utf8' });\n"
-    "process.stdout.write(JSON.stringify({ status: r.status, stdout: r.stdout,\n"
+    "process.stdout.write(JSON.stringify({ status: r.status, stdout: r.stdout ?? null,\n"
     "                                      error: r.error ? r.error.code : null }));\n";
+// A spawnSync that cannot start its child says so in words of its own.
+constexpr const char* spawn_failed = "spawnSync could not start inner: ";
 constexpr const char* outer_script =
     "const r = require('child_process').spawnSync('inner', ['from outer'], { stdio: 'inherit' });\n"
+    "if (r.error) process.stderr.write('spawnSync could not start inner: ' + r.error.code);\n"
     "process.exit(r.status === null ? 99 : r.status);\n";
 constexpr const char* inner_script =
     "process.stdout.write('inner saw ' + JSON.stringify(process.argv.slice(2)));\n"
@@ -100,12 +107,12 @@ constexpr const char* unhandled_script =
     "require('fs').writeFileSync(process.argv[2], 'ready');\n"
     "setTimeout(() => {}, 60000);\n";
 
-class RealNode : public WineTest {
+class RealNode : public WineTest, public ::testing::WithParamInterface<NodeLine> {
 protected:
     fs::path bin() const { return scratch() / "project" / "node_modules" / ".bin"; }
     fs::path package() const { return scratch() / "project" / "node_modules" / "pkg"; }
-    static std::u16string node_directory() {
-        return dos_path_of(fs::path(PEL_NODE_IMAGE).parent_path());
+    std::u16string node_directory() const {
+        return dos_path_of(fs::path(GetParam().image).parent_path());
     }
 
     // A command of the package pkg, its script node_modules/pkg/COMMAND.js,
@@ -138,8 +145,8 @@ protected:
         fs::path directory = scratch() / name;
         fs::create_directories(directory);
         std::error_code no_link;
-        fs::create_hard_link(PEL_NODE_IMAGE, directory / file_name, no_link);
-        if (no_link) fs::copy_file(PEL_NODE_IMAGE, directory / file_name);
+        fs::create_hard_link(GetParam().image, directory / file_name, no_link);
+        if (no_link) fs::copy_file(GetParam().image, directory / file_name);
         return directory;
     }
 
@@ -154,6 +161,34 @@ protected:
         batch.drivers = 2;
         std::vector<BatchRun> runs = wine::run_batch_through_driver(
             command_lines, scratch(), "batch" + std::to_string(++batches_), batch);
+        // While many processes start at once (the suite's storm, other
+        // checkouts' suites), Wine now and then fails to bring one up: the
+        // driver's CreateProcessW gives ERROR_INTERNAL_ERROR, the shim
+        // reports create_process_failed, a script's spawnSync gets an error
+        // for its child. Whether a run meets such a moment is a matter of
+        // timing; no case here expects any of these. Such runs are made once
+        // more, alone, and judged on that second run: a shim at fault fails
+        // the same way again.
+        std::vector<size_t> again;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const BatchRun& run = runs[i];
+            if (run.create_process_error == wine::ERROR_INTERNAL_ERROR ||
+                run.standard_error.find(report_of(FailureCode::create_process_failed)) !=
+                    std::string::npos ||
+                run.standard_error.find(spawn_failed) != std::string::npos) {
+                again.push_back(i);
+            }
+        }
+        if (!again.empty()) {
+            std::cout << "Wine could not bring up a process of " << again.size()
+                      << " runs; they are made again\n";
+            std::vector<std::u16string> lines;
+            for (size_t i : again) lines.push_back(command_lines[i]);
+            batch.drivers = 1;
+            std::vector<BatchRun> second = wine::run_batch_through_driver(
+                lines, scratch(), "again" + std::to_string(batches_), batch);
+            for (size_t k = 0; k < again.size(); ++k) runs[again[k]] = second[k];
+        }
         for (const BatchRun& run : runs) {
             EXPECT_FALSE(run.timed_out);
             EXPECT_TRUE(run.exit_code.has_value()) << "stderr: " << run.standard_error;
@@ -183,7 +218,7 @@ private:
     std::string bins_;  // the "bin" entries of the package's package.json
 };
 
-TEST_F(RealNode, ArgumentsArriveAsTyped) {
+TEST_P(RealNode, ArgumentsArriveAsTyped) {
     std::u16string long_argument;
     for (size_t i = 0; long_argument.size() < 8000; ++i) {
         long_argument += static_cast<char16_t>(u'a' + i % 26);
@@ -226,7 +261,7 @@ TEST_F(RealNode, ArgumentsArriveAsTyped) {
     }
 }
 
-TEST_F(RealNode, ExitCodesComeBackAsNodeGivesThem) {
+TEST_P(RealNode, ExitCodesComeBackAsNodeGivesThem) {
     struct Row {
         std::u16string tail;
         uint32_t expected;
@@ -248,7 +283,7 @@ TEST_F(RealNode, ExitCodesComeBackAsNodeGivesThem) {
     EXPECT_NE(runs[6].first.standard_error.find("thrown on purpose"), std::string::npos);
 }
 
-TEST_F(RealNode, StandardHandlesCarryEveryByte) {
+TEST_P(RealNode, StandardHandlesCarryEveryByte) {
     add_command("handles", handles_script);
     // 1 MiB of every byte value, in an order that a lost or repeated block
     // would show.
@@ -280,7 +315,7 @@ TEST_F(RealNode, StandardHandlesCarryEveryByte) {
     EXPECT_EQ(every_byte.exit_code, 0u);
 }
 
-TEST_F(RealNode, ChildSeesTheShimsEnvironmentAndDirectory) {
+TEST_P(RealNode, ChildSeesTheShimsEnvironmentAndDirectory) {
     add_command("environment", environment_script);
     fs::path elsewhere = scratch() / "elsewhere";
     fs::create_directories(elsewhere);
@@ -296,7 +331,7 @@ TEST_F(RealNode, ChildSeesTheShimsEnvironmentAndDirectory) {
     EXPECT_EQ(run.exit_code, 0u);
 }
 
-TEST_F(RealNode, FallsBackToTheRuntimeOrReportsBothMissing) {
+TEST_P(RealNode, FallsBackToTheRuntimeOrReportsBothMissing) {
     add_command("named", named_script);
     RunOptions pel_only;
     pel_only.environment["WINEPATH"] =
@@ -316,7 +351,7 @@ TEST_F(RealNode, FallsBackToTheRuntimeOrReportsBothMissing) {
     EXPECT_EQ(missing.exit_code, 255u);
 }
 
-TEST_F(RealNode, NodeStartsTheCommandByNameOnlyAsAnExe) {
+TEST_P(RealNode, NodeStartsTheCommandByNameOnlyAsAnExe) {
     add_command("tool", named_script);
     write_file(scratch() / "spawner.js", spawner_script);
     // Beside it, a .bin that holds only the batch-file shim of the same command.
@@ -340,9 +375,18 @@ TEST_F(RealNode, NodeStartsTheCommandByNameOnlyAsAnExe) {
     BatchRun cmd = run_one(spawner, with_cmd);
     EXPECT_EQ(cmd.standard_output, "{\"status\":null,\"stdout\":null,\"error\":\"ENOENT\"}");
     EXPECT_EQ(cmd.exit_code, 0u);
+
+    // Named with its extension, the batch file is refused without a shell:
+    // EINVAL, on every line pinned here (Node.js 18.20.2 and later).
+    std::u16string by_extension =
+        u"node \"" + dos_path_of(scratch() / "spawner.js") + u"\" tool.cmd \"a b\" c";
+    BatchRun named_cmd = run_one(by_extension, with_cmd);
+    EXPECT_EQ(named_cmd.standard_output,
+              "{\"status\":null,\"stdout\":null,\"error\":\"EINVAL\"}");
+    EXPECT_EQ(named_cmd.exit_code, 0u);
 }
 
-TEST_F(RealNode, InnerExitCodeReachesTheOuterCaller) {
+TEST_P(RealNode, InnerExitCodeReachesTheOuterCaller) {
     add_command("outer", outer_script);
     add_command("inner", inner_script);
     RunOptions options;
@@ -355,7 +399,7 @@ TEST_F(RealNode, InnerExitCodeReachesTheOuterCaller) {
     EXPECT_EQ(run.exit_code, 17u);
 }
 
-TEST_F(RealNode, CtrlCOnARealConsoleReachesTheChild) {
+TEST_P(RealNode, CtrlCOnARealConsoleReachesTheChild) {
     add_command("sigint", sigint_script);
     add_command("unhandled", unhandled_script);
     // The conventional batch-file shim of the handling command.
@@ -401,6 +445,50 @@ TEST_F(RealNode, CtrlCOnARealConsoleReachesTheChild) {
         u"cmd /s /c \"\"" + dos_path_of(bin() / "sigint.cmd") + u"\"" + ready_word + u"\"",
         "batch-handled");
     EXPECT_EQ(batch.exit_code, wine::control_c_exit_code);
+}
+
+std::vector<NodeLine> lines_that_start() {
+    std::vector<NodeLine> lines;
+    for (const NodeLine& line : node_lines) {
+        if (starts_under_this_wine(line.line)) lines.push_back(line);
+    }
+    return lines;
+}
+INSTANTIATE_TEST_SUITE_P(Lines, RealNode, ::testing::ValuesIn(lines_that_start()),
+                         [](const ::testing::TestParamInfo<NodeLine>& info) {
+                             return line_name(info.param.line);
+                         });
+
+// What each line does when it is started at all, here: exits with the code
+// it is given, or, for a line this Wine cannot start, stops with V8's
+// refusal. That one is run alone on the driver's own handles, for Wine
+// tells of the crash there too.
+class NodeStart : public WineTest {};
+TEST_F(NodeStart, EachLineStartsOrFailsAsKnownForThisWine) {
+    for (const NodeLine& line : node_lines) {
+        SCOPED_TRACE(line_name(line.line));
+        std::u16string command_line =
+            u"\"" + dos_path_of(line.image) +
+            u"\" -e \"process.stdout.write(process.version); process.exit(300)\"";
+        if (starts_under_this_wine(line.line)) {
+            wine::BatchOptions batch;
+            batch.per_run_limit = node_run_limit;
+            BatchRun started =
+                wine::run_batch_through_driver({command_line}, scratch(), line_name(line.line), batch)
+                    .at(0);
+            EXPECT_EQ(started.standard_output.rfind("v" + std::to_string(line.line) + ".", 0), 0u)
+                << started.standard_output;
+            EXPECT_EQ(started.exit_code, 300u);
+        } else {
+            DriverRun refused = run(command_line);
+            EXPECT_NE(refused.process.standard_error.find(
+                          "Fatal process out of memory: SegmentedTable::InitializeTable"),
+                      std::string::npos)
+                << refused.process.standard_error;
+            EXPECT_EQ(refused.process.standard_output, "");
+            EXPECT_NE(refused.exit_code, 300u);
+        }
+    }
 }
 
 }  // namespace

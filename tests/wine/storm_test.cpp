@@ -35,9 +35,6 @@ constexpr size_t own_command_line_limit = 32766;
 constexpr uint32_t probe_exit_code = 42;
 // An NTSTATUS error as an exit code: the process ended on an exception.
 constexpr uint32_t exception_status_floor = 0xC0000000;
-// What CreateProcessW gives when Wine's new process dies while it is being
-// set up.
-constexpr uint32_t ERROR_INTERNAL_ERROR = 1359;
 // Only to detect a hang; a run takes well under a second.
 constexpr std::chrono::milliseconds per_run_limit{20000};
 // Inputs shown in full when runs disagree with the prediction.
@@ -560,7 +557,7 @@ protected:
         // on that second run; a shim at fault fails it the same way again.
         std::vector<size_t> again;
         for (size_t i = 0; i < inputs.size(); ++i) {
-            bool not_started = runs[i].create_process_error == ERROR_INTERNAL_ERROR;
+            bool not_started = runs[i].create_process_error == wine::ERROR_INTERNAL_ERROR;
             bool probe_refused =
                 !predictions[i].report &&
                 ending_of(runs[i]) == kind_name_of(FailureCode::create_process_failed) &&

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -394,6 +395,23 @@ std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>
                                               std::to_string(options.per_run_limit.count())};
         threads.emplace_back([&share, these, arguments] {
             share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
+            // Under load Wine now and then ends a driver in the middle of its
+            // batch, with exit code 1 and nothing on standard error (seen
+            // once in a few hundred batches of the real Node.js). No run can
+            // do that: neither the shim nor the test programs a driver starts
+            // import a call that ends another process, and the driver's own
+            // troubles are written out. Such a share is run once more, whole,
+            // and judged on that second run.
+            const ProcessResult& first = share.process;
+            bool ended_without_a_word = !first.timed_out && WIFEXITED(first.wait_status) &&
+                                        WEXITSTATUS(first.wait_status) == 1 &&
+                                        first.standard_output.empty() &&
+                                        first.standard_error.empty();
+            if (ended_without_a_word) {
+                std::cout << "Wine ended driver.exe in " + share.directory.string() +
+                                 " without a word; its share is run again\n";
+                share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -85,6 +85,10 @@ struct DriverRun {
 DriverRun run_through_driver(const std::u16string& command_line, const fs::path& scratch,
                              const std::string& tag, const RunOptions& options);
 
+// What CreateProcessW gives when Wine's new process dies while it is being
+// set up, which happens now and then while many processes start at once.
+constexpr uint32_t ERROR_INTERNAL_ERROR = 1359;
+
 // What one command line of a batch gave: the same as a DriverRun, with the
 // child's own output, or the sign that it was still running at the limit.
 struct BatchRun {
@@ -106,7 +110,9 @@ struct BatchOptions {
 // Starts every command line exactly, one after the other within each
 // driver.exe --batch, and gives what each run gave, in the order of
 // `command_lines`. The files go to directories of `scratch` named by `tag`.
-// A driver that fails, hangs or leaves a run without its result throws.
+// A driver that Wine ends mid-batch without a word runs its share once more;
+// a driver that fails otherwise, hangs or leaves a run without its result
+// throws.
 std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>& command_lines,
                                                const fs::path& scratch, const std::string& tag,
                                                const BatchOptions& options);
