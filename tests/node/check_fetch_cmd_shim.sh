@@ -40,7 +40,7 @@ pin_to() {  # TARBALL
 }
 
 mkdir -p "$scratch/checkout/scripts" "$scratch/checkout/bench/peer"
-cp "$source_dir/scripts/fetch-cmd-shim" "$scratch/checkout/scripts/"
+cp "$source_dir/scripts/fetch-cmd-shim" "$source_dir/scripts/fetch-tarball" "$scratch/checkout/scripts/"
 fetch="$scratch/checkout/scripts/fetch-cmd-shim"
 cache="$scratch/cache/pel-shim/pel-fake-shim-1.2.3"
 export XDG_CACHE_HOME="$scratch/cache"

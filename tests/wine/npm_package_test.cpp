@@ -2,7 +2,8 @@
 // from its tarball, offline, then its launcher run by the real Node.js for
 // Windows, `node node_modules/pel-shim/bin/pelx.js link`, which runs
 // pelx.exe; and the shims it wrote, which run their commands, the launcher's
-// own among them. Node writes its output to files: under Wine its standard
+// own among them; the newest Node.js line that starts under this Wine runs
+// it. Node writes its output to files: under Wine its standard
 // output cannot be a Linux pipe.
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_fixture.h"
+#include "node_lines.h"
 
 namespace e2e {
 namespace {
@@ -46,7 +48,7 @@ protected:
         wine::BatchOptions batch;
         batch.run.working_directory = project();
         batch.run.environment.emplace(
-            "WINEPATH", narrow(dos_path_of(fs::path(PEL_NODE_IMAGE).parent_path())));
+            "WINEPATH", narrow(dos_path_of(fs::path(newest_line_that_starts().image).parent_path())));
         batch.per_run_limit = std::chrono::seconds(60);
         std::vector<BatchRun> runs = wine::run_batch_through_driver(
             command_lines, scratch(), "npm" + std::to_string(++batches_), batch);
