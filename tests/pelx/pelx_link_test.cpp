@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -196,7 +197,7 @@ const std::vector<Row> rows = {
      "shebangs",
      R"({"name":"shebangs","bin":{"env":"env.js","env-s":"s.js","direct":"direct.js",
          "bom":"bom.js","crlf":"crlf.js","sh":"sh","pel":"pel.js","assign":"assign.js",
-         "tabs":"tabs"}})",
+         "tabs":"tabs","bom-sh":"bom-sh","bom-pel":"bom-pel.js"}})",
      {{"env.js", env_node},
       {"s.js", "#!/usr/bin/env -S node --flag --other\n"},
       {"direct.js", "#!/usr/bin/node\n"},
@@ -205,7 +206,11 @@ const std::vector<Row> rows = {
       {"sh", "#!/bin/sh\necho\n"},
       {"pel.js", "#!/usr/bin/env pel\n"},
       {"assign.js", "#!/usr/bin/env NODE_ENV=production node\n"},
-      {"tabs", "#!\t/usr/bin/python3\t-u \n"}},
+      {"tabs", "#!\t/usr/bin/python3\t-u \n"},
+      // The mark before #! of a file that no extension names, and of a .js
+      // whose line names another program than node.
+      {"bom-sh", "\xEF\xBB\xBF#!/bin/sh\necho\n"},
+      {"bom-pel.js", "\xEF\xBB\xBF#!/usr/bin/env pel\n"}},
      {{"env", "linked", "shebangs\\env.js", "node ", node},
       {"env-s", "linked", "shebangs\\s.js", "node --flag --other ", node},
       {"direct", "linked", "shebangs\\direct.js", "node ", node},
@@ -214,7 +219,10 @@ const std::vector<Row> rows = {
       {"sh", "linked", "shebangs\\sh", "sh ", has_interpreter},
       {"pel", "linked", "shebangs\\pel.js", "pel ", has_interpreter | interpreter_is_runtime},
       {"assign", "linked", "shebangs\\assign.js", "node ", node},
-      {"tabs", "linked", "shebangs\\tabs", "python3 -u ", has_interpreter}}},
+      {"tabs", "linked", "shebangs\\tabs", "python3 -u ", has_interpreter},
+      {"bom-pel", "linked", "shebangs\\bom-pel.js", "pel ",
+       has_interpreter | interpreter_is_runtime},
+      {"bom-sh", "linked", "shebangs\\bom-sh", "sh ", has_interpreter}}},
     {"#! lines a shim cannot follow",
      "badbang",
      R"({"name":"badbang","bin":{"empty":"e","env-only":"o","option":"i","control":"c"}})",
@@ -516,6 +524,51 @@ TEST(PelxLink, ASecondRunChangesNothingAndAChangedBinChangesOnlyItsShim) {
         EXPECT_EQ(state == linked[path], path != "b.pelx") << path;
     }
     EXPECT_EQ(decoded(after["b.pelx"].bytes).target, u"b\\y.js\"");
+}
+
+// A file of .bin that differs from what the run would write, if only by
+// bytes after the right ones or by a byte missing, is written again and the
+// command counted as changed; its partner, already right, stays as it is.
+TEST(PelxLink, AShimFileThatDiffersInAnyByteIsRewritten) {
+    struct Case {
+        const char* name;
+        const char* file;  // in .bin
+        std::function<std::string(const std::string&)> spoil;
+    } cases[] = {
+        {"bin metadata followed by more bytes", "a.pelx",
+         [](const std::string& bytes) { return bytes + std::string("\0\0", 2); }},
+        {"an image followed by more bytes", "a.exe",
+         [](const std::string& bytes) { return bytes + "MZ"; }},
+        {"bin metadata one byte short", "a.pelx",
+         [](const std::string& bytes) { return bytes.substr(0, bytes.size() - 1); }},
+        {"an empty image", "a.exe", [](const std::string&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        std::map<std::string, FileState> right = states_below(tree.node_modules / ".bin");
+        fs::path spoiled = tree.bin(c.file);
+        std::string bytes = file_bytes(spoiled.string());
+        fs::remove(spoiled);  // a file of its own, not the image's other names
+        put_file(spoiled.string(), c.spoil(bytes));
+
+        PelxResult result = tree.link();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find(", unchanged")),
+                  "changed a (package a): node a\\x.js\nlinked 0, changed 1");
+        std::map<std::string, FileState> after = states_below(tree.node_modules / ".bin");
+        ASSERT_EQ(after.size(), right.size());
+        for (const auto& [path, state] : after) {
+            EXPECT_EQ(state.bytes, right[path].bytes) << path;
+            if (path != c.file) {
+                EXPECT_TRUE(state == right[path]) << path << " was touched";
+            }
+        }
+        EXPECT_NE(tree.link().out.find("changed 0, unchanged 1"), std::string::npos);
+    }
 }
 
 TEST(PelxLink, ANewImageReplacesEveryShimWithLinksToOneNewFile) {
