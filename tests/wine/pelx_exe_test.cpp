@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -528,6 +529,71 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
     expect_probe_ran(result,
                      ProbeSaw{u"node \"" + node_modules_dos + u"\\greeter\\bin\\greet.js\" x",
                               dos_path_of(scratch())});
+}
+
+// Two installs at once on Windows: two pelx.exe link runs on one tree, each
+// with an image of its own, into an empty .bin and then over the full one.
+// Neither fails for the other's files (Windows refuses to rename over a file
+// another program has open, unless it shares its removal), and every shim is
+// one of the two images with the bin metadata the host pelx writes beside it.
+TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
+    constexpr int commands = 60;
+    fs::path node_modules = scratch() / "tw\u00efce" / "node_modules";
+    for (int index = 0; index < commands; ++index) {
+        std::string name = "p" + std::to_string(index);
+        write_file(node_modules / name / "package.json",
+                   R"({"name": ")" + name + R"(", "bin": "cli.js"})");
+        write_file(node_modules / name / "cli.js", "#!/usr/bin/env node\n");
+    }
+    ASSERT_EQ(host_pelx({u"link", node_modules.u16string()}, scratch()).status, 0u);
+    fs::path bin = node_modules / ".bin";
+    std::map<std::string, std::string> metadata;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        std::string name = entry.path().filename().string();
+        if (name.ends_with(".pelx")) metadata[name] = file_bytes(entry.path());
+    }
+    ASSERT_EQ(metadata.size(), static_cast<size_t>(commands));
+    const fs::path images[2] = {PEL_SHIM_IMAGE, scratch() / "other-shim.exe"};
+    write_file(images[1], file_bytes(PEL_SHIM_IMAGE) + "\n");
+    std::u16string node_modules_dos = dos_form(scratch(), "tw\u00efce/node_modules");
+
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "into an empty .bin" : "over a full .bin");
+        if (empty) fs::remove_all(bin);
+        // Two drivers at once, one command line each.
+        wine::BatchOptions options;
+        options.drivers = 2;
+        options.per_run_limit = std::chrono::milliseconds{120000};
+        std::vector<std::u16string> links;
+        for (const fs::path& image : images) {
+            links.push_back(argument_of(dos_path_of(PEL_PELX_EXE)) + u" link " +
+                            argument_of(node_modules_dos) + u" --shim " +
+                            argument_of(dos_path_of(image)));
+        }
+        std::vector<wine::BatchRun> runs =
+            wine::run_batch_through_driver(links, scratch(), "two-links", options);
+        ASSERT_EQ(runs.size(), 2u);
+        for (const wine::BatchRun& run : runs) {
+            EXPECT_EQ(run.exit_code, 0u) << run.standard_error;
+            EXPECT_EQ(run.standard_error, "");
+        }
+        const std::string image_bytes[2] = {file_bytes(images[0]), file_bytes(images[1])};
+        size_t names = 0;
+        for (const auto& entry : fs::directory_iterator(bin)) {
+            std::string name = entry.path().filename().string();
+            std::string bytes = file_bytes(entry.path());
+            ++names;
+            if (name.ends_with(".exe")) {
+                EXPECT_TRUE(bytes == image_bytes[0] || bytes == image_bytes[1]) << name;
+                EXPECT_EQ(metadata.count(name.substr(0, name.size() - 4) + ".pelx"), 1u) << name;
+            } else {
+                ASSERT_EQ(metadata.count(name), 1u) << name;
+                EXPECT_EQ(bytes, metadata[name]) << name;
+                EXPECT_TRUE(fs::exists(bin / (name.substr(0, name.size() - 5) + ".exe"))) << name;
+            }
+        }
+        EXPECT_EQ(names, 2u * commands);
+    }
 }
 
 }  // namespace
