@@ -537,7 +537,7 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
 // another program has open, unless it shares its removal), and every shim is
 // one of the two images with the bin metadata the host pelx writes beside it.
 TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
-    constexpr int commands = 60;
+    constexpr int commands = 400;
     fs::path node_modules = scratch() / "tw\u00efce" / "node_modules";
     for (int index = 0; index < commands; ++index) {
         std::string name = "p" + std::to_string(index);
