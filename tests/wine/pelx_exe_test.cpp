@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "e2e_fixture.h"
 #include "platform/host/host_process.h"
+#include "tmux_console.h"
 
 namespace e2e {
 namespace {
@@ -594,6 +596,67 @@ TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
         }
         EXPECT_EQ(names, 2u * commands);
     }
+}
+
+// pelx.exe write stopped by Ctrl+C on its console while its temporary file
+// exists leaves no temporary file. It is held there by a program that keeps
+// the file being replaced open without sharing its removal, which pelx.exe
+// waits for: cmd.exe writing its output into it while it waits for input.
+TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
+    const std::string marker = "held-" + std::to_string(getpid());
+    fs::path directory = scratch() / "ctrl-c";
+    fs::create_directories(directory);
+    fs::path held = directory / (marker + ".pelx");
+    RunOptions holding;
+    holding.standard_input_held_open = true;
+    holding.time_limit = std::chrono::seconds{120};
+    std::thread holder([&] {
+        // How cmd.exe ends, once it is killed below, is no part of the test.
+        wine::run_program({PEL_WINE64, "cmd", "/c", "set /p x= >" + narrow(dos_path_of(held))},
+                          holding);
+    });
+    std::optional<pid_t> cmd = process_with(marker, std::chrono::seconds{60});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+
+    // Ready once the temporary file is there.
+    fs::path ready = scratch() / "temporary-file-made";
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                if (entry.path().filename().string().find(".pelx-tmp-") != std::string::npos) {
+                    write_file(ready, "");
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    });
+    console::InterruptedRun run;
+    if (cmd && fs::exists(held)) {
+        run = console::interrupt_on_console(argument_of(dos_path_of(PEL_PELX_EXE)) + u" write " +
+                                                argument_of(dos_path_of(held)) +
+                                                u" --target a.js",
+                                            scratch(), "write-ctrl-c", ready, RunOptions{});
+    }
+    watching = false;
+    watcher.join();
+    if (cmd) kill(*cmd, SIGKILL);
+    holder.join();
+    ASSERT_TRUE(cmd.has_value()) << "cmd.exe never started";
+    EXPECT_TRUE(run.ready) << "no temporary file appeared: " << run.standard_error;
+    EXPECT_FALSE(run.timed_out);
+    // Ended by Ctrl+C, not by giving up on the held file.
+    EXPECT_EQ(run.standard_output, "");
+    EXPECT_EQ(run.standard_error, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{held.filename().string()});
 }
 
 }  // namespace

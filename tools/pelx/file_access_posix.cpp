@@ -279,6 +279,9 @@ bool replace_file(const fs::path& path, const std::string& bytes, const fs::path
         *why = message_of(error);
         return false;
     }
+    // Where `path` has become a name of the same file meanwhile (a concurrent
+    // run linked it to the same image), rename does nothing and succeeds.
+    if (linked) unlink(temporary.c_str());
     return true;
 }
 

@@ -164,21 +164,24 @@ bool directory_is_there(const std::wstring& target, const std::string& path, boo
     return false;
 }
 
-// Renames `from` over `to` (both \\?\). A running image cannot be replaced
-// but can be renamed: it is put aside first and removed when it can be. A
-// file another program holds open without sharing its removal (a scanner,
-// or a concurrent run between its create and its close) is waited for, a
-// second at the most. Gives 0 or the error.
-DWORD rename_over(const std::wstring& from, const std::wstring& to) {
+// Renames `from` over `to` (both \\?\), with `flags` for MoveFileExW. A
+// file another program holds open without sharing its removal (a virus
+// scanner, an editor, a concurrent run between its create and its close) is
+// waited for, five seconds at the most. With `put_aside`, a running image,
+// which cannot be replaced but can be renamed, is renamed aside first and
+// removed when it can be. Gives 0 or the error.
+DWORD rename_over(const std::wstring& from, const std::wstring& to, DWORD flags, bool put_aside) {
+    constexpr DWORD pause_ms = 20, attempts = 5000 / pause_ms;
     DWORD error = 0;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (attempt > 0) Sleep(20);
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    for (DWORD attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) Sleep(pause_ms);
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return 0;
         error = GetLastError();
         if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+        if (!put_aside) continue;
         std::wstring aside = temporary_beside(to, "old", false);
         if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) continue;
-        if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
             DeleteFileW(aside.c_str());  // fails while it still runs
             return 0;
         }
@@ -287,10 +290,9 @@ bool write_atomically(const std::string& path, const std::string& bytes, bool ma
         if (!CloseHandle(file) && error == 0) error = GetLastError();
         if (error != 0) DeleteFileW(temporary.c_str());
     }
-    if (error == 0 && !MoveFileExW(temporary.c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
-        DeleteFileW(temporary.c_str());
+    if (error == 0) {
+        error = rename_over(temporary, target, MOVEFILE_WRITE_THROUGH, false);
+        if (error != 0) DeleteFileW(temporary.c_str());
     }
     pending.store(false);
     SetConsoleCtrlHandler(remove_pending, FALSE);
@@ -403,8 +405,12 @@ bool replace_file(const fs::path& path, const std::string& bytes, const fs::path
         if (error != 0 && !is_exists_error(error)) error = write_new(temporary, bytes);
     }
     if (error == 0) {
-        error = rename_over(temporary, target);
-        if (error != 0) DeleteFileW(temporary.c_str());
+        error = rename_over(temporary, target, 0, true);
+        // Wine renames as POSIX does: where `target` has become a name of the
+        // same file meanwhile (a concurrent run linked it to the same image),
+        // the rename succeeds and leaves the temporary name as it was.
+        bool same_file_possible = error == 0 && !source.empty();
+        if (error != 0 || same_file_possible) DeleteFileW(temporary.c_str());
     }
     if (error != 0) *why = system_message(error);
     return error == 0;
