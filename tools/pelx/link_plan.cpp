@@ -182,12 +182,6 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
         return finish(Outcome::conflict, "package " + in_quotes(holder->second) + " gives " +
                                              in_quotes(entry.name) + " already");
     }
-    // Checked after the name is taken, so that a command the shim would
-    // refuse still keeps its name from the packages after it.
-    if (metadata.shim_refusal) {
-        return finish(Outcome::refused, std::string("the shim would refuse its bin metadata: ") +
-                                            kind_name_of(metadata.shim_refusal->code));
-    }
     record.metadata = std::move(metadata.bytes);
     plan.records.push_back(std::move(record));
 }

@@ -42,7 +42,9 @@ struct CommandRecord {
     std::string interpreter;
     std::vector<std::string> warnings;
     // For a command that passed every rule: its bin metadata, to be written
-    // as NAME.pelx beside NAME.exe. Empty for every other record.
+    // as NAME.pelx beside NAME.exe (where the shim accepts it: that is
+    // checked only for a file to be written, as the check costs a run of
+    // the shim). Empty for every other record.
     std::string metadata;
 };
 

@@ -6,7 +6,8 @@
 
 #include "file_access.h"
 #include "format/metadata_rules.h"
-#include "shim_run.h"
+#include "format/names.h"
+#include "metadata_check.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +81,7 @@ void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& p
         // Only a file the shim accepts was written by a linker; the shim
         // reads no more than metadata_read_limit_bytes.
         if (!read_head(metadata, metadata_read_limit_bytes + 1, &bytes, &why) ||
-            bytes.size() > metadata_read_limit_bytes || decode_as_shim(bytes).failure) {
+            bytes.size() > metadata_read_limit_bytes || refused_by_the_shim(bytes)) {
             continue;
         }
         CommandRecord record;
@@ -138,6 +139,13 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
+        std::optional<ShimFailure> refusal = refused_by_the_shim(record.metadata);
+        if (refusal) {
+            record.outcome = Outcome::refused;
+            record.reason = std::string("the shim would refuse its bin metadata: ") +
+                            kind_name_of(refusal->code);
+            continue;
+        }
         if (options.dry_run) continue;
         std::string why;
         if (!made.empty()) {

@@ -13,7 +13,8 @@
 #include "link_plan.h"
 
 // Sets the outcome of every planned record of `plan` (linked, changed,
-// unchanged, or failed with the reason) and adds a record for each shim
+// unchanged, refused where the shim would refuse a file to be written, or
+// failed with the reason) and adds a record for each shim
 // pruned; with --dry-run it decides the same and writes nothing. `image` is
 // the shim image every NAME.exe is to hold.
 void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan);

@@ -1,9 +1,10 @@
 #pragma once
 
 // A bin metadata file that pelx is about to write, held to everything that
-// decides whether a shim can use it: the format, the rules of a usable
-// target and interpreter, and the shim's own run on the bytes. `write` and
-// `link` both write only what passes, and word the refusal their own way.
+// decides whether a shim can use it: the format and the rules of a usable
+// target and interpreter (checked_bin_metadata), and the shim's own run on
+// the bytes (refused_by_the_shim). `write` and `link` both write only what
+// passes both, and word a refusal their own way.
 
 #include <optional>
 #include <string>
@@ -14,9 +15,10 @@
 struct CheckedMetadata {
     std::string bytes;    // the file, when the format and the rules let it be written
     std::string refused;  // why the format or the rules do not, "" when they do
-    // Where the format and the rules pass: the failure the shim would end
-    // with at every launch, whatever its path and arguments.
-    std::optional<ShimFailure> shim_refusal;
 };
 
 CheckedMetadata checked_bin_metadata(const MetadataSpec& spec);
+
+// The failure the shim would end with at every launch, whatever its path and
+// arguments, for a file of checked_bin_metadata; nothing when it would not.
+std::optional<ShimFailure> refused_by_the_shim(const std::string& bytes);

@@ -44,8 +44,9 @@ int run_write(const WriteOptions& options, CommandRun& run) {
     }
     CheckedMetadata checked = checked_bin_metadata(options.spec);
     if (!checked.refused.empty()) return refuse(options, checked.refused, run);
-    if (checked.shim_refusal) {
-        const ShimFailure& failure = *checked.shim_refusal;
+    std::optional<ShimFailure> refusal = refused_by_the_shim(checked.bytes);
+    if (refusal) {
+        const ShimFailure& failure = *refusal;
         ReportText message = message_of(failure.code);
         return refuse(options,
                       "the shim would refuse it at every launch: " +
