@@ -66,10 +66,9 @@ std::filesystem::file_status target_status(const std::filesystem::path& path,
                                            std::error_code& error);
 std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error);
 
-// True where the system takes two names that differ only in the case of
-// their ASCII letters for one (Windows); a name found in a directory is then
-// compared by name_key.
-extern const bool names_ignore_case;
+// What a name is compared by where it is looked for in a listing: the name
+// itself on POSIX, its ASCII letters in lower case on Windows, which takes
+// two names that differ only in their case for one.
 std::string name_key(const std::string& name);
 
 // ---- Writing in a directory of shims

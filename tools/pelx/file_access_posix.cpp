@@ -129,8 +129,6 @@ int open_temporary(const fs::path& path, mode_t mode, fs::path* name) {
 
 }  // namespace
 
-const bool names_ignore_case = false;
-
 std::string name_key(const std::string& name) { return name; }
 
 uint64_t this_process_id() { return static_cast<uint64_t>(getpid()); }

@@ -205,8 +205,6 @@ BOOL WINAPI remove_pending(DWORD) {
 
 }  // namespace
 
-const bool names_ignore_case = true;
-
 std::string name_key(const std::string& name) {
     std::string key = name;
     for (char& c : key) {
