@@ -381,6 +381,25 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
     }
 }
 
+// link's document is written by the rule of every pelx document: ASCII,
+// every character outside printable ASCII escaped, and the bytes of a file
+// name that are not UTF-8 as U+FFFD.
+TEST(PelxLink, TheJsonDocumentIsAsciiWithBytesThatAreNotUtf8AsReplacementCharacters) {
+    Tree tree;
+    tree.add("p/package.json", R"({"name":"p","directories":{"bin":"tools"}})");
+    tree.add("p/tools/\xff.js", env_node);
+    tree.add("p/tools/\u00fc.js", env_node);
+    PelxResult result = tree.link({"--json"});
+    EXPECT_TRUE(std::all_of(result.out.begin(), result.out.end(),
+                            [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; }))
+        << result.out;
+    EXPECT_NE(result.out.find("\"command\":\"\\u00fc.js\""), std::string::npos) << result.out;
+    nlohmann::json document = nlohmann::json::parse(result.out);
+    std::set<std::string> commands;
+    for (const nlohmann::json& record : document["commands"]) commands.insert(record["command"]);
+    EXPECT_EQ(commands, (std::set<std::string>{"\u00fc.js", "\uFFFD.js"}));
+}
+
 TEST(PelxLink, AnAssignmentOfEnvIsDroppedWithAWarning) {
     Tree tree;
     tree.add("p/package.json", R"({"name":"p","bin":"x.js"})");
