@@ -457,6 +457,32 @@ TEST_F(PelxExeTest, LinksAsTheHostPelxDoes) {
         EXPECT_EQ(contents_of(windows_tree / ".bin"), host_bin);
         EXPECT_EQ(host_bin.size(), 6u);  // three shims, each with its bin metadata
         EXPECT_EQ(fs::hard_link_count(windows_tree / ".bin" / "greet.exe"), copy ? 1u : 3u);
+
+        // Again with another image, after greeter has gone (and broken, which
+        // could give any command), pruning: each shim left is replaced (a
+        // rename) and greet's pair removed, deeper than 260 characters too.
+        fs::path new_image = scratch() / "newer-shim.exe";
+        write_file(new_image, file_bytes(PEL_SHIM_IMAGE) + "\n");
+        for (const fs::path& tree : {host_tree, windows_tree}) {
+            fs::remove_all(tree / "greeter");
+            fs::remove_all(tree / "broken");
+        }
+        for (auto* words : {&host_words, &windows_words}) {
+            words->insert(words->end(), {u"--prune", u"--shim"});
+        }
+        host_words.push_back(new_image.u16string());
+        windows_words.push_back(dos_path_of(new_image));
+        Ran host_again = host_pelx(host_words, scratch());
+        std::vector<Ran> windows_again = windows_pelx({windows_words}, scratch());
+        ASSERT_EQ(windows_again.size(), 1u);
+        EXPECT_NE(host_again.out.find("changed 2, unchanged 0, refused 3, skipped 2, conflicts 0, "
+                                      "pruned 1, failed 0"),
+                  std::string::npos)
+            << host_again.out << host_again.err;
+        EXPECT_EQ(without_time(windows_again[0].out), without_time(host_again.out));
+        EXPECT_EQ(windows_again[0].err, host_again.err);
+        EXPECT_EQ(windows_again[0].status, host_again.status);
+        EXPECT_EQ(contents_of(windows_tree / ".bin"), contents_of(host_tree / ".bin"));
     }
 }
 
