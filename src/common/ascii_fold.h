@@ -7,3 +7,10 @@ template <typename Unit>
 constexpr Unit ascii_lower(Unit unit) {
     return unit >= Unit('A') && unit <= Unit('Z') ? static_cast<Unit>(unit - 'A' + 'a') : unit;
 }
+
+// The same for every unit of a text (a std::string or std::u16string).
+template <typename Text>
+Text ascii_lowered(Text text) {
+    for (auto& unit : text) unit = ascii_lower(unit);
+    return text;
+}

@@ -1,6 +1,7 @@
 #include "format/metadata_writer.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 #include "common/utf16le.h"
@@ -20,6 +21,57 @@ void put_text(std::string* bytes, const std::u16string& text) {
 }
 
 constexpr char16_t separator_unit = 0;
+
+std::string unit_name(char16_t unit) {
+    char name[8];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(unit));
+    return name;
+}
+
+std::string control_character_in(const char* what, const std::u16string& text) {
+    for (char16_t unit : text) {
+        if (unit < 0x20) {
+            return std::string(what) + " holds the control character " + unit_name(unit) +
+                   ", which no Windows file name can hold, so the shim could start nothing";
+        }
+    }
+    return "";
+}
+
+std::string unusable_target(const MetadataSpec& spec) {
+    const std::u16string& target = spec.target;
+    if (target.empty()) {
+        return spec.no_node_modules_prefix
+                   ? "the target is empty, so the child's command line would begin with an "
+                     "empty program name"
+                   : "the target is empty, so the child's command line would name the "
+                     "node_modules directory, whose last backslash escapes the closing quote";
+    }
+    std::string control = control_character_in("the target", target);
+    if (!control.empty()) return control;
+    if (target.find(u'"') != std::u16string::npos) {
+        return "the target holds a double quote; the shim puts the target between double "
+               "quotes, so the child would read the path as ending there";
+    }
+    if (target.back() == u'\\') {
+        return "the target ends in a backslash, which escapes the closing quote that the "
+               "shim puts after it";
+    }
+    return "";
+}
+
+std::string unusable_interpreter(const MetadataSpec& spec) {
+    if (!spec.has_interpreter) return "";
+    std::string control = control_character_in("the interpreter", spec.interpreter);
+    if (!control.empty()) return control;
+    size_t quotes = 0;
+    for (char16_t unit : spec.interpreter) quotes += unit == u'"';
+    if (quotes % 2 != 0) {
+        return "the interpreter holds an odd number of double quotes; the one left open would "
+               "pair with the target's opening quote";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -76,6 +128,11 @@ bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::stri
     }
     *bytes = std::move(out);
     return true;
+}
+
+std::string unusable_by_a_launch(const MetadataSpec& spec) {
+    std::string target = unusable_target(spec);
+    return target.empty() ? unusable_interpreter(spec) : target;
 }
 
 std::string metadata_bytes(const MetadataSpec& spec) {

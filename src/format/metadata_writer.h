@@ -23,6 +23,13 @@ MetadataSpec node_script_metadata(std::u16string target);
 // accepted.
 bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error);
 
+// Why no launch could use the file that `spec` describes although the format
+// allows it, or "" when one can: the shim copies both texts unchanged onto
+// the child's command line, the interpreter text first, then the target
+// between double quotes that it adds itself. What pel and pelx write keeps
+// to this as well as to encode_bin_metadata.
+std::string unusable_by_a_launch(const MetadataSpec& spec);
+
 // The file's bytes, for callers that write only files they know the shim
 // accepts; throws std::invalid_argument with the reason otherwise.
 std::string metadata_bytes(const MetadataSpec& spec);

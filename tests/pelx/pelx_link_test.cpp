@@ -2,10 +2,14 @@
 // gives becomes a shim and bin metadata that the shim's own decoder reads
 // back, or a refusal with its reason; a second run changes nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -196,7 +200,7 @@ const std::vector<Row> rows = {
      "shebangs",
      R"({"name":"shebangs","bin":{"env":"env.js","env-s":"s.js","direct":"direct.js",
          "bom":"bom.js","crlf":"crlf.js","sh":"sh","pel":"pel.js","assign":"assign.js",
-         "tabs":"tabs"}})",
+         "tabs":"tabs","bom-sh":"bom-sh","bom-pel":"bom-pel.js"}})",
      {{"env.js", env_node},
       {"s.js", "#!/usr/bin/env -S node --flag --other\n"},
       {"direct.js", "#!/usr/bin/node\n"},
@@ -205,7 +209,11 @@ const std::vector<Row> rows = {
       {"sh", "#!/bin/sh\necho\n"},
       {"pel.js", "#!/usr/bin/env pel\n"},
       {"assign.js", "#!/usr/bin/env NODE_ENV=production node\n"},
-      {"tabs", "#!\t/usr/bin/python3\t-u \n"}},
+      {"tabs", "#!\t/usr/bin/python3\t-u \n"},
+      // The mark before #! of a file that no extension names, and of a .js
+      // whose line names another program than node.
+      {"bom-sh", "\xEF\xBB\xBF#!/bin/sh\necho\n"},
+      {"bom-pel.js", "\xEF\xBB\xBF#!/usr/bin/env pel\n"}},
      {{"env", "linked", "shebangs\\env.js", "node ", node},
       {"env-s", "linked", "shebangs\\s.js", "node --flag --other ", node},
       {"direct", "linked", "shebangs\\direct.js", "node ", node},
@@ -214,18 +222,24 @@ const std::vector<Row> rows = {
       {"sh", "linked", "shebangs\\sh", "sh ", has_interpreter},
       {"pel", "linked", "shebangs\\pel.js", "pel ", has_interpreter | interpreter_is_runtime},
       {"assign", "linked", "shebangs\\assign.js", "node ", node},
-      {"tabs", "linked", "shebangs\\tabs", "python3 -u ", has_interpreter}}},
+      {"tabs", "linked", "shebangs\\tabs", "python3 -u ", has_interpreter},
+      {"bom-pel", "linked", "shebangs\\bom-pel.js", "pel ",
+       has_interpreter | interpreter_is_runtime},
+      {"bom-sh", "linked", "shebangs\\bom-sh", "sh ", has_interpreter}}},
     {"#! lines a shim cannot follow",
      "badbang",
-     R"({"name":"badbang","bin":{"empty":"e","env-only":"o","option":"i","control":"c"}})",
+     R"({"name":"badbang","bin":{"empty":"e","env-only":"o","option":"i","control":"c",
+         "quote":"q"}})",
      {{"e", "#!\n"},
       {"o", "#!/usr/bin/env -S\n"},
       {"i", "#!/usr/bin/env -i node\n"},
-      {"c", std::string("#!/usr/bin/node\x01x\n")}},
+      {"c", std::string("#!/usr/bin/node\x01x\n")},
+      {"q", "#!/usr/bin/node \"x\n"}},
      {{"empty", "skipped", "names no program"},
       {"env-only", "skipped", "runs env with no program"},
       {"option", "skipped", "the option '-i'"},
-      {"control", "skipped", "control character"}}},
+      {"control", "skipped", "control character"},
+      {"quote", "refused", "the interpreter holds an odd number of double quotes"}}},
     {"no #! line: scripts by name, Windows programs and batch files as they are",
      "plain",
      R"({"name":"plain","bin":{"js":"a.js","cjs":"a.cjs","mjs":"a.MJS","exe":"t.exe",
@@ -368,6 +382,25 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
         }
         EXPECT_EQ(after, before);
     }
+}
+
+// link's document is written by the rule of every pelx document: ASCII,
+// every character outside printable ASCII escaped, and the bytes of a file
+// name that are not UTF-8 as U+FFFD.
+TEST(PelxLink, TheJsonDocumentIsAsciiWithBytesThatAreNotUtf8AsReplacementCharacters) {
+    Tree tree;
+    tree.add("p/package.json", R"({"name":"p","directories":{"bin":"tools"}})");
+    tree.add("p/tools/\xff.js", env_node);
+    tree.add("p/tools/\u00fc.js", env_node);
+    PelxResult result = tree.link({"--json"});
+    EXPECT_TRUE(std::all_of(result.out.begin(), result.out.end(),
+                            [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; }))
+        << result.out;
+    EXPECT_NE(result.out.find("\"command\":\"\\u00fc.js\""), std::string::npos) << result.out;
+    nlohmann::json document = nlohmann::json::parse(result.out);
+    std::set<std::string> commands;
+    for (const nlohmann::json& record : document["commands"]) commands.insert(record["command"]);
+    EXPECT_EQ(commands, (std::set<std::string>{"\u00fc.js", "\uFFFD.js"}));
 }
 
 TEST(PelxLink, AnAssignmentOfEnvIsDroppedWithAWarning) {
@@ -516,6 +549,196 @@ TEST(PelxLink, ASecondRunChangesNothingAndAChangedBinChangesOnlyItsShim) {
         EXPECT_EQ(state == linked[path], path != "b.pelx") << path;
     }
     EXPECT_EQ(decoded(after["b.pelx"].bytes).target, u"b\\y.js\"");
+}
+
+// A file of .bin that differs from what the run would write, if only by
+// bytes after the right ones or by a byte missing, is written again and the
+// command counted as changed; its partner, already right, stays as it is.
+TEST(PelxLink, AShimFileThatDiffersInAnyByteIsRewritten) {
+    struct Case {
+        const char* name;
+        const char* file;  // in .bin
+        std::function<std::string(const std::string&)> spoil;
+    } cases[] = {
+        {"bin metadata followed by more bytes", "a.pelx",
+         [](const std::string& bytes) { return bytes + std::string("\0\0", 2); }},
+        {"an image followed by more bytes", "a.exe",
+         [](const std::string& bytes) { return bytes + "MZ"; }},
+        {"bin metadata one byte short", "a.pelx",
+         [](const std::string& bytes) { return bytes.substr(0, bytes.size() - 1); }},
+        {"an empty image", "a.exe", [](const std::string&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        std::map<std::string, FileState> right = states_below(tree.node_modules / ".bin");
+        fs::path spoiled = tree.bin(c.file);
+        std::string bytes = file_bytes(spoiled.string());
+        fs::remove(spoiled);  // a file of its own, not the image's other names
+        put_file(spoiled.string(), c.spoil(bytes));
+
+        PelxResult result = tree.link();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find(", unchanged")),
+                  "changed a (package a): node a\\x.js\nlinked 0, changed 1");
+        std::map<std::string, FileState> after = states_below(tree.node_modules / ".bin");
+        ASSERT_EQ(after.size(), right.size());
+        for (const auto& [path, state] : after) {
+            EXPECT_EQ(state.bytes, right[path].bytes) << path;
+            if (path != c.file) {
+                EXPECT_TRUE(state == right[path]) << path << " was touched";
+            }
+        }
+        EXPECT_NE(tree.link().out.find("changed 0, unchanged 1"), std::string::npos);
+    }
+}
+
+// The process id of a process that has ended, for the name of a temporary
+// file that a run killed part way left behind.
+std::string ended_process_id() {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return std::to_string(child);
+}
+
+// What a run that ended at any point of its writes leaves in .bin (pelx
+// writes a free name in place, the .pelx first, and a replaced one under a
+// temporary name), repaired by the next run: every shim whole and beside
+// its bin metadata, and nothing else left but a temporary file whose writer
+// still runs.
+TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
+    const std::string dead = ended_process_id();
+    const std::string alive = std::to_string(getpid());
+    struct Case {
+        const char* name;
+        std::function<void(const Tree&)> interrupted;
+        const char* outcome;
+        std::vector<std::string> kept;  // besides a.exe and a.pelx
+    } cases[] = {
+        {"after the .pelx, before the .exe", [](const Tree& tree) { fs::remove(tree.bin("a.exe")); },
+         "changed", {}},
+        {"while the .pelx was written in place",
+         [](const Tree& tree) {
+             fs::remove(tree.bin("a.exe"));
+             std::string bytes = file_bytes(tree.bin("a.pelx").string());
+             put_file(tree.bin("a.pelx").string(), bytes.substr(0, bytes.size() / 2));
+         },
+         "changed", {}},
+        {"before anything was written",
+         [](const Tree& tree) { fs::remove_all(tree.node_modules / ".bin"); }, "linked", {}},
+        {"while a copy of the image was written in place",
+         [](const Tree& tree) {
+             fs::remove(tree.bin("a.exe"));
+             put_file(tree.bin("a.exe").string(), "MZ");
+         },
+         "changed", {}},
+        {"while a replaced .pelx was under its temporary name",
+         [&](const Tree& tree) {
+             put_file(tree.bin("a.pelx").string(), "an older file");
+             put_file(tree.bin("a.pelx.pelx-tmp-" + dead + "-1").string(), "part");
+         },
+         "changed", {}},
+        {"after an image was put aside",
+         [&](const Tree& tree) { put_file(tree.bin(".pelx-old-" + dead + "-2").string(), "MZ"); },
+         "unchanged", {}},
+        {"a temporary file of a run that still runs stays",
+         [&](const Tree& tree) {
+             put_file(tree.bin("a.exe.pelx-tmp-" + alive + "-3").string(), "MZ");
+         },
+         "unchanged", {"a.exe.pelx-tmp-" + alive + "-3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        std::string metadata = file_bytes(tree.bin("a.pelx").string());
+        c.interrupted(tree);
+
+        nlohmann::json document = tree.link_json();
+        EXPECT_EQ(document["exit_status"], 0) << document.dump(1);
+        ASSERT_NE(outcome_of(document, "a"), nullptr);
+        EXPECT_EQ((*outcome_of(document, "a"))["outcome"], c.outcome);
+        EXPECT_EQ(file_bytes(tree.bin("a.exe").string()), fake_image);
+        EXPECT_EQ(file_bytes(tree.bin("a.pelx").string()), metadata);
+        std::vector<std::string> names = {"a.exe", "a.pelx"};
+        names.insert(names.end(), c.kept.begin(), c.kept.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(tree.bin_names(), names);
+    }
+}
+
+// Two installs in two terminals: two runs at once on one tree, each with an
+// image of its own, into an empty .bin and then over a full one. Neither
+// fails for the other's files, and every shim is whole, is one of the two
+// images and has its bin metadata beside it.
+TEST(PelxLink, TwoRunsAtOnceLeaveEveryShimWithItsBinMetadata) {
+    constexpr int commands = 150;
+    Tree tree;
+    for (int index = 0; index < commands; ++index) {
+        std::string name = "p" + std::to_string(index);
+        tree.add(name + "/package.json", R"({"name":")" + name + R"(","bin":"x.js"})");
+        tree.add(name + "/x.js", env_node);
+    }
+    const std::string images[2] = {"MZ the first run's image", "MZ the image of the second run"};
+    fs::path shims[2] = {tree.directory.path / "first.exe", tree.directory.path / "second.exe"};
+    for (int run = 0; run < 2; ++run) put_file(shims[run].string(), images[run]);
+    ASSERT_EQ(tree.link().status, 0);
+    std::map<std::string, std::string> metadata;
+    for (int index = 0; index < commands; ++index) {
+        std::string name = "p" + std::to_string(index) + ".pelx";
+        metadata[name] = file_bytes(tree.bin(name).string());
+    }
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round % 2 == 0) fs::remove_all(tree.node_modules / ".bin");
+        pid_t runs[2];
+        std::string out[2], err[2];
+        for (int run = 0; run < 2; ++run) {
+            out[run] = tree.directory / ("out" + std::to_string(run));
+            err[run] = tree.directory / ("err" + std::to_string(run));
+            std::string node_modules = tree.node_modules.string(), shim = shims[run].string();
+            std::vector<char*> argv = {const_cast<char*>(PELX_BINARY), const_cast<char*>("link"),
+                                       node_modules.data(), const_cast<char*>("--shim"),
+                                       shim.data(), nullptr};
+            posix_spawn_file_actions_t files;
+            posix_spawn_file_actions_init(&files);
+            posix_spawn_file_actions_addopen(&files, 1, out[run].c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&files, 2, err[run].c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_EQ(posix_spawn(&runs[run], PELX_BINARY, &files, nullptr, argv.data(), environ),
+                      0);
+            posix_spawn_file_actions_destroy(&files);
+        }
+        for (int run = 0; run < 2; ++run) {
+            int status = 0;
+            waitpid(runs[run], &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "run " << run << ": " << status << "\n" << file_bytes(err[run]);
+            EXPECT_EQ(file_bytes(err[run]), "");
+        }
+        std::vector<std::string> names = tree.bin_names();
+        EXPECT_EQ(names.size(), 2u * commands);
+        for (const std::string& name : names) {
+            std::string bytes = file_bytes(tree.bin(name).string());
+            if (name.ends_with(".exe")) {
+                EXPECT_TRUE(bytes == images[0] || bytes == images[1]) << name << ": " << bytes;
+                EXPECT_EQ(metadata.count(name.substr(0, name.size() - 4) + ".pelx"), 1u) << name;
+            } else {
+                ASSERT_EQ(metadata.count(name), 1u) << name;
+                EXPECT_EQ(bytes, metadata[name]) << name;
+                EXPECT_TRUE(fs::exists(tree.bin(name.substr(0, name.size() - 5) + ".exe")))
+                    << name;
+            }
+        }
+    }
 }
 
 TEST(PelxLink, ANewImageReplacesEveryShimWithLinksToOneNewFile) {

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "e2e_fixture.h"
 #include "platform/host/host_process.h"
+#include "tmux_console.h"
 
 namespace e2e {
 namespace {
@@ -454,6 +457,32 @@ TEST_F(PelxExeTest, LinksAsTheHostPelxDoes) {
         EXPECT_EQ(contents_of(windows_tree / ".bin"), host_bin);
         EXPECT_EQ(host_bin.size(), 6u);  // three shims, each with its bin metadata
         EXPECT_EQ(fs::hard_link_count(windows_tree / ".bin" / "greet.exe"), copy ? 1u : 3u);
+
+        // Again with another image, after greeter has gone (and broken, which
+        // could give any command), pruning: each shim left is replaced (a
+        // rename) and greet's pair removed, deeper than 260 characters too.
+        fs::path new_image = scratch() / "newer-shim.exe";
+        write_file(new_image, file_bytes(PEL_SHIM_IMAGE) + "\n");
+        for (const fs::path& tree : {host_tree, windows_tree}) {
+            fs::remove_all(tree / "greeter");
+            fs::remove_all(tree / "broken");
+        }
+        for (auto* words : {&host_words, &windows_words}) {
+            words->insert(words->end(), {u"--prune", u"--shim"});
+        }
+        host_words.push_back(new_image.u16string());
+        windows_words.push_back(dos_path_of(new_image));
+        Ran host_again = host_pelx(host_words, scratch());
+        std::vector<Ran> windows_again = windows_pelx({windows_words}, scratch());
+        ASSERT_EQ(windows_again.size(), 1u);
+        EXPECT_NE(host_again.out.find("changed 2, unchanged 0, refused 3, skipped 2, conflicts 0, "
+                                      "pruned 1, failed 0"),
+                  std::string::npos)
+            << host_again.out << host_again.err;
+        EXPECT_EQ(without_time(windows_again[0].out), without_time(host_again.out));
+        EXPECT_EQ(windows_again[0].err, host_again.err);
+        EXPECT_EQ(windows_again[0].status, host_again.status);
+        EXPECT_EQ(contents_of(windows_tree / ".bin"), contents_of(host_tree / ".bin"));
     }
 }
 
@@ -528,6 +557,132 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
     expect_probe_ran(result,
                      ProbeSaw{u"node \"" + node_modules_dos + u"\\greeter\\bin\\greet.js\" x",
                               dos_path_of(scratch())});
+}
+
+// Two installs at once on Windows: two pelx.exe link runs on one tree, each
+// with an image of its own, into an empty .bin and then over the full one.
+// Neither fails for the other's files (Windows refuses to rename over a file
+// another program has open, unless it shares its removal), and every shim is
+// one of the two images with the bin metadata the host pelx writes beside it.
+TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
+    constexpr int commands = 400;
+    fs::path node_modules = scratch() / "tw\u00efce" / "node_modules";
+    for (int index = 0; index < commands; ++index) {
+        std::string name = "p" + std::to_string(index);
+        write_file(node_modules / name / "package.json",
+                   R"({"name": ")" + name + R"(", "bin": "cli.js"})");
+        write_file(node_modules / name / "cli.js", "#!/usr/bin/env node\n");
+    }
+    ASSERT_EQ(host_pelx({u"link", node_modules.u16string()}, scratch()).status, 0u);
+    fs::path bin = node_modules / ".bin";
+    std::map<std::string, std::string> metadata;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        std::string name = entry.path().filename().string();
+        if (name.ends_with(".pelx")) metadata[name] = file_bytes(entry.path());
+    }
+    ASSERT_EQ(metadata.size(), static_cast<size_t>(commands));
+    const fs::path images[2] = {PEL_SHIM_IMAGE, scratch() / "other-shim.exe"};
+    write_file(images[1], file_bytes(PEL_SHIM_IMAGE) + "\n");
+    std::u16string node_modules_dos = dos_form(scratch(), "tw\u00efce/node_modules");
+
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "into an empty .bin" : "over a full .bin");
+        if (empty) fs::remove_all(bin);
+        // Two drivers at once, one command line each.
+        wine::BatchOptions options;
+        options.drivers = 2;
+        options.per_run_limit = std::chrono::milliseconds{120000};
+        std::vector<std::u16string> links;
+        for (const fs::path& image : images) {
+            links.push_back(argument_of(dos_path_of(PEL_PELX_EXE)) + u" link " +
+                            argument_of(node_modules_dos) + u" --shim " +
+                            argument_of(dos_path_of(image)));
+        }
+        std::vector<wine::BatchRun> runs =
+            wine::run_batch_through_driver(links, scratch(), "two-links", options);
+        ASSERT_EQ(runs.size(), 2u);
+        for (const wine::BatchRun& run : runs) {
+            EXPECT_EQ(run.exit_code, 0u) << run.standard_error;
+            EXPECT_EQ(run.standard_error, "");
+        }
+        const std::string image_bytes[2] = {file_bytes(images[0]), file_bytes(images[1])};
+        size_t names = 0;
+        for (const auto& entry : fs::directory_iterator(bin)) {
+            std::string name = entry.path().filename().string();
+            std::string bytes = file_bytes(entry.path());
+            ++names;
+            if (name.ends_with(".exe")) {
+                EXPECT_TRUE(bytes == image_bytes[0] || bytes == image_bytes[1]) << name;
+                EXPECT_EQ(metadata.count(name.substr(0, name.size() - 4) + ".pelx"), 1u) << name;
+            } else {
+                ASSERT_EQ(metadata.count(name), 1u) << name;
+                EXPECT_EQ(bytes, metadata[name]) << name;
+                EXPECT_TRUE(fs::exists(bin / (name.substr(0, name.size() - 5) + ".exe"))) << name;
+            }
+        }
+        EXPECT_EQ(names, 2u * commands);
+    }
+}
+
+// pelx.exe write stopped by Ctrl+C on its console while its temporary file
+// exists leaves no temporary file. It is held there by a program that keeps
+// the file being replaced open without sharing its removal, which pelx.exe
+// waits for: cmd.exe writing its output into it while it waits for input.
+TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
+    const std::string marker = "held-" + std::to_string(getpid());
+    fs::path directory = scratch() / "ctrl-c";
+    fs::create_directories(directory);
+    fs::path held = directory / (marker + ".pelx");
+    RunOptions holding;
+    holding.standard_input_held_open = true;
+    holding.time_limit = std::chrono::seconds{120};
+    std::thread holder([&] {
+        // How cmd.exe ends, once it is killed below, is no part of the test.
+        wine::run_program({PEL_WINE64, "cmd", "/c", "set /p x= >" + narrow(dos_path_of(held))},
+                          holding);
+    });
+    std::optional<pid_t> cmd = process_with(marker, std::chrono::seconds{60});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+
+    // Ready once the temporary file is there.
+    fs::path ready = scratch() / "temporary-file-made";
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                if (entry.path().filename().string().find(".pelx-tmp-") != std::string::npos) {
+                    write_file(ready, "");
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    });
+    console::InterruptedRun run;
+    if (cmd && fs::exists(held)) {
+        run = console::interrupt_on_console(argument_of(dos_path_of(PEL_PELX_EXE)) + u" write " +
+                                                argument_of(dos_path_of(held)) +
+                                                u" --target a.js",
+                                            scratch(), "write-ctrl-c", ready, RunOptions{});
+    }
+    watching = false;
+    watcher.join();
+    if (cmd) kill(*cmd, SIGKILL);
+    holder.join();
+    ASSERT_TRUE(cmd.has_value()) << "cmd.exe never started";
+    EXPECT_TRUE(run.ready) << "no temporary file appeared: " << run.standard_error;
+    EXPECT_FALSE(run.timed_out);
+    // Ended by Ctrl+C, not by giving up on the held file.
+    EXPECT_EQ(run.standard_output, "");
+    EXPECT_EQ(run.standard_error, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{held.filename().string()});
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #pragma once
 
-// The files pelx reads and writes, named by UTF-8 paths as the user gave them.
-// Each gives false with the reason in `why` when it fails. The POSIX and the
-// Windows forms live in file_access_posix.cpp and windows/file_access.cpp.
+// Every file operation of pelx, on POSIX (file_access_posix.cpp) and on
+// Windows (windows/file_access.cpp); what both share is in file_access.cpp.
+// Paths are std::filesystem paths; texts are UTF-8: path_of_utf8 (a path the
+// user gives), part_of_utf8 (a name or relative path inside a tree) and
+// utf8_of_path cross over, so that the Windows build, whose narrow paths are
+// in the ANSI code page, keeps every name intact. On Windows every call to
+// the system gets its path in the \\?\ form, so a tree deeper than 260 units
+// works without the system's opt-in; std::filesystem there only joins and
+// takes paths apart, since it lists no directory deeper than 260 units and
+// sees neither a symbolic link nor a junction. Each operation that can fail
+// gives false (or sets `error`) with the reason.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +19,18 @@
 #include <system_error>
 #include <vector>
 
+std::filesystem::path path_of_utf8(const std::string& text);
+std::string utf8_of_path(const std::filesystem::path& path);
+// A relative path of '/'-separated UTF-8 parts, with the separators Windows
+// needs after a \\?\ prefix, where '/' is no separator.
+std::filesystem::path part_of_utf8(const std::string& text);
+
+// ---- Reading
+
 // What the shim would read of a file: no more than its first 65,540 bytes,
 // and one byte more to tell that the file goes on, whatever the file is (a
-// device, a FIFO, a file of gigabytes).
+// device, a FIFO, a file of gigabytes). A FIFO waits for its writer here, as
+// it would for any reader.
 struct FileRead {
     std::string bytes;  // at most 65,540
     bool longer = false;
@@ -23,37 +40,91 @@ struct FileRead {
 };
 bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why);
 
-// Writes a temporary file beside `path` and renames it over `path`, so that
-// a reader (or a shim) sees the old file or the whole new one, never a part.
-// The new file keeps the permission bits of the one it replaces. A missing
-// directory is made when `make_parents` is set and named in `why` otherwise;
-// a directory, a symbolic link or any other file that is not a regular file
-// at `path` is left alone (a rename would replace the link itself, not the
-// file it names). The temporary file is removed on every failure, and when
-// SIGINT, SIGTERM or SIGHUP ends pelx while it exists.
-bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
-                      std::string* why);
-
-// For pelx link, which walks a tree with std::filesystem: the path of a
-// UTF-8 text (on Windows the system gets each path in its \\?\ form, so that
-// a tree deeper than 260 units works without the system's opt-in), a read of at most `limit` bytes
-// from the start of a file (a FIFO in the way does not hold the run), and a
-// new file that must not exist yet.
-std::filesystem::path path_of_utf8(const std::string& text);
+// At most `limit` bytes from the start of a file of a tree; a FIFO in the
+// way gives what it holds (nothing) instead of holding the run.
 bool read_head(const std::filesystem::path& path, size_t limit, std::string* bytes,
                std::string* why);
-bool write_new_file(const std::filesystem::path& path, const std::string& bytes, std::string* why);
 
-// Looking at a tree, where std::filesystem of the Windows build falls short
-// (it lists no directory deeper than 260 units, and sees neither a symbolic
-// link nor a junction): the entries of a directory, each joined to it, in no
-// order; a path made absolute with every link on the way resolved; and what
-// a path is, following links (target_status) or not (link_status, which
-// tells a link as file_type::symlink), not_found where nothing is. Each sets
-// `error` when the system cannot tell.
+// True when `path` holds exactly `bytes`: not a byte less and not one more.
+// False when it differs, is missing or cannot be read.
+bool holds_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// ---- Looking at a tree
+
+// The names in a directory, in no order, without "." and "..".
+std::vector<std::string> directory_names(const std::filesystem::path& directory,
+                                         std::error_code& error);
+// The entries of a directory, each joined to it, in no order.
 std::vector<std::filesystem::path> directory_entries(const std::filesystem::path& directory,
                                                      std::error_code& error);
+// A path made absolute with every link on the way resolved.
 std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
+// What a path is, following links (target_status) or not (link_status,
+// which tells a symbolic link, a junction or any other reparse point as
+// file_type::symlink); not_found where nothing is.
 std::filesystem::file_status target_status(const std::filesystem::path& path,
                                            std::error_code& error);
 std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error);
+
+// What a name is compared by where it is looked for in a listing: the name
+// itself on POSIX, its ASCII letters in lower case on Windows, which takes
+// two names that differ only in their case for one.
+std::string name_key(const std::string& name);
+
+// ---- Writing in a directory of shims
+
+// Makes `directory` and its missing parents.
+bool make_directories(const std::filesystem::path& directory, std::string* why);
+
+enum class Created { created, exists, failed };
+
+// Creates `path`, which must not exist, with `bytes`: in place, with no
+// temporary name and no flush. Gives exists, touching nothing, where any file
+// has the name (a concurrent writer's too); a file left part written by a
+// failed write is removed.
+Created create_new_file(const std::filesystem::path& path, const std::string& bytes,
+                        std::string* why);
+
+// Makes the new name `path` for the file `existing`. Gives exists where any
+// file has the name, failed where the file system makes no hard link here.
+Created make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path);
+
+// Replaces the regular file `path` with one holding `bytes`, or with a hard
+// link to `link_from` when it is given and the file system makes one: the
+// new file is made under a temporary name beside it and renamed over it, so
+// a reader sees the old file or the whole new one. Where `path` cannot be
+// replaced because it is a running image (Windows allows renaming one, not
+// overwriting or deleting it), it is renamed aside first and removed when it
+// can be; what stays is removed by a later run (is_put_aside_name). A
+// directory or a link at `path` is left as it is and named in `why`.
+bool replace_file(const std::filesystem::path& path, const std::string& bytes,
+                  const std::filesystem::path& link_from, std::string* why);
+
+// Removes `path` if it exists.
+bool remove_file(const std::filesystem::path& path, std::string* why);
+
+// The one scheme for the names of the files pelx keeps in a directory only
+// for a while: NAME.pelx-tmp-PROCESS-NUMBER for a file being written in
+// place of NAME, and .pelx-old-PROCESS-NUMBER (no NAME) for an old image put
+// aside while it ran. A crash can leave either; is_stale_name tells one that
+// no running pelx needs any more, which the next `pelx link` removes.
+std::string temporary_name(const std::string& name, const char* purpose);
+bool is_put_aside_name(const std::string& name);
+bool is_stale_name(const std::string& name);
+// Whether the process `id` still runs, as far as this system can tell.
+bool process_is_running(uint64_t id);
+uint64_t this_process_id();
+
+// ---- pelx write
+
+// Writes a temporary file beside `path` and renames it over `path`, so that
+// a reader (or a shim) sees the old file or the whole new one, never a part.
+// The new file keeps the permission bits of the one it replaces (POSIX). A
+// missing directory is made when `make_parents` is set and named in `why`
+// otherwise; a directory, a symbolic link or any other file that is not a
+// regular file at `path` is left alone (a rename would replace the link
+// itself, not the file it names). The temporary file is removed on every
+// failure, and when pelx is ended while it exists: by SIGINT, SIGTERM or
+// SIGHUP on POSIX, by Ctrl+C, Ctrl+Break or the console's closing on Windows.
+bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
+                      std::string* why);

@@ -41,7 +41,7 @@ bool passed(const HostRun& run, Operation operation) {
 std::optional<ShimFailure> failure_before_launch(const HostRun& run) {
     Operation last = run.stages.back();
     if (!run.failure || last == Operation::launch_child) return std::nullopt;
-    return ShimFailure{*run.failure, run.std_error_bytes, last, operation_name_of(last)};
+    return ShimFailure{*run.failure, run.std_error_bytes, last};
 }
 
 // What the read gave the decoder of a run that got past its stage, and the

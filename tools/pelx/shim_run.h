@@ -17,7 +17,6 @@ struct ShimFailure {
     FailureCode code;
     std::string report;     // the bytes the shim writes to standard error
     Operation ended_in;     // the operation that called `fail`, before the launch
-    const char* operation;  // the name of ended_in, for messages
 };
 
 struct DecodedMetadata {

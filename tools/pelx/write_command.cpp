@@ -1,16 +1,17 @@
 // pelx write FILE --target PATH [--interpreter NAME] [--node] [--runtime] [--no-prefix]
 //   [--parents] [--force]
 
-#include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "commands.h"
+#include "common/ascii_fold.h"
 #include "file_access.h"
-#include "format/metadata_writer.h"
 #include "format/names.h"
+#include "format/read_limit.h"
+#include "metadata_check.h"
 #include "report/failure_report.h"
-#include "shim_run.h"
 
 namespace {
 
@@ -21,69 +22,13 @@ struct WriteOptions {
     bool force = false;
 };
 
-bool is_control(char16_t unit) { return unit < 0x20; }
-
-std::string unit_name(char16_t unit) {
-    char name[8];
-    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(unit));
-    return name;
-}
-
-// Why no launch could use `text` in its place on the child's command line,
-// or "" when one can. The shim copies both texts unchanged: the interpreter
-// text first, then the target between double quotes that it adds itself.
-std::string unusable_text(const char* what, const std::u16string& text) {
-    for (char16_t unit : text) {
-        if (is_control(unit)) {
-            return std::string(what) + " holds the control character " + unit_name(unit) +
-                   ", which no Windows file name can hold, so the shim could start nothing";
-        }
-    }
-    return "";
-}
-
-std::string unusable_target(const MetadataSpec& spec) {
-    const std::u16string& target = spec.target;
-    if (target.empty()) {
-        return spec.no_node_modules_prefix
-                   ? "the target is empty, so the child's command line would begin with an "
-                     "empty program name"
-                   : "the target is empty, so the child's command line would name the "
-                     "node_modules directory, whose last backslash escapes the closing quote";
-    }
-    std::string control = unusable_text("the target", target);
-    if (!control.empty()) return control;
-    if (target.find(u'"') != std::u16string::npos) {
-        return "the target holds a double quote; the shim puts the target between double "
-               "quotes, so the child would read the path as ending there";
-    }
-    if (target.back() == u'\\') {
-        return "the target ends in a backslash, which escapes the closing quote that the "
-               "shim puts after it";
-    }
-    return "";
-}
-
-std::string unusable_interpreter(const MetadataSpec& spec) {
-    if (!spec.has_interpreter) return "";
-    std::string control = unusable_text("the interpreter", spec.interpreter);
-    if (!control.empty()) return control;
-    size_t quotes = 0;
-    for (char16_t unit : spec.interpreter) quotes += unit == u'"';
-    if (quotes % 2 != 0) {
-        return "the interpreter holds an odd number of double quotes; the one left open would "
-               "pair with the target's opening quote";
-    }
-    return "";
-}
-
 // The name of every bin metadata file: the shim's own with pelx for its exe.
 bool named_like_bin_metadata(const std::string& file) {
     constexpr std::string_view extension = ".pelx";
     if (file.size() < extension.size()) return false;
     for (size_t i = 0; i < extension.size(); ++i) {
         char c = file[file.size() - extension.size() + i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != extension[i]) return false;
+        if (ascii_lower(c) != extension[i]) return false;
     }
     return true;
 }
@@ -100,24 +45,21 @@ int run_write(const WriteOptions& options, CommandRun& run) {
                       "shim's own name with pelx for its exe); --force writes it all the same",
                       run);
     }
-    std::string bytes, why;
-    if (!encode_bin_metadata(options.spec, &bytes, &why)) return refuse(options, why, run);
-    for (const std::string& unusable :
-         {unusable_target(options.spec), unusable_interpreter(options.spec)}) {
-        if (!unusable.empty()) return refuse(options, unusable, run);
+    CheckedMetadata checked = checked_bin_metadata(options.spec);
+    if (!checked.refused.empty()) return refuse(options, checked.refused, run);
+    std::optional<ShimFailure> refusal = refused_by_the_shim(checked.bytes);
+    if (refusal) {
+        const ShimFailure& failure = *refusal;
+        ReportText message = message_of(failure.code);
+        return refuse(options,
+                      "the shim would refuse it at every launch: " +
+                          std::string(operation_name_of(failure.ended_in)) + " fails with " +
+                          kind_name_of(failure.code) + " (\"" +
+                          std::string(message.bytes, message.count) + "\")",
+                      run);
     }
-    // The writer keeps to the format; the shim also needs the child's command
-    // line to fit, which a target near the size limit does not.
-    ShimOutcome outcome = decode_as_shim(bytes);
-    if (outcome.failure) {
-        ReportText message = message_of(outcome.failure->code);
-        return refuse(
-            options,
-            "the shim would refuse it at every launch: " + std::string(outcome.failure->operation) +
-                " fails with " + kind_name_of(outcome.failure->code) + " (\"" +
-                std::string(message.bytes, message.count) + "\")",
-            run);
-    }
+    const std::string& bytes = checked.bytes;
+    std::string why;
     if (!write_atomically(options.file, bytes, options.parents, &why)) {
         run.err << "pelx write: cannot write " << options.file << ": " << why << "\n";
         return exit_usage;
@@ -148,7 +90,8 @@ void add_write_command(CLI::App& pelx, CommandRun& run) {
         "'node'; a target or interpreter that no launch could use: a control\n"
         "character in either, a double quote in the target, an empty target or one\n"
         "that ends in a backslash (which would escape the closing quote), an odd\n"
-        "number of double quotes in the interpreter; a file over 65540 bytes, and a\n"
+        "number of double quotes in the interpreter; a file over " +
+        std::to_string(metadata_read_limit_bytes) + " bytes, and a\n"
         "target so long that the child's command line could never fit.");
     write->add_option("FILE", options->file, "the bin metadata file to write, e.g. tool.pelx")
         ->required()

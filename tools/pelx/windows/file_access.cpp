@@ -4,7 +4,9 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "common/ascii_fold.h"
 #include "format/metadata_rules.h"
 #include "wide_path.h"
 
@@ -19,6 +21,26 @@ DWORD write_all(HANDLE file, const std::string& bytes) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - written, 1 << 20));
         if (!WriteFile(file, bytes.data() + written, chunk, &count, nullptr)) return GetLastError();
         written += count;
+    }
+    return 0;
+}
+
+// The one read loop: up to `limit` bytes from the start of `file`, until the
+// file ends, or with `short_read_ends` at the first read that gives less
+// than asked, as a disk file does only at its end. Gives 0, or the error of
+// the read that failed.
+DWORD read_up_to(HANDLE file, size_t limit, bool short_read_ends, std::string* bytes) {
+    constexpr size_t piece = 65536;
+    bytes->clear();
+    while (bytes->size() < limit) {
+        size_t start = bytes->size();
+        DWORD wanted = static_cast<DWORD>(std::min(piece, limit - start));
+        DWORD count = 0;
+        bytes->resize(start + wanted);
+        bool read = ReadFile(file, bytes->data() + start, wanted, &count, nullptr);
+        bytes->resize(start + count);
+        if (!read) return GetLastError();
+        if (count == 0 || (short_read_ends && count < wanted)) break;
     }
     return 0;
 }
@@ -45,11 +67,14 @@ std::wstring long_form(const fs::path& path) {
     return long_path_of(path.native(), &long_path, &ignored) ? long_path : std::wstring();
 }
 
+// Any other program may read, replace or remove a file pelx has open: a
+// concurrent run renames its own file over one pelx is still writing.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 HANDLE open_existing(const fs::path& path, DWORD access) {
     // Backup semantics let a directory be opened too.
-    return CreateFileW(long_form(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(long_form(path).c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // The path Windows gives for an open handle, links resolved, in the form
@@ -82,32 +107,136 @@ bool final_path_of(HANDLE handle, std::wstring* path) {
     return true;
 }
 
+
+// A new file at the \\?\ path `path` with `bytes`; gives 0 or the error.
+DWORD write_new(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD error = write_all(file, bytes);
+    if (!CloseHandle(file) && error == 0) error = GetLastError();
+    if (error != 0) DeleteFileW(path.c_str());
+    return error;
+}
+
+bool is_exists_error(DWORD error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+// The \\?\ path of a temporary name beside `path` (itself \\?\).
+std::wstring temporary_beside(const std::wstring& path, const char* purpose, bool with_name) {
+    size_t slash = path.find_last_of(L'\\');
+    std::string name;
+    utf8_of_wide(path.substr(slash + 1), &name);
+    std::wstring temporary;
+    wide_of_utf8(temporary_name(with_name ? name : "", purpose), &temporary);
+    return path.substr(0, slash + 1) + temporary;
+}
+
+// Makes every missing directory of the \\?\ path `directory`; each part
+// after the \\?\ prefix and the drive or share, in turn.
+bool make_directory_chain(const std::wstring& directory, std::string* why) {
+    if (GetFileAttributesW(directory.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    for (size_t at = directory.find(L'\\', 7); at != std::wstring::npos;
+         at = directory.find(L'\\', at + 1)) {
+        CreateDirectoryW(directory.substr(0, at).c_str(), nullptr);
+    }
+    if (!CreateDirectoryW(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        *why = system_message(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Makes the directory holding `target` (a \\?\ path) and its missing
+// parents, or names the missing one.
+bool directory_is_there(const std::wstring& target, const std::string& path, bool make_parents,
+                        std::string* why) {
+    std::wstring directory = target.substr(0, target.find_last_of(L'\\'));
+    if (GetFileAttributesW(directory.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    if (!make_parents) {
+        size_t given = path.find_last_of("/\\");
+        *why = "the directory " + (given == std::string::npos ? "." : path.substr(0, given)) +
+               " does not exist (--parents makes it)";
+        return false;
+    }
+    if (make_directory_chain(directory, why)) return true;
+    *why = "cannot make the directory: " + *why;
+    return false;
+}
+
+// Renames `from` over `to` (both \\?\), with `flags` for MoveFileExW. A
+// file another program holds open without sharing its removal (a virus
+// scanner, an editor, a concurrent run between its create and its close) is
+// waited for, five seconds at the most. With `put_aside`, a running image,
+// which cannot be replaced but can be renamed, is renamed aside first and
+// removed when it can be. Gives 0 or the error.
+DWORD rename_over(const std::wstring& from, const std::wstring& to, DWORD flags, bool put_aside) {
+    constexpr DWORD pause_ms = 20, attempts = 5000 / pause_ms;
+    DWORD error = 0;
+    for (DWORD attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) Sleep(pause_ms);
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return 0;
+        error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+        if (!put_aside) continue;
+        std::wstring aside = temporary_beside(to, "old", false);
+        if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) continue;
+        if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
+            DeleteFileW(aside.c_str());  // fails while it still runs
+            return 0;
+        }
+        error = GetLastError();
+        MoveFileExW(aside.c_str(), to.c_str(), 0);
+    }
+    return error;
+}
+
+// The temporary file write_atomically removes when the console's Ctrl+C,
+// Ctrl+Break or closing ends pelx, while there is one. The handler runs on
+// a thread of its own; the name is complete before `pending` is set.
+wchar_t pending_name[32768];
+std::atomic<bool> pending{false};
+
+BOOL WINAPI remove_pending(DWORD) {
+    // The file is open with its removal shared, so it goes once pelx ends.
+    if (pending.load()) DeleteFileW(pending_name);
+    return FALSE;  // and then the system's own handling, which ends pelx
+}
+
 }  // namespace
+
+std::string name_key(const std::string& name) { return ascii_lowered(name); }
+
+uint64_t this_process_id() { return GetCurrentProcessId(); }
+
+bool process_is_running(uint64_t id) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
 
 bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
     std::wstring long_path;
     if (!long_path_of(path, &long_path, why)) return false;
-    HANDLE file = CreateFileW(long_path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(long_path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *why = system_message(GetLastError());
         return false;
     }
-    constexpr DWORD wanted = metadata_read_limit_bytes + 1;
-    std::string bytes(wanted, '\0');
-    DWORD total = 0, count = 0;
-    bool failed = false;
-    while (total < wanted &&
-           !(failed = !ReadFile(file, bytes.data() + total, wanted - total, &count, nullptr)) &&
-           count > 0) {
-        total += count;
-    }
-    if (failed) *why = system_message(GetLastError());
+    std::string bytes;
+    DWORD error = read_up_to(file, metadata_read_limit_bytes + 1, false, &bytes);
     LARGE_INTEGER size;
     bool sized = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
     CloseHandle(file);
-    if (failed) return false;
+    if (error != 0) {
+        *why = system_message(error);
+        return false;
+    }
+    size_t total = bytes.size();
     read->longer = total > metadata_read_limit_bytes;
     bytes.resize(read->longer ? metadata_read_limit_bytes : total);
     read->bytes = std::move(bytes);
@@ -118,36 +247,6 @@ bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string
     }
     return true;
 }
-
-namespace {
-
-// Makes the directory holding `target` (a \\?\ path) and its missing
-// parents, or names the missing one.
-bool directory_is_there(const std::wstring& target, const std::string& path, bool make_parents,
-                        std::string* why) {
-    size_t slash = target.find_last_of(L'\\');
-    std::wstring directory = target.substr(0, slash);
-    DWORD attributes = GetFileAttributesW(directory.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) return true;
-    if (!make_parents) {
-        size_t given = path.find_last_of("/\\");
-        *why = "the directory " + (given == std::string::npos ? "." : path.substr(0, given)) +
-               " does not exist (--parents makes it)";
-        return false;
-    }
-    // Each component after the \\?\ prefix and the drive or share, in turn.
-    for (size_t at = directory.find(L'\\', 7); at != std::wstring::npos;
-         at = directory.find(L'\\', at + 1)) {
-        CreateDirectoryW(directory.substr(0, at).c_str(), nullptr);
-    }
-    if (!CreateDirectoryW(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        *why = "cannot make the directory: " + system_message(GetLastError());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
                       std::string* why) {
@@ -163,40 +262,38 @@ bool write_atomically(const std::string& path, const std::string& bytes, bool ma
         return false;
     }
     if (!directory_is_there(target, path, make_parents, why)) return false;
-    // A name of its own beside the target: the process and a counter, tried
-    // until one is free.
+    SetConsoleCtrlHandler(remove_pending, TRUE);
+    DWORD error = ERROR_FILE_EXISTS;
     std::wstring temporary;
     HANDLE file = INVALID_HANDLE_VALUE;
-    for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
-        temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                    std::to_wstring(GetTickCount() + attempt);
-        file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    for (int attempt = 0; is_exists_error(error) && attempt < 100; ++attempt) {
+        temporary = temporary_beside(target, "tmp", true);
+        file = CreateFileW(temporary.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE &&
-            (GetLastError() != ERROR_FILE_EXISTS || attempt == 100)) {
-            *why = system_message(GetLastError());
-            return false;
-        }
+        error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
-    DWORD error = write_all(file, bytes);
-    if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
-    if (!CloseHandle(file) && error == 0) error = GetLastError();
-    if (error == 0 && !MoveFileExW(temporary.c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
+    if (error == 0 && temporary.size() < std::size(pending_name)) {
+        std::copy(temporary.c_str(), temporary.c_str() + temporary.size() + 1, pending_name);
+        pending.store(true);
     }
+    if (error == 0) {
+        error = write_all(file, bytes);
+        // pelx write gives one file, which a user may rely on after a power cut.
+        if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+        if (!CloseHandle(file) && error == 0) error = GetLastError();
+        if (error != 0) DeleteFileW(temporary.c_str());
+    }
+    if (error == 0) {
+        error = rename_over(temporary, target, MOVEFILE_WRITE_THROUGH, false);
+        if (error != 0) DeleteFileW(temporary.c_str());
+    }
+    pending.store(false);
+    SetConsoleCtrlHandler(remove_pending, FALSE);
     if (error != 0) {
-        DeleteFileW(temporary.c_str());
         *why = system_message(error);
         return false;
     }
     return true;
-}
-
-// The plain form, which std::filesystem takes apart; each call to the system
-// below gets it in the \\?\ form.
-fs::path path_of_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
@@ -205,60 +302,119 @@ bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::stri
         *why = "cannot be opened: " + system_message(GetLastError());
         return false;
     }
-    constexpr size_t piece = 16384;
-    std::string content;
-    bool failed = false;
-    while (content.size() < limit) {
-        size_t start = content.size();
-        DWORD wanted = static_cast<DWORD>(std::min(piece, limit - start));
-        DWORD count = 0;
-        content.resize(start + wanted);
-        failed = !ReadFile(file, content.data() + start, wanted, &count, nullptr);
-        content.resize(start + count);
-        if (failed || count < wanted) break;
-    }
-    if (failed) *why = "cannot be read: " + system_message(GetLastError());
+    DWORD error = read_up_to(file, limit, true, bytes);
     CloseHandle(file);
-    *bytes = std::move(content);
-    return !failed;
+    if (error != 0) *why = "cannot be read: " + system_message(error);
+    return error == 0;
 }
 
-bool write_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
-    std::wstring long_path = long_form(path);
-    HANDLE file = CreateFileW(long_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *why = system_message(GetLastError());
-        return false;
+namespace {
+
+// The names in `directory` as the system spells them.
+std::vector<std::wstring> wide_names_in(const fs::path& directory, std::error_code& error) {
+    std::vector<std::wstring> names;
+    error.clear();
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW((long_form(directory) + L"\\*").c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        // Only a directory without even "." and ".." (a drive's root) has no entry.
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) error = last_error();
+        return names;
     }
-    DWORD error = write_all(file, bytes);
-    if (!CloseHandle(file) && error == 0) error = GetLastError();
-    if (error != 0) {
-        DeleteFileW(long_path.c_str());
-        *why = system_message(error);
-        return false;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(std::move(name));
+    } while (FindNextFileW(search, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) error = last_error();
+    FindClose(search);
+    return names;
+}
+
+}  // namespace
+
+// A name with a lone surrogate has no UTF-8 form, and is no name pelx writes.
+std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
+    std::vector<std::string> names;
+    for (const std::wstring& name : wide_names_in(directory, error)) {
+        std::string text;
+        if (utf8_of_wide(name, &text)) names.push_back(std::move(text));
     }
-    return true;
+    return names;
 }
 
 std::vector<fs::path> directory_entries(const fs::path& directory, std::error_code& error) {
     std::vector<fs::path> entries;
-    error.clear();
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW((long_form(directory) + L"\\*").c_str(), FindExInfoBasic,
-                                     &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-        // Only a directory without even "." and ".." (a drive's root) has no entry.
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) error = last_error();
-        return entries;
+    for (const std::wstring& name : wide_names_in(directory, error)) {
+        entries.push_back(directory / name);
     }
-    do {
-        std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") entries.push_back(directory / name);
-    } while (FindNextFileW(search, &found));
-    if (GetLastError() != ERROR_NO_MORE_FILES) error = last_error();
-    FindClose(search);
     return entries;
+}
+
+bool make_directories(const fs::path& directory, std::string* why) {
+    std::wstring long_path = long_form(directory);
+    if (long_path.empty()) {
+        *why = system_message(ERROR_INVALID_NAME);
+        return false;
+    }
+    return make_directory_chain(long_path, why);
+}
+
+Created create_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
+    DWORD error = write_new(long_form(path), bytes);
+    if (error == 0) return Created::created;
+    if (is_exists_error(error)) return Created::exists;
+    *why = system_message(error);
+    return Created::failed;
+}
+
+Created make_hard_link(const fs::path& existing, const fs::path& path) {
+    if (CreateHardLinkW(long_form(path).c_str(), long_form(existing).c_str(), nullptr)) {
+        return Created::created;
+    }
+    return is_exists_error(GetLastError()) ? Created::exists : Created::failed;
+}
+
+bool replace_file(const fs::path& path, const std::string& bytes, const fs::path& link_from,
+                  std::string* why) {
+    std::wstring target = long_form(path);
+    std::error_code ignored;
+    fs::file_status status = link_status(path, ignored);
+    if (fs::is_directory(status) || fs::is_symlink(status)) {
+        *why = fs::is_directory(status) ? "it is a directory" : "it is a symbolic link";
+        return false;
+    }
+    std::wstring source = link_from.empty() ? std::wstring() : long_form(link_from);
+    DWORD error = ERROR_FILE_EXISTS;
+    std::wstring temporary;
+    for (int attempt = 0; is_exists_error(error) && attempt < 100; ++attempt) {
+        temporary = temporary_beside(target, "tmp", true);
+        error = ERROR_NOT_SUPPORTED;
+        if (!source.empty()) {
+            error = CreateHardLinkW(temporary.c_str(), source.c_str(), nullptr) ? 0 : GetLastError();
+        }
+        // No hard link here: a copy.
+        if (error != 0 && !is_exists_error(error)) error = write_new(temporary, bytes);
+    }
+    if (error == 0) {
+        error = rename_over(temporary, target, 0, true);
+        // Wine renames as POSIX does: where `target` has become a name of the
+        // same file meanwhile (a concurrent run linked it to the same image),
+        // the rename succeeds and leaves the temporary name as it was.
+        bool same_file_possible = error == 0 && !source.empty();
+        if (error != 0 || same_file_possible) DeleteFileW(temporary.c_str());
+    }
+    if (error != 0) *why = system_message(error);
+    return error == 0;
+}
+
+bool remove_file(const fs::path& path, std::string* why) {
+    if (DeleteFileW(long_form(path).c_str())) return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    *why = system_message(error);
+    return false;
 }
 
 fs::path resolved_path(const fs::path& path, std::error_code& error) {

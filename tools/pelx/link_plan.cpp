@@ -1,0 +1,291 @@
+#include "link_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "common/ascii_fold.h"
+#include "file_access.h"
+#include "format/names.h"
+#include "linking/link_rules.h"
+#include "metadata_check.h"
+#include "utf8/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bounds on what is read of a stranger's files.
+constexpr size_t package_json_limit = 16 << 20;
+
+struct Package {
+    std::string name;  // its directory below node_modules: "tool" or "@scope/tool"
+    fs::path path;
+};
+
+struct LinkRun {
+    const LinkOptions& options;
+    std::vector<BinPlan> plans;
+    std::set<fs::path> visited;  // node_modules directories, resolved
+};
+
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+std::string with_backslashes(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string joined(const std::string& node_modules, const std::string& below) {
+    return node_modules == "." ? below : node_modules + "/" + below;
+}
+
+bool is_inside(const fs::path& path, const fs::path& directory) {
+    auto [in_directory, in_path] =
+        std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
+    return in_directory == directory.end() && in_path != path.end();
+}
+
+bool starts_with_dot(const fs::path& path) {
+    std::string name = utf8_of_path(path.filename());
+    return !name.empty() && name[0] == '.';
+}
+
+// The package directories directly in `directory`, scoped ones included,
+// sorted by name; a directory without a package.json file is no package.
+bool packages_in(const fs::path& directory, std::vector<Package>* packages, std::string* why) {
+    std::error_code error;
+    std::vector<Package> found;
+    auto add = [&](const fs::path& path, std::string name) {
+        std::error_code ignored;
+        if (fs::is_directory(target_status(path, ignored)) &&
+            fs::is_regular_file(target_status(path / "package.json", ignored))) {
+            found.push_back(Package{std::move(name), path});
+        }
+    };
+    for (const fs::path& path : directory_entries(directory, error)) {
+        if (starts_with_dot(path)) continue;  // .bin, and pnpm's .pnpm store
+        std::string name = utf8_of_path(path.filename());
+        if (name[0] != '@') {
+            add(path, name);
+            continue;
+        }
+        std::error_code scope_error;
+        for (const fs::path& scoped : directory_entries(path, scope_error)) {
+            if (starts_with_dot(scoped)) continue;
+            add(scoped, name + "/" + utf8_of_path(scoped.filename()));
+        }
+    }
+    if (error) {
+        *why = error.message();
+        return false;
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Package& a, const Package& b) { return a.name < b.name; });
+    *packages = std::move(found);
+    return true;
+}
+
+// What a path below the package directory is once every link on the way is
+// followed, and whether it still lies in the package.
+struct Place {
+    fs::file_status status;
+    bool inside = true;
+};
+
+// `relative` is a normalised bin path, its parts joined by '/'. Links are
+// looked for from the package directory down, so that the common case of
+// none costs one look at each part.
+Place place_in_package(const fs::path& package_path, const std::string& relative) {
+    std::error_code error;
+    Place place;
+    bool through_link = false;
+    fs::path walked = package_path;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = std::min(relative.find('/', start), relative.size());
+        walked /= part_of_utf8(relative.substr(start, end - start));
+        start = end + 1;
+        place.status = link_status(walked, error);
+        if (!fs::exists(place.status)) return place;
+        through_link = through_link || fs::is_symlink(place.status);
+    }
+    if (!through_link) return place;
+    // A symbolic link or junction on the way may lead out of the package.
+    place.status = target_status(walked, error);
+    if (!fs::exists(place.status)) return place;
+    fs::path root = resolved_path(package_path, error);
+    fs::path resolved = error ? fs::path() : resolved_path(walked, error);
+    place.inside = !error && is_inside(resolved, root);
+    return place;
+}
+
+// Turns one BinEntry into a planned command or a record of why not.
+void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
+                  CommandRecord record, std::map<std::string, std::string>* taken) {
+    auto finish = [&](Outcome outcome, std::string reason) {
+        record.outcome = outcome;
+        record.reason = std::move(reason);
+        plan.records.push_back(std::move(record));
+    };
+    if (!entry.refusal.empty()) return finish(Outcome::refused, entry.refusal);
+    std::string problem = command_name_problem(entry.name);
+    if (!problem.empty()) return finish(Outcome::refused, problem);
+    std::string relative, why;
+    if (!normalised_bin_path(entry.path, &relative, &why)) {
+        return finish(Outcome::refused, why + ": " + in_quotes(entry.path));
+    }
+    record.target = with_backslashes(package.name + "/" + relative);
+
+    fs::path target = package.path / part_of_utf8(relative);
+    Place place = place_in_package(package.path, relative);
+    if (!fs::exists(place.status)) {
+        return finish(Outcome::skipped, "its target " + record.target + " does not exist");
+    }
+    if (!fs::is_regular_file(place.status)) {
+        return finish(Outcome::skipped, "its target " + record.target + " is not a file");
+    }
+    if (!place.inside) {
+        return finish(Outcome::refused,
+                      "its target " + record.target + " leads outside the package through a link");
+    }
+    std::string head;
+    if (!read_head(target, first_line_limit, &head, &why)) {
+        return finish(Outcome::skipped, "its target " + record.target + " " + why);
+    }
+    RunRule rule = run_rule_of(utf8_of_path(target.filename()), head);
+    if (!rule.known) return finish(Outcome::skipped, record.target + ": " + rule.why);
+    record.warnings = rule.warnings;
+    record.has_interpreter = rule.has_interpreter;
+    record.interpreter = rule.interpreter;
+
+    MetadataSpec spec;
+    if (!utf16_of_utf8(record.target, &spec.target)) {
+        return finish(Outcome::refused, "its target path is not UTF-8");
+    }
+    spec.has_interpreter = rule.has_interpreter;
+    utf16_of_utf8(rule.interpreter, &spec.interpreter);  // run_rule_of gives only UTF-8
+    spec.interpreter_is_node = rule.interpreter_is_node;
+    spec.interpreter_is_runtime = rule.interpreter_is_runtime;
+    CheckedMetadata metadata = checked_bin_metadata(spec);
+    if (!metadata.refused.empty()) {
+        return finish(Outcome::refused, "its bin metadata cannot be written: " + metadata.refused);
+    }
+
+    auto [holder, free] = taken->emplace(ascii_lowered(entry.name), record.package);
+    if (!free) {
+        return finish(Outcome::conflict, "package " + in_quotes(holder->second) + " gives " +
+                                             in_quotes(entry.name) + " already");
+    }
+    record.metadata = std::move(metadata.bytes);
+    plan.records.push_back(std::move(record));
+}
+
+// Plans every command of one package; gives false when the package was
+// skipped whole, so its commands are unknown.
+bool plan_package(BinPlan& plan, const Package& package,
+                  std::map<std::string, std::string>* taken) {
+    CommandRecord base;
+    base.node_modules = plan.node_modules;
+    base.package = joined(plan.node_modules, package.name);
+    auto skip_package = [&](std::string reason) {
+        base.has_command = false;
+        base.outcome = Outcome::skipped;
+        base.reason = std::move(reason);
+        plan.records.push_back(base);
+        return false;
+    };
+    std::string json, why;
+    if (!read_head(package.path / "package.json", package_json_limit + 1, &json, &why)) {
+        return skip_package("its package.json " + why);
+    }
+    if (json.size() > package_json_limit) {
+        return skip_package("its package.json is larger than " +
+                            std::to_string(package_json_limit) + " bytes");
+    }
+    PackageBins bins;
+    if (!read_package_bins(json, &bins, &why)) return skip_package(why);
+
+    std::vector<BinEntry> entries = bins.entries;
+    if (!bins.bin_directory.empty()) {
+        std::string relative;
+        if (!normalised_bin_path(bins.bin_directory, &relative, &why)) {
+            return skip_package("its directories.bin " + in_quotes(bins.bin_directory) + ": " +
+                                why);
+        }
+        fs::path directory = package.path / part_of_utf8(relative);
+        Place place = place_in_package(package.path, relative);
+        if (!fs::is_directory(place.status)) {
+            return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
+                                " is no directory");
+        }
+        if (!place.inside) {
+            return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
+                                " leads outside the package through a link");
+        }
+        std::error_code error;
+        for (const fs::path& file : directory_entries(directory, error)) {
+            std::error_code ignored;
+            if (fs::is_directory(target_status(file, ignored))) continue;
+            std::string name = utf8_of_path(file.filename());
+            entries.push_back(BinEntry{name, relative + "/" + name, ""});
+        }
+        if (error) return skip_package("its directories.bin cannot be read: " + error.message());
+    }
+    // The first of two commands by one name is the first in sorted order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const BinEntry& a, const BinEntry& b) { return a.name < b.name; });
+    for (const BinEntry& entry : entries) {
+        plan.given.insert(ascii_lowered(entry.name));
+        CommandRecord record = base;
+        record.command = entry.name;
+        plan_command(plan, package, entry, std::move(record), taken);
+    }
+    return true;
+}
+
+void plan_node_modules(LinkRun& run, const fs::path& directory, const std::string& label) {
+    std::error_code error;
+    fs::path resolved = resolved_path(directory, error);
+    if (error) resolved = directory;
+    // pnpm links packages into place, and links may form a cycle: each
+    // node_modules directory is visited once, by its resolved path (by its
+    // own path where it cannot be resolved).
+    if (!run.visited.insert(resolved).second) return;
+
+    BinPlan plan;
+    plan.bin = directory / ".bin";
+    plan.node_modules = label;
+    std::vector<Package> packages;
+    std::string why;
+    if (!packages_in(directory, &packages, &why)) {
+        CommandRecord record;
+        record.node_modules = label;
+        record.has_command = false;
+        record.outcome = Outcome::failed;
+        record.reason = "cannot read " + utf8_of_path(directory) + ": " + why;
+        plan.read = false;
+        plan.records.push_back(std::move(record));
+        run.plans.push_back(std::move(plan));
+        return;
+    }
+    std::map<std::string, std::string> taken;  // folded command name, package giving it
+    for (const Package& package : packages) {
+        if (!plan_package(plan, package, &taken)) plan.every_package_read = false;
+    }
+    run.plans.push_back(std::move(plan));
+    if (!run.options.recursive) return;
+    for (const Package& package : packages) {
+        fs::path nested = package.path / "node_modules";
+        if (fs::is_directory(target_status(nested, error))) {
+            plan_node_modules(run, nested, joined(label, package.name) + "/node_modules");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<BinPlan> plan_link(const LinkOptions& options) {
+    LinkRun run{options, {}, {}};
+    plan_node_modules(run, options.node_modules, ".");
+    return std::move(run.plans);
+}

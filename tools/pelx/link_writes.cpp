@@ -1,0 +1,162 @@
+#include "link_writes.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "common/ascii_fold.h"
+#include "file_access.h"
+#include "format/metadata_rules.h"
+#include "format/names.h"
+#include "metadata_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What .bin held when the run began, read once: every name there by
+// name_key, with the name as the directory spells it. Every decision about
+// what exists is made from this, with no lookup of a name that is not there
+// (which costs Wine a scan of the whole directory).
+struct BinListing {
+    std::map<std::string, std::string> names;
+
+    const std::string* find(const std::string& name) const {
+        auto found = names.find(name_key(name));
+        return found == names.end() ? nullptr : &found->second;
+    }
+};
+
+BinListing listing_of(const fs::path& bin) {
+    BinListing listing;
+    std::error_code error;  // no .bin yet: no names
+    for (std::string& name : directory_names(bin, error)) {
+        std::string key = name_key(name);
+        listing.names.emplace(std::move(key), std::move(name));
+    }
+    return listing;
+}
+
+// Writes `bytes` (or a hard link to `link_from`, where one is given and the
+// file system makes one) as `name` in `bin`, where the listing found
+// `existing` (nullptr: the name was free). A free name is created in place;
+// where another writer took it meanwhile, what it wrote is kept if it is
+// right and replaced if not.
+bool write_file(const fs::path& bin, const std::string& name, const std::string* existing,
+                const std::string& bytes, const fs::path& link_from, std::string* why) {
+    fs::path path = bin / part_of_utf8(name);
+    if (existing == nullptr) {
+        Created created = Created::failed;
+        if (!link_from.empty()) created = make_hard_link(link_from, path);
+        if (created == Created::failed) created = create_new_file(path, bytes, why);
+        if (created == Created::created) return true;
+        if (created == Created::failed) return false;
+        if (holds_bytes(path, bytes)) return true;
+    } else {
+        path = bin / part_of_utf8(*existing);
+    }
+    return replace_file(path, bytes, link_from, why);
+}
+
+bool ends_with_pelx(const std::string& name) {
+    return name.size() > 5 && ascii_lowered(name.substr(name.size() - 5)) == ".pelx";
+}
+
+void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {
+    std::vector<std::string> names;
+    for (const auto& [key, name] : listing.names) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!ends_with_pelx(name)) continue;
+        std::string command = name.substr(0, name.size() - 5);
+        if (plan.given.count(ascii_lowered(command))) continue;
+        fs::path metadata = plan.bin / part_of_utf8(name);
+        std::string bytes, why;
+        // Only a file the shim accepts was written by a linker; the shim
+        // reads no more than metadata_read_limit_bytes.
+        if (!read_head(metadata, metadata_read_limit_bytes + 1, &bytes, &why) ||
+            bytes.size() > metadata_read_limit_bytes || refused_by_the_shim(bytes)) {
+            continue;
+        }
+        CommandRecord record;
+        record.node_modules = plan.node_modules;
+        record.command = command;
+        record.outcome = Outcome::pruned;
+        record.reason = "no package gives it";
+        if (!options.dry_run) {
+            const std::string* image = listing.find(command + ".exe");
+            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(*image), &why)) ||
+                !remove_file(metadata, &why)) {
+                record.outcome = Outcome::failed;
+                record.reason = "cannot remove its shim: " + why;
+            }
+        }
+        plan.records.push_back(std::move(record));
+    }
+}
+
+}  // namespace
+
+void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan) {
+    if (!plan.read) return;
+    bool any_planned = std::any_of(plan.records.begin(), plan.records.end(),
+                                   [](const CommandRecord& record) { return !record.metadata.empty(); });
+    if (!any_planned && !options.prune) return;
+    BinListing listing = listing_of(plan.bin);
+    std::string made;  // why .bin could not be made, "" when it is there
+    if (any_planned && !options.dry_run) {
+        if (listing.names.empty() && !make_directories(plan.bin, &made)) {
+            made = "cannot make " + utf8_of_path(plan.bin) + ": " + made;
+        }
+        // What a run that ended early left: old images put aside while they
+        // ran, and temporary files of a run that no longer runs.
+        for (const auto& [key, name] : listing.names) {
+            std::string ignored;
+            if (is_stale_name(name)) remove_file(plan.bin / part_of_utf8(name), &ignored);
+        }
+    }
+    // The image every other shim of this .bin is a hard link to.
+    fs::path anchor;
+    for (CommandRecord& record : plan.records) {
+        if (record.metadata.empty()) continue;
+        std::string image_name = record.command + ".exe", metadata_name = record.command + ".pelx";
+        const std::string* image_found = listing.find(image_name);
+        const std::string* metadata_found = listing.find(metadata_name);
+        bool image_right =
+            image_found != nullptr && holds_bytes(plan.bin / part_of_utf8(*image_found), image);
+        bool metadata_right = metadata_found != nullptr &&
+                              holds_bytes(plan.bin / part_of_utf8(*metadata_found), record.metadata);
+        if (image_right && metadata_right) {
+            record.outcome = Outcome::unchanged;
+            if (anchor.empty()) anchor = plan.bin / part_of_utf8(*image_found);
+            continue;
+        }
+        record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
+                                                                             : Outcome::linked;
+        std::optional<ShimFailure> refusal = refused_by_the_shim(record.metadata);
+        if (refusal) {
+            record.outcome = Outcome::refused;
+            record.reason = std::string("the shim would refuse its bin metadata: ") +
+                            kind_name_of(refusal->code);
+            continue;
+        }
+        if (options.dry_run) continue;
+        std::string why;
+        if (!made.empty()) {
+            why = made;
+        } else if (!metadata_right && !write_file(plan.bin, metadata_name, metadata_found,
+                                                  record.metadata, {}, &why)) {
+            why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
+        } else if (!image_right && !write_file(plan.bin, image_name, image_found, image,
+                                               options.copy ? fs::path() : anchor, &why)) {
+            why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
+        } else {
+            if (anchor.empty()) anchor = plan.bin / part_of_utf8(image_name);
+            continue;
+        }
+        record.outcome = Outcome::failed;
+        record.reason = why;
+    }
+    // A package that could not be read may still give any command.
+    if (options.prune && plan.every_package_read) prune_bin(options, listing, plan);
+}
