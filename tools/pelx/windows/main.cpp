@@ -15,6 +15,11 @@
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    // The C run-time leaves standard output unbuffered on a console, where
+    // every byte then costs a write of its own: minutes for the report of a
+    // large link. Buffered, it still comes out in order with standard error,
+    // which is tied to it and flushes it before every message of its own.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::vector<std::string> words;
     for (int index = 1; index < argc; ++index) {
         std::string word;
