@@ -12,6 +12,7 @@
 // sees neither a symbolic link nor a junction. Each operation that can fail
 // gives false (or sets `error`) with the reason.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,17 @@ bool read_head(const std::filesystem::path& path, size_t limit, std::string* byt
 // True when `path` holds exactly `bytes`: not a byte less and not one more.
 // False when it differs, is missing or cannot be read.
 bool holds_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Which file a regular file at `path` is, as the system tells it without
+// reading it: two paths of one identity are hard links of one file, and so
+// hold the same bytes. Empty where the system cannot tell, or for anything
+// but a regular file (a link is not followed).
+struct FileIdentity {
+    uint64_t volume = 0;
+    std::array<unsigned char, 16> file{};
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // ---- Looking at a tree
 

@@ -185,6 +185,16 @@ bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::stri
     return true;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    FileIdentity identity;
+    identity.volume = status.st_dev;
+    uint64_t inode = status.st_ino;
+    std::memcpy(identity.file.data(), &inode, sizeof inode);
+    return identity;
+}
+
 std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
     std::vector<std::string> names;
     for (const fs::path& entry : directory_entries(directory, error)) {

@@ -58,6 +58,18 @@ bool write_file(const fs::path& bin, const std::string& name, const std::string*
     return replace_file(path, bytes, link_from, why);
 }
 
+// True when `path` holds `image`. A hard link of a file this run has read and
+// found to hold it (`known`) holds it too and is not read again: a re-link
+// reads one image of a .bin, not every one.
+bool holds_image(const fs::path& path, const std::string& image,
+                 std::optional<FileIdentity>* known) {
+    std::optional<FileIdentity> identity = file_identity(path);
+    if (identity && *known && *identity == **known) return true;
+    if (!holds_bytes(path, image)) return false;
+    if (!*known) *known = identity;
+    return true;
+}
+
 bool ends_with_pelx(const std::string& name) {
     return name.size() > 5 && ascii_lowered(name.substr(name.size() - 5)) == ".pelx";
 }
@@ -115,15 +127,17 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
             if (is_stale_name(name)) remove_file(plan.bin / part_of_utf8(name), &ignored);
         }
     }
-    // The image every other shim of this .bin is a hard link to.
+    // The image every other shim of this .bin is a hard link to, and the
+    // identity of a file read and found to hold the image.
     fs::path anchor;
+    std::optional<FileIdentity> read_image;
     for (CommandRecord& record : plan.records) {
         if (record.metadata.empty()) continue;
         std::string image_name = record.command + ".exe", metadata_name = record.command + ".pelx";
         const std::string* image_found = listing.find(image_name);
         const std::string* metadata_found = listing.find(metadata_name);
-        bool image_right =
-            image_found != nullptr && holds_bytes(plan.bin / part_of_utf8(*image_found), image);
+        bool image_right = image_found != nullptr &&
+                           holds_image(plan.bin / part_of_utf8(*image_found), image, &read_image);
         bool metadata_right = metadata_found != nullptr &&
                               holds_bytes(plan.bin / part_of_utf8(*metadata_found), record.metadata);
         if (image_right && metadata_right) {

@@ -334,6 +334,11 @@ std::vector<std::wstring> wide_names_in(const fs::path& directory, std::error_co
 
 }  // namespace
 
+// Not asked of the system here: under Wine, opening a file and asking for
+// its id took twice as long as reading the image's few KiB, which a re-link
+// then does for every shim.
+std::optional<FileIdentity> file_identity(const fs::path&) { return std::nullopt; }
+
 // A name with a lone surrogate has no UTF-8 form, and is no name pelx writes.
 std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
     std::vector<std::string> names;
