@@ -9,14 +9,7 @@
 #    it configures again when it changes.
 set -uo pipefail
 source_dir=$1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() {
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/../check_support.sh"
 
 configure() {  # cmake -D arguments -> output in $scratch/out, status returned
     rm -rf "$scratch/build"

@@ -11,19 +11,7 @@
 #  - --path names the package's directory in the cache.
 set -uo pipefail
 source_dir=$1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() {
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-}
-
-integrity_of() {
-    python3 -c 'import base64, hashlib, sys
-print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$1"
-}
+source "$(dirname "$0")/../check_support.sh"
 
 # A package as npm packs it: everything below package/.
 make_tarball() {  # TARBALL PACKAGE_JSON

@@ -11,19 +11,7 @@
 #    line that is not pinned.
 set -uo pipefail
 source_dir=$1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() {
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-}
-
-integrity_of() {
-    python3 -c 'import base64, hashlib, sys
-print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$1"
-}
+source "$(dirname "$0")/../check_support.sh"
 
 mkdir -p "$scratch/checkout/scripts" "$scratch/checkout/tests/node" "$scratch/package/package/bin"
 cp "$source_dir/scripts/fetch-node" "$source_dir/scripts/fetch-tarball" "$scratch/checkout/scripts/"
