@@ -66,9 +66,16 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // The names in a directory, in no order, without "." and "..".
 std::vector<std::string> directory_names(const std::filesystem::path& directory,
                                          std::error_code& error);
-// The entries of a directory, each joined to it, in no order.
-std::vector<std::filesystem::path> directory_entries(const std::filesystem::path& directory,
-                                                     std::error_code& error);
+// An entry of a directory, joined to it, with what the listing itself tells
+// of it without a look of its own: directory, regular, symlink (a symbolic
+// link, a junction or any other reparse point, not followed) or unknown.
+struct ListedEntry {
+    std::filesystem::path path;
+    std::filesystem::file_type type;
+};
+// The entries of a directory, in no order.
+std::vector<ListedEntry> directory_entries(const std::filesystem::path& directory,
+                                           std::error_code& error);
 // A path made absolute with every link on the way resolved.
 std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
 // What a path is, following links (target_status) or not (link_status,

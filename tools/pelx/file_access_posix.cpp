@@ -197,17 +197,24 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 
 std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
     std::vector<std::string> names;
-    for (const fs::path& entry : directory_entries(directory, error)) {
-        names.push_back(utf8_of_path(entry.filename()));
+    for (const ListedEntry& entry : directory_entries(directory, error)) {
+        names.push_back(utf8_of_path(entry.path.filename()));
     }
     return names;
 }
 
-std::vector<fs::path> directory_entries(const fs::path& directory, std::error_code& error) {
-    std::vector<fs::path> entries;
+std::vector<ListedEntry> directory_entries(const fs::path& directory, std::error_code& error) {
+    std::vector<ListedEntry> entries;
     for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
-        entries.push_back(entry->path());
+        // The entry keeps the type readdir gave, so these ask nothing more
+        // of a file system that gives one.
+        std::error_code ignored;
+        fs::file_type type = entry->is_symlink(ignored)        ? fs::file_type::symlink
+                             : entry->is_directory(ignored)    ? fs::file_type::directory
+                             : entry->is_regular_file(ignored) ? fs::file_type::regular
+                                                               : fs::file_type::unknown;
+        entries.push_back(ListedEntry{entry->path(), type});
     }
     return entries;
 }

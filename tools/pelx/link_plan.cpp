@@ -56,24 +56,32 @@ bool starts_with_dot(const fs::path& path) {
 bool packages_in(const fs::path& directory, std::vector<Package>* packages, std::string* why) {
     std::error_code error;
     std::vector<Package> found;
-    auto add = [&](const fs::path& path, std::string name) {
+    // What the listing says is taken as it is; only a link is followed, so a
+    // plain tree costs one look a package (under Wine each is a request to
+    // its server).
+    auto add = [&](const ListedEntry& entry, std::string name) {
         std::error_code ignored;
-        if (fs::is_directory(target_status(path, ignored)) &&
-            fs::is_regular_file(target_status(path / "package.json", ignored))) {
-            found.push_back(Package{std::move(name), path});
+        if (entry.type != fs::file_type::directory &&
+            (entry.type == fs::file_type::regular ||
+             !fs::is_directory(target_status(entry.path, ignored)))) {
+            return;
         }
+        fs::path json = entry.path / "package.json";
+        fs::file_status status = link_status(json, ignored);
+        if (fs::is_symlink(status)) status = target_status(json, ignored);
+        if (fs::is_regular_file(status)) found.push_back(Package{std::move(name), entry.path});
     };
-    for (const fs::path& path : directory_entries(directory, error)) {
-        if (starts_with_dot(path)) continue;  // .bin, and pnpm's .pnpm store
-        std::string name = utf8_of_path(path.filename());
+    for (const ListedEntry& entry : directory_entries(directory, error)) {
+        if (starts_with_dot(entry.path)) continue;  // .bin, and pnpm's .pnpm store
+        std::string name = utf8_of_path(entry.path.filename());
         if (name[0] != '@') {
-            add(path, name);
+            add(entry, name);
             continue;
         }
         std::error_code scope_error;
-        for (const fs::path& scoped : directory_entries(path, scope_error)) {
-            if (starts_with_dot(scoped)) continue;
-            add(scoped, name + "/" + utf8_of_path(scoped.filename()));
+        for (const ListedEntry& scoped : directory_entries(entry.path, scope_error)) {
+            if (starts_with_dot(scoped.path)) continue;
+            add(scoped, name + "/" + utf8_of_path(scoped.path.filename()));
         }
     }
     if (error) {
@@ -223,10 +231,14 @@ bool plan_package(BinPlan& plan, const Package& package,
                                 " leads outside the package through a link");
         }
         std::error_code error;
-        for (const fs::path& file : directory_entries(directory, error)) {
+        for (const ListedEntry& file : directory_entries(directory, error)) {
             std::error_code ignored;
-            if (fs::is_directory(target_status(file, ignored))) continue;
-            std::string name = utf8_of_path(file.filename());
+            if (file.type == fs::file_type::directory ||
+                (file.type != fs::file_type::regular &&
+                 fs::is_directory(target_status(file.path, ignored)))) {
+                continue;
+            }
+            std::string name = utf8_of_path(file.path.filename());
             entries.push_back(BinEntry{name, relative + "/" + name, ""});
         }
         if (error) return skip_package("its directories.bin cannot be read: " + error.message());

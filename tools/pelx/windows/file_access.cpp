@@ -311,8 +311,13 @@ bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::stri
 namespace {
 
 // The names in `directory` as the system spells them.
-std::vector<std::wstring> wide_names_in(const fs::path& directory, std::error_code& error) {
-    std::vector<std::wstring> names;
+struct WideEntry {
+    std::wstring name;
+    DWORD attributes;
+};
+
+std::vector<WideEntry> wide_entries_in(const fs::path& directory, std::error_code& error) {
+    std::vector<WideEntry> names;
     error.clear();
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW((long_form(directory) + L"\\*").c_str(), FindExInfoBasic,
@@ -325,7 +330,7 @@ std::vector<std::wstring> wide_names_in(const fs::path& directory, std::error_co
     }
     do {
         std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(std::move(name));
+        if (name != L"." && name != L"..") names.push_back({std::move(name), found.dwFileAttributes});
     } while (FindNextFileW(search, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) error = last_error();
     FindClose(search);
@@ -342,17 +347,20 @@ std::optional<FileIdentity> file_identity(const fs::path&) { return std::nullopt
 // A name with a lone surrogate has no UTF-8 form, and is no name pelx writes.
 std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
     std::vector<std::string> names;
-    for (const std::wstring& name : wide_names_in(directory, error)) {
+    for (const WideEntry& entry : wide_entries_in(directory, error)) {
         std::string text;
-        if (utf8_of_wide(name, &text)) names.push_back(std::move(text));
+        if (utf8_of_wide(entry.name, &text)) names.push_back(std::move(text));
     }
     return names;
 }
 
-std::vector<fs::path> directory_entries(const fs::path& directory, std::error_code& error) {
-    std::vector<fs::path> entries;
-    for (const std::wstring& name : wide_names_in(directory, error)) {
-        entries.push_back(directory / name);
+std::vector<ListedEntry> directory_entries(const fs::path& directory, std::error_code& error) {
+    std::vector<ListedEntry> entries;
+    for (const WideEntry& entry : wide_entries_in(directory, error)) {
+        fs::file_type type = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT ? fs::file_type::symlink
+                             : entry.attributes & FILE_ATTRIBUTE_DIRECTORY   ? fs::file_type::directory
+                                                                             : fs::file_type::regular;
+        entries.push_back(ListedEntry{directory / entry.name, type});
     }
     return entries;
 }
