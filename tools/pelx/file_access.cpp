@@ -20,6 +20,12 @@ bool named_for(const std::string& name, const char* purpose, bool at_start, std:
     return rest->find_first_not_of("0123456789-") == std::string::npos && (*rest)[0] != '-';
 }
 
+// An old image put aside while it ran: .pelx-old-PROCESS-NUMBER.
+bool is_put_aside_name(const std::string& name) {
+    std::string rest;
+    return named_for(name, "old", true, &rest);
+}
+
 }  // namespace
 
 fs::path path_of_utf8(const std::string& text) {
@@ -47,11 +53,6 @@ std::string temporary_name(const std::string& name, const char* purpose) {
     static uint64_t number = std::random_device{}() & 0xFFFFFFFF;
     return name + ".pelx-" + purpose + "-" + std::to_string(this_process_id()) + "-" +
            std::to_string(++number);
-}
-
-bool is_put_aside_name(const std::string& name) {
-    std::string rest;
-    return named_for(name, "old", true, &rest);
 }
 
 bool is_stale_name(const std::string& name) {

@@ -114,7 +114,7 @@ Created make_hard_link(const std::filesystem::path& existing, const std::filesys
 // a reader sees the old file or the whole new one. Where `path` cannot be
 // replaced because it is a running image (Windows allows renaming one, not
 // overwriting or deleting it), it is renamed aside first and removed when it
-// can be; what stays is removed by a later run (is_put_aside_name). A
+// can be; what stays is removed by a later run (is_stale_name). A
 // directory or a link at `path` is left as it is and named in `why`.
 bool replace_file(const std::filesystem::path& path, const std::string& bytes,
                   const std::filesystem::path& link_from, std::string* why);
@@ -128,7 +128,6 @@ bool remove_file(const std::filesystem::path& path, std::string* why);
 // aside while it ran. A crash can leave either; is_stale_name tells one that
 // no running pelx needs any more, which the next `pelx link` removes.
 std::string temporary_name(const std::string& name, const char* purpose);
-bool is_put_aside_name(const std::string& name);
 bool is_stale_name(const std::string& name);
 // Whether the process `id` still runs, as far as this system can tell.
 bool process_is_running(uint64_t id);
