@@ -983,3 +983,110 @@ TEST(PelxLink, ArchIsX64OrArm64AndNotGivenWithShim) {
         EXPECT_FALSE(fs::exists(tree.bin("a.exe")));
     }
 }
+
+// A global install as npm leaves it: the package in PREFIX/node_modules, its
+// command as PREFIX/NAME, NAME.cmd and NAME.ps1, no .bin. --global puts the
+// shim beside them, with a target that begins with PREFIX's own folder name,
+// however PREFIX is spelled or found.
+TEST(PelxLink, GlobalLinksThePrefixsPackagesIntoThePrefixItself) {
+    TempDir directory;
+    const fs::path prefix = directory.path / "npm";
+    put(prefix, "node_modules/typescript/package.json",
+        R"({"name":"typescript","bin":{"tsc":"bin/tsc"}})");
+    put(prefix, "node_modules/typescript/bin/tsc", env_node);
+    const std::vector<std::string> npm_files = {"tsc", "tsc.cmd"};
+    for (const std::string& name : npm_files) put(prefix, name, "npm's own " + name);
+    const std::string shim = directory / "shim.exe";
+    put_file(shim, fake_image);
+    const std::string target = "npm\\node_modules\\typescript\\bin\\tsc";
+
+    nlohmann::json dry = nlohmann::json::parse(
+        run_binary(directory, {"link", "--global", "npm", "--shim", shim, "--dry-run", "--json"})
+            .out);
+    ASSERT_EQ(dry["commands"].size(), 1u);
+    EXPECT_EQ(dry["commands"][0]["target"], target);
+    EXPECT_EQ(dry["commands"][0]["outcome"], "linked");
+    EXPECT_FALSE(fs::exists(prefix / "tsc.exe"));
+
+    struct Spelling {
+        const char* name;
+        std::vector<std::string> words;
+        const char* environment;  // npm_config_global_prefix, or nullptr
+        const char* outcome;
+    };
+    const std::string absolute = prefix.string();
+    const Spelling spellings[] = {
+        {"relative", {"--global", "npm"}, nullptr, "linked"},
+        {"absolute, with a trailing separator", {"--global", absolute + "/"}, nullptr, "unchanged"},
+        {"from npm's environment", {"--global"}, absolute.c_str(), "unchanged"},
+        {"from npm's environment, before another option", {"--global", "--verbose"},
+         absolute.c_str(), "unchanged"},
+    };
+    for (const Spelling& spelling : spellings) {
+        SCOPED_TRACE(spelling.name);
+        if (spelling.environment) setenv("npm_config_global_prefix", spelling.environment, 1);
+        std::vector<std::string> words = {"link", "--shim", shim, "--json"};
+        words.insert(words.end(), spelling.words.begin(), spelling.words.end());
+        PelxResult result = run_binary(directory, words);
+        unsetenv("npm_config_global_prefix");
+        EXPECT_EQ(result.status, 0) << result.err;
+        nlohmann::json document = nlohmann::json::parse(result.out);
+        EXPECT_EQ((*outcome_of(document, "tsc"))["outcome"], spelling.outcome);
+        Decoded shim_metadata = decoded_file(prefix / "tsc.pelx");
+        ASSERT_TRUE(shim_metadata.accepted);
+        EXPECT_EQ(shim_metadata.target, utf16(target + "\""));
+        EXPECT_EQ(shim_metadata.flags, flags_magic | node);
+        EXPECT_EQ(file_bytes((prefix / "tsc.exe").string()), fake_image);
+        // Where the shim looks: the folder above its own, then the target.
+        std::string below = target;
+        std::replace(below.begin(), below.end(), '\\', '/');
+        EXPECT_TRUE(fs::is_regular_file(prefix.parent_path() / below));
+        for (const std::string& name : npm_files) {
+            EXPECT_EQ(file_bytes((prefix / name).string()), "npm's own " + name);
+        }
+        EXPECT_FALSE(fs::exists(prefix / "node_modules" / ".bin"));
+    }
+
+    // npm uninstall -g takes the package and its files; a pruning link the rest.
+    fs::remove_all(prefix / "node_modules" / "typescript");
+    for (const std::string& name : npm_files) fs::remove(prefix / name);
+    PelxResult pruned = run_binary(directory, {"link", "--global", "npm", "--shim", shim, "--prune"});
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_NE(pruned.out.find("pruned tsc: no package gives it\n"), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(prefix)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"node_modules"});
+}
+
+TEST(PelxLink, GlobalWithoutAPrefixToUseIsBadUsage) {
+    TempDir directory;
+    put(directory.path, "npm/node_modules/a/package.json", R"({"name":"a","bin":"x.js"})");
+    put(directory.path, "npm/node_modules/a/x.js", env_node);
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"no PREFIX and not run by npm", {"link", "--global"}, "`npm prefix -g` prints it"},
+        {"the root of the file system", {"link", "--global", "/"}, "is the root of a file system"},
+        {"a node_modules directory too", {"link", "--global", "npm", "npm/node_modules"},
+         "excludes"},
+        {"a prefix without node_modules", {"link", "--global", "npm/node_modules/a"},
+         "is no directory"},
+    };
+    const std::string shim = directory / "shim.exe";
+    put_file(shim, fake_image);
+    unsetenv("npm_config_global_prefix");
+    for (const Row& row : rows) {
+        std::vector<std::string> words = row.words;
+        words.insert(words.end(), {"--shim", shim});
+        PelxResult result = run_binary(directory, words);
+        EXPECT_EQ(result.status, 2) << row.name;
+        EXPECT_NE(result.err.find(row.message), std::string::npos) << row.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << row.name;
+        EXPECT_FALSE(fs::exists(directory / "npm/a.exe")) << row.name;
+    }
+}

@@ -146,3 +146,10 @@ uint64_t this_process_id();
 // SIGHUP on POSIX, by Ctrl+C, Ctrl+Break or the console's closing on Windows.
 bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
                       std::string* why);
+
+// ---- The environment
+
+// The path a variable of the environment holds, read as the system keeps it
+// (UTF-16 on Windows, so that a path beyond the ANSI code page is whole);
+// nullopt where it is unset or empty.
+std::optional<std::filesystem::path> path_in_environment(const char* name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -368,4 +369,10 @@ bool write_atomically(const std::string& path, const std::string& bytes, bool ma
         return false;
     }
     return true;
+}
+
+std::optional<fs::path> path_in_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return fs::path(value);
 }

@@ -1,9 +1,10 @@
-// pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--verbose] [--arch x64|arm64 | --shim FILE]
+// pelx link [DIR | --global [PREFIX]] [--recursive] [--dry-run] [--json] [--copy]
+//           [--prune] [--verbose] [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "display.h"
@@ -40,6 +41,30 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* messa
     }
     if (image->size() > shim_image_limit || image->compare(0, 2, "MZ") != 0) {
         *message = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
+        return false;
+    }
+    return true;
+}
+
+// The prefix of --global: the one given, or npm's global prefix, which npm
+// hands to every program it runs. Gives false with the message.
+bool global_prefix_of(const std::string& given, std::filesystem::path* prefix,
+                      std::string* message) {
+    if (!given.empty()) {
+        *prefix = path_of_utf8(given);
+    } else if (std::optional<std::filesystem::path> npm_prefix =
+                   path_in_environment("npm_config_global_prefix")) {
+        *prefix = *npm_prefix;
+    } else {
+        *message =
+            "--global without PREFIX takes npm's global prefix from npm_config_global_prefix, "
+            "which is set only where npm runs pelx; give PREFIX (`npm prefix -g` prints it)";
+        return false;
+    }
+    if (global_folder_name(*prefix).empty()) {
+        *message = "the global prefix " + utf8_of_path(*prefix) +
+                   " is the root of a file system, and a shim there has no folder above its "
+                   "own to find its target from; use a prefix below the root";
         return false;
     }
     return true;
@@ -99,11 +124,26 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "nothing, and a run stopped part way is finished by the next. No other file\n"
         "in .bin is touched. docs/linking.md has the rules.\n"
         "\n"
+        "With --global, the packages of PREFIX/node_modules get PREFIX/NAME.exe and\n"
+        "PREFIX/NAME.pelx, beside npm's own NAME, NAME.cmd and NAME.ps1 there, with\n"
+        "targets that begin with PREFIX's own folder name, so the prefix may move.\n"
+        "PREFIX defaults to npm's global prefix, from npm_config_global_prefix, which\n"
+        "npm sets for what it runs; elsewhere give it (`npm prefix -g` prints it).\n"
+        "\n"
         "Exit status: 0 every command linked or already right; 1 a command refused,\n"
         "skipped or in conflict; 2 bad usage, DIR unreadable or a failed write.\n"
         "\n" +
         std::string(json_help));
-    link->add_option("DIR", *directory, "the node_modules directory (default: ./node_modules)");
+    auto global = std::make_shared<std::string>();
+    CLI::Option* directory_option =
+        link->add_option("DIR", *directory, "the node_modules directory (default: ./node_modules)");
+    CLI::Option* global_option =
+        link->add_option("--global", *global,
+                         "link the global installs of PREFIX (default: npm's global prefix) "
+                         "into PREFIX itself")
+            ->expected(0, 1)
+            ->type_name("[PREFIX]")
+            ->excludes(directory_option);
     link->add_flag("--recursive", options->recursive,
                    "link every nested node_modules below a package into its own .bin too; "
                    "each directory is visited once")
@@ -128,8 +168,17 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                      "(default: x64)")
         ->check(CLI::IsMember({"x64", "arm64"}))
         ->excludes(shim_option);
-    link->callback([options, directory, shim, &run] {
+    link->callback([options, directory, shim, global, global_option, &run] {
         options->node_modules = path_of_utf8(*directory);
+        if (global_option->count() > 0) {
+            std::string problem;
+            if (!global_prefix_of(*global, &options->global_prefix, &problem)) {
+                run.err << "pelx link: " << problem << "\n";
+                run.status = exit_usage;
+                return;
+            }
+            options->node_modules = options->global_prefix / "node_modules";
+        }
         if (!shim->empty()) options->shim = path_of_utf8(*shim);
         run.status = run_link(*options, run.out, run.err);
     });

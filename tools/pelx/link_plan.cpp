@@ -142,7 +142,7 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     if (!normalised_bin_path(entry.path, &relative, &why)) {
         return finish(Outcome::refused, why + ": " + in_quotes(entry.path));
     }
-    record.target = with_backslashes(package.name + "/" + relative);
+    record.target = with_backslashes(plan.target_base + package.name + "/" + relative);
 
     fs::path target = package.path / part_of_utf8(relative);
     Place place = place_in_package(package.path, relative);
@@ -255,7 +255,8 @@ bool plan_package(BinPlan& plan, const Package& package,
     return true;
 }
 
-void plan_node_modules(LinkRun& run, const fs::path& directory, const std::string& label) {
+void plan_node_modules(LinkRun& run, const fs::path& directory, const std::string& label,
+                       BinPlan plan) {
     std::error_code error;
     fs::path resolved = resolved_path(directory, error);
     if (error) resolved = directory;
@@ -264,8 +265,6 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
     // own path where it cannot be resolved).
     if (!run.visited.insert(resolved).second) return;
 
-    BinPlan plan;
-    plan.bin = directory / ".bin";
     plan.node_modules = label;
     std::vector<Package> packages;
     std::string why;
@@ -289,15 +288,34 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
     for (const Package& package : packages) {
         fs::path nested = package.path / "node_modules";
         if (fs::is_directory(target_status(nested, error))) {
-            plan_node_modules(run, nested, joined(label, package.name) + "/node_modules");
+            BinPlan nested_plan;
+            nested_plan.bin = nested / ".bin";
+            plan_node_modules(run, nested, joined(label, package.name) + "/node_modules",
+                              std::move(nested_plan));
         }
     }
 }
 
 }  // namespace
 
+fs::path global_folder_name(const fs::path& prefix) {
+    fs::path folder = fs::absolute(prefix).lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
+    return folder.filename();
+}
+
 std::vector<BinPlan> plan_link(const LinkOptions& options) {
     LinkRun run{options, {}, {}};
-    plan_node_modules(run, options.node_modules, ".");
+    BinPlan top;
+    top.bin = options.node_modules / ".bin";
+    if (!options.global_prefix.empty()) {
+        // The shim takes the folder above its own for its node_modules
+        // directory: for PREFIX/NAME.exe that is PREFIX's parent, and the
+        // target goes on from there through PREFIX's own name, so the prefix
+        // may move as long as it keeps that name.
+        top.bin = options.global_prefix;
+        top.target_base = utf8_of_path(global_folder_name(options.global_prefix)) + "/node_modules/";
+    }
+    plan_node_modules(run, options.node_modules, ".", std::move(top));
     return std::move(run.plans);
 }

@@ -21,6 +21,10 @@ struct LinkOptions {
     bool verbose = false;              // a line for each command already right, too
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
+    // --global: the prefix of a package manager's global installs, whose
+    // packages (node_modules, the prefix's own) get their shims in the prefix
+    // itself; empty for a tree linked into its .bin.
+    std::filesystem::path global_prefix;
 };
 
 enum class Outcome { linked, changed, unchanged, refused, skipped, conflict, pruned, failed };
@@ -51,7 +55,11 @@ struct CommandRecord {
 // One node_modules directory: its records in the order of the report, and
 // what its .bin is to hold.
 struct BinPlan {
-    std::filesystem::path bin;  // DIR/.bin
+    std::filesystem::path bin;  // DIR/.bin, or the global prefix
+    // What every target begins with: the path from the folder above `bin`
+    // (where the shim looks) to DIR; "" for DIR/.bin, "FOLDER/node_modules/"
+    // for the prefix FOLDER.
+    std::string target_base;
     std::string node_modules;   // as the records name it
     bool read = true;           // false: DIR could not be read, nothing is written
     // Pruning may remove only what no package gives; a package that could
@@ -60,6 +68,11 @@ struct BinPlan {
     std::set<std::string> given;  // every command given, by name_key
     std::vector<CommandRecord> records;
 };
+
+// The name of the global prefix's own folder, which every target of its
+// shims begins with; empty for the root of a file system or drive, which
+// has no folder above it to find a target from.
+std::filesystem::path global_folder_name(const std::filesystem::path& prefix);
 
 // The plan of every node_modules directory the run visits, in order; reads
 // the tree and writes nothing.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "common/ascii_fold.h"
 #include "format/metadata_rules.h"
@@ -482,4 +483,19 @@ fs::file_status link_status(const fs::path& path, std::error_code& error) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return fs::file_status(fs::file_type::symlink);
     return fs::file_status(attributes & FILE_ATTRIBUTE_DIRECTORY ? fs::file_type::directory
                                                                  : fs::file_type::regular);
+}
+
+std::optional<fs::path> path_in_environment(const char* name) {
+    std::wstring wide_name(name, name + std::strlen(name));  // the names pelx asks for are ASCII
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD units = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+        if (units == 0) return std::nullopt;
+        if (units < value.size()) {
+            value.resize(units);
+            return fs::path(value);
+        }
+        value.resize(units);  // the size it needs, its terminator included
+    }
 }
