@@ -379,5 +379,61 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
     EXPECT_EQ(spawned.exit_code, 0u);
 }
 
+// A global install, as npm for Windows makes it into a prefix of the user's
+// (its default is %AppData%\npm, on the user's PATH): the package in
+// PREFIX\node_modules, tsc, tsc.cmd and tsc.ps1 in PREFIX itself, no .bin.
+// pelx link --global, run by npm so that it takes npm's own prefix, puts
+// tsc.exe beside them; a console whose PATH is the prefix then runs it, and
+// an uninstall and a pruning link leave nothing of the command.
+TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThroughTheExe) {
+    fs::create_directories(project());
+    const fs::path prefix = scratch() / "global" / "npm";
+    fs::create_directories(prefix);
+    RunOptions with_prefix = path_with(true);
+    with_prefix.environment["npm_config_prefix"] = narrow(dos_path_of(prefix));
+    const std::u16string cache = u" --offline --no-audit --no-fund --cache " + quoted(scratch() / "npm-cache");
+    std::vector<BatchRun> installing = run_with(
+        {npm(u" install -g" + cache + u" " + quoted(tarball_of(pin_of("typescript")))),
+         npm(u" prefix -g"),
+         npm(u" exec --offline -c \"pelx link --global\"")},
+        with_prefix);
+    ASSERT_EQ(installing[0].exit_code, 0u) << installing[0].standard_output << installing[0].standard_error;
+    EXPECT_EQ(installing[1].standard_output, narrow(dos_path_of(prefix)) + "\n");
+    const BatchRun& link = installing[2];
+    EXPECT_EQ(link.exit_code, 0u) << link.standard_output << link.standard_error;
+    EXPECT_TRUE(contains(link.standard_output,
+                         "linked tsc (package typescript): node npm\\node_modules\\typescript\\bin\\tsc\n"))
+        << link.standard_output << link.standard_error;
+    for (const char* file : {"tsc", "tsc.cmd", "tsc.exe", "tsc.pelx", "tsserver.exe"}) {
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(prefix / "node_modules" / ".bin"));
+
+    // Without node on the PATH npm's tsc.cmd cannot start tsc, and tsc.exe
+    // can, by pel.exe: the version printed is tsc.exe's doing, found by
+    // cmd.exe before tsc.cmd in the PATHEXT order.
+    RunOptions console = path_with(false);
+    console.environment["WINEPATH"] = narrow(dos_path_of(prefix)) + ";" + console.environment["WINEPATH"];
+    BatchRun version = run_with({u"cmd /c tsc --version"}, console).at(0);
+    EXPECT_EQ(version.standard_output, "Version " + pin_of("typescript").version + "\r\n")
+        << version.standard_error;
+    EXPECT_EQ(version.exit_code, 0u);
+
+    std::vector<BatchRun> removing = run_with(
+        {npm(u" uninstall -g" + cache + u" typescript"),
+         quoted(scratch() / "tools" / "pelx.exe") + u" link --global " + quoted(prefix) + u" --prune"},
+        with_prefix);
+    EXPECT_EQ(removing[0].exit_code, 0u) << removing[0].standard_error;
+    EXPECT_EQ(removing[1].exit_code, 0u) << removing[1].standard_error;
+    EXPECT_TRUE(contains(removing[1].standard_output, "pruned tsc: no package gives it"))
+        << removing[1].standard_output;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+        std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.rfind("tsc", 0) == 0 || name.rfind("tsserver", 0) == 0 ||
+                     name == "typescript")
+            << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace e2e
