@@ -1,8 +1,10 @@
 # The front door: everything is built by CMake, in build/windows (the x64 shim
 # and the Windows test programs), build/windows-arm64 (the same for ARM64),
-# build/windows-pelx (pelx.exe), build/host (the host tests and tools),
-# build/sanitized (the same tests sanitized, and the fuzzers) and build/unit
-# (the quick loop: the host tests that need a C++ compiler alone).
+# build/windows-pelx (pelx.exe), build/linux-arm64-pelx (pelx for Linux on
+# ARM64), build/install (pelx alone, for make install), build/host (the host
+# tests and tools), build/sanitized (the same tests sanitized, and the
+# fuzzers) and build/unit (the quick loop: the host tests that need a C++
+# compiler alone).
 #
 # Installing is a step of its own: `make deps` installs what is missing and
 # leaves $(DEPS_STAMP); `make test`, `make demo` and `make bench` run it once,
@@ -14,9 +16,11 @@ BUILD := build
 WINDOWS_BUILD := $(BUILD)/windows
 WINDOWS_ARM64_BUILD := $(BUILD)/windows-arm64
 WINDOWS_PELX_BUILD := $(BUILD)/windows-pelx
+LINUX_ARM64_PELX_BUILD := $(BUILD)/linux-arm64-pelx
 HOST_BUILD := $(BUILD)/host
 SANITIZED_BUILD := $(BUILD)/sanitized
 UNIT_BUILD := $(BUILD)/unit
+INSTALL_BUILD := $(BUILD)/install
 DIST_BUILD := $(BUILD)/dist-linux
 DIST_DIR := $(BUILD)/dist
 FUZZ_SECONDS ?= 60
@@ -77,6 +81,10 @@ images = -DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
 configure_pelx_exe = cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(constants) \
 	$(images) \
 	$(call toolchain,$(WINDOWS_PELX_BUILD),cmake/mingw-x86_64.cmake)
+# pelx for Linux on ARM64, static, as the release holds it.
+configure_pelx_linux_arm64 = cmake -S . -B $(LINUX_ARM64_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(constants) $(images) \
+	$(call toolchain,$(LINUX_ARM64_PELX_BUILD),cmake/linux-aarch64.cmake)
 configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	$(images) $(constants) \
 	-DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe -DPEL_DIST_DIR=$(abspath $(DIST_DIR)) \
@@ -88,8 +96,8 @@ arm64_wine_settings = -DPEL_WINE64_ARM64=$(PEL_WINE64_ARM64) \
 wine10_settings = -DPEL_WINE64_WINE10=$(PEL_WINE64_WINE10) \
 	-DPEL_WINESERVER_WINE10=$(PEL_WINESERVER_WINE10) -DPEL_WINE_PREFIX_WINE10=$(PEL_WINE_PREFIX_WINE10)
 
-.PHONY: all deps constants shim shim-arm64 arm64-wine wine10 pelx-exe host sanitized unit dist \
-	test demo bench fuzz install clean
+.PHONY: all deps constants shim shim-arm64 arm64-wine wine10 pelx-exe pelx-linux-arm64 host sanitized unit dist \
+	test demo bench fuzz install format clean
 
 all: shim pelx-exe host
 
@@ -126,6 +134,12 @@ pelx-exe: shim shim-arm64
 	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
 
+# pelx for Linux on ARM64, one static file: $(LINUX_ARM64_PELX_BUILD)/pelx,
+# which the release holds and qemu-user runs here.
+pelx-linux-arm64: shim shim-arm64
+	$(configure_pelx_linux_arm64)
+	cmake --build $(LINUX_ARM64_PELX_BUILD)
+
 host: shim shim-arm64 arm64-wine wine10 pelx-exe
 	$(configure_host) $(arm64_wine_settings) $(wine10_settings)
 	cmake --build $(HOST_BUILD)
@@ -139,19 +153,22 @@ sanitized: constants
 
 # The quick loop: the shim's logic, the format, link's rules and pelx on the
 # host, with their tests, built by the host's C++ compiler alone (no image,
-# no mingw-w64, no Wine) and run. Without optimization or debug information,
-# which builds in half the time of the host build's flags.
+# no mingw-w64, no Wine) and run, with the check of the sources' layout
+# (scripts/format --check) and the npm package's own suite. Without
+# optimization or debug information, which builds in half the time of the
+# host build's flags.
 unit: constants
 	cmake -S . -B $(UNIT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= $(constants)
 	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests
 	ctest --test-dir $(UNIT_BUILD) --output-on-failure --parallel $(TEST_JOBS) --label-regex quick
 
-# The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe
-# and pelx for Linux, linked statically, in $(DIST_BUILD)), the npm package
-# pel-shim-VERSION.tgz and SHA256SUMS; only the programs they hold are built.
+# The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe,
+# pelx for Linux x86-64, linked statically, in $(DIST_BUILD), and for Linux
+# on ARM64), the npm package pel-shim-VERSION.tgz and SHA256SUMS; only the
+# programs they hold are built.
 configure_dist = cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_DIST=ON \
 	$(constants) $(images) -DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
-	-DPEL_DIST_DIR=$(abspath $(DIST_DIR))
+	-DPEL_LINUX_ARM64_PELX=$(abspath $(LINUX_ARM64_PELX_BUILD))/pelx -DPEL_DIST_DIR=$(abspath $(DIST_DIR))
 dist: $(DEPS_STAMP) constants
 	$(call configure_windows,x64)
 	cmake --build $(WINDOWS_BUILD) --target pel-shim
@@ -159,6 +176,8 @@ dist: $(DEPS_STAMP) constants
 	cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim
 	$(configure_pelx_exe)
 	cmake --build $(WINDOWS_PELX_BUILD)
+	$(configure_pelx_linux_arm64)
+	cmake --build $(LINUX_ARM64_PELX_BUILD)
 	$(configure_dist)
 	cmake --build $(DIST_BUILD)
 
@@ -187,9 +206,17 @@ test: $(DEPS_STAMP)
 fuzz: sanitized
 	fuzz/run-fuzzers $(SANITIZED_BUILD)/fuzz/targets.txt $(FUZZ_SECONDS) $(SANITIZED_BUILD)/fuzz/work
 
-# pelx, into $(PREFIX)/bin.
-install: host
-	cmake --install $(HOST_BUILD) --prefix $(call quote,$(PREFIX))
+# pelx, into $(PREFIX)/bin: pelx and the shim images it carries, built in
+# $(INSTALL_BUILD) without the tests, nothing more (no Wine, no pelx.exe).
+install: shim shim-arm64
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_TESTS=OFF $(images) $(constants)
+	cmake --build $(INSTALL_BUILD)
+	cmake --install $(INSTALL_BUILD) --prefix $(call quote,$(PREFIX))
+
+# The C++ sources rewritten as .clang-format lays them out; `make unit`
+# fails on a file that drifts.
+format:
+	scripts/format
 
 # The launch benchmark under Wine and the host benchmark of the shim's own
 # work; BENCH_RUNS launches of each row with the probe, BENCH_NODE_RUNS of each

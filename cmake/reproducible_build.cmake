@@ -3,11 +3,12 @@
 # goes into the program, nor a time into its headers.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+# No symbols: they would double pelx.exe and make no run of it better.
+add_link_options(-s)
 if(MINGW)
     # ld writes the link time into the PE header unless told not to.
     add_link_options(-Wl,--no-insert-timestamp)
 else()
-    # One file that runs on any Linux x86-64, whatever its C library; no
-    # symbols.
-    add_link_options(-static -s)
+    # One file that runs on any Linux of its machine, whatever its C library.
+    add_link_options(-static)
 endif()

@@ -1019,8 +1019,10 @@ TEST(PelxLink, GlobalLinksThePrefixsPackagesIntoThePrefixItself) {
         {"relative", {"--global", "npm"}, nullptr, "linked"},
         {"absolute, with a trailing separator", {"--global", absolute + "/"}, nullptr, "unchanged"},
         {"from npm's environment", {"--global"}, absolute.c_str(), "unchanged"},
-        {"from npm's environment, before another option", {"--global", "--verbose"},
-         absolute.c_str(), "unchanged"},
+        {"from npm's environment, before another option",
+         {"--global", "--verbose"},
+         absolute.c_str(),
+         "unchanged"},
     };
     for (const Spelling& spelling : spellings) {
         SCOPED_TRACE(spelling.name);
@@ -1050,7 +1052,8 @@ TEST(PelxLink, GlobalLinksThePrefixsPackagesIntoThePrefixItself) {
     // npm uninstall -g takes the package and its files; a pruning link the rest.
     fs::remove_all(prefix / "node_modules" / "typescript");
     for (const std::string& name : npm_files) fs::remove(prefix / name);
-    PelxResult pruned = run_binary(directory, {"link", "--global", "npm", "--shim", shim, "--prune"});
+    PelxResult pruned =
+        run_binary(directory, {"link", "--global", "npm", "--shim", shim, "--prune"});
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_NE(pruned.out.find("pruned tsc: no package gives it\n"), std::string::npos);
     std::vector<std::string> left;
@@ -1072,9 +1075,11 @@ TEST(PelxLink, GlobalWithoutAPrefixToUseIsBadUsage) {
     const Row rows[] = {
         {"no PREFIX and not run by npm", {"link", "--global"}, "`npm prefix -g` prints it"},
         {"the root of the file system", {"link", "--global", "/"}, "is the root of a file system"},
-        {"a node_modules directory too", {"link", "--global", "npm", "npm/node_modules"},
+        {"a node_modules directory too",
+         {"link", "--global", "npm", "npm/node_modules"},
          "excludes"},
-        {"a prefix without node_modules", {"link", "--global", "npm/node_modules/a"},
+        {"a prefix without node_modules",
+         {"link", "--global", "npm/node_modules/a"},
          "is no directory"},
     };
     const std::string shim = directory / "shim.exe";
@@ -1085,7 +1090,8 @@ TEST(PelxLink, GlobalWithoutAPrefixToUseIsBadUsage) {
         words.insert(words.end(), {"--shim", shim});
         PelxResult result = run_binary(directory, words);
         EXPECT_EQ(result.status, 2) << row.name;
-        EXPECT_NE(result.err.find(row.message), std::string::npos) << row.name << ": " << result.err;
+        EXPECT_NE(result.err.find(row.message), std::string::npos)
+            << row.name << ": " << result.err;
         EXPECT_EQ(result.out, "") << row.name;
         EXPECT_FALSE(fs::exists(directory / "npm/a.exe")) << row.name;
     }

@@ -391,18 +391,20 @@ TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThrough
     fs::create_directories(prefix);
     RunOptions with_prefix = path_with(true);
     with_prefix.environment["npm_config_prefix"] = narrow(dos_path_of(prefix));
-    const std::u16string cache = u" --offline --no-audit --no-fund --cache " + quoted(scratch() / "npm-cache");
-    std::vector<BatchRun> installing = run_with(
-        {npm(u" install -g" + cache + u" " + quoted(tarball_of(pin_of("typescript")))),
-         npm(u" prefix -g"),
-         npm(u" exec --offline -c \"pelx link --global\"")},
-        with_prefix);
-    ASSERT_EQ(installing[0].exit_code, 0u) << installing[0].standard_output << installing[0].standard_error;
+    const std::u16string cache =
+        u" --offline --no-audit --no-fund --cache " + quoted(scratch() / "npm-cache");
+    std::vector<BatchRun> installing =
+        run_with({npm(u" install -g" + cache + u" " + quoted(tarball_of(pin_of("typescript")))),
+                  npm(u" prefix -g"), npm(u" exec --offline -c \"pelx link --global\"")},
+                 with_prefix);
+    ASSERT_EQ(installing[0].exit_code, 0u)
+        << installing[0].standard_output << installing[0].standard_error;
     EXPECT_EQ(installing[1].standard_output, narrow(dos_path_of(prefix)) + "\n");
     const BatchRun& link = installing[2];
     EXPECT_EQ(link.exit_code, 0u) << link.standard_output << link.standard_error;
-    EXPECT_TRUE(contains(link.standard_output,
-                         "linked tsc (package typescript): node npm\\node_modules\\typescript\\bin\\tsc\n"))
+    EXPECT_TRUE(
+        contains(link.standard_output,
+                 "linked tsc (package typescript): node npm\\node_modules\\typescript\\bin\\tsc\n"))
         << link.standard_output << link.standard_error;
     for (const char* file : {"tsc", "tsc.cmd", "tsc.exe", "tsc.pelx", "tsserver.exe"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
@@ -413,16 +415,18 @@ TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThrough
     // can, by pel.exe: the version printed is tsc.exe's doing, found by
     // cmd.exe before tsc.cmd in the PATHEXT order.
     RunOptions console = path_with(false);
-    console.environment["WINEPATH"] = narrow(dos_path_of(prefix)) + ";" + console.environment["WINEPATH"];
+    console.environment["WINEPATH"] =
+        narrow(dos_path_of(prefix)) + ";" + console.environment["WINEPATH"];
     BatchRun version = run_with({u"cmd /c tsc --version"}, console).at(0);
     EXPECT_EQ(version.standard_output, "Version " + pin_of("typescript").version + "\r\n")
         << version.standard_error;
     EXPECT_EQ(version.exit_code, 0u);
 
-    std::vector<BatchRun> removing = run_with(
-        {npm(u" uninstall -g" + cache + u" typescript"),
-         quoted(scratch() / "tools" / "pelx.exe") + u" link --global " + quoted(prefix) + u" --prune"},
-        with_prefix);
+    std::vector<BatchRun> removing =
+        run_with({npm(u" uninstall -g" + cache + u" typescript"),
+                  quoted(scratch() / "tools" / "pelx.exe") + u" link --global " + quoted(prefix) +
+                      u" --prune"},
+                 with_prefix);
     EXPECT_EQ(removing[0].exit_code, 0u) << removing[0].standard_error;
     EXPECT_EQ(removing[1].exit_code, 0u) << removing[1].standard_error;
     EXPECT_TRUE(contains(removing[1].standard_output, "pruned tsc: no package gives it"))

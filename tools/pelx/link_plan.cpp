@@ -314,7 +314,8 @@ std::vector<BinPlan> plan_link(const LinkOptions& options) {
         // target goes on from there through PREFIX's own name, so the prefix
         // may move as long as it keeps that name.
         top.bin = options.global_prefix;
-        top.target_base = utf8_of_path(global_folder_name(options.global_prefix)) + "/node_modules/";
+        top.target_base =
+            utf8_of_path(global_folder_name(options.global_prefix)) + "/node_modules/";
     }
     plan_node_modules(run, options.node_modules, ".", std::move(top));
     return std::move(run.plans);

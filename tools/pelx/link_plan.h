@@ -56,10 +56,6 @@ struct CommandRecord {
 // what its .bin is to hold.
 struct BinPlan {
     std::filesystem::path bin;  // DIR/.bin, or the global prefix
-    // What every target begins with: the path from the folder above `bin`
-    // (where the shim looks) to DIR; "" for DIR/.bin, "FOLDER/node_modules/"
-    // for the prefix FOLDER.
-    std::string target_base;
     std::string node_modules;   // as the records name it
     bool read = true;           // false: DIR could not be read, nothing is written
     // Pruning may remove only what no package gives; a package that could
@@ -67,6 +63,10 @@ struct BinPlan {
     bool every_package_read = true;
     std::set<std::string> given;  // every command given, by name_key
     std::vector<CommandRecord> records;
+    // What every target begins with: the path from the folder above `bin`
+    // (where the shim looks) to DIR; "" for DIR/.bin, "FOLDER/node_modules/"
+    // for the prefix FOLDER.
+    std::string target_base;
 };
 
 // The name of the global prefix's own folder, which every target of its

@@ -5,7 +5,7 @@
 
 const { spawn } = require('child_process');
 const os = require('os');
-const { pelxProgram, pelxWords, unsupportedMessage } = require('../lib/pelx.js');
+const { pelxProgram, pelxWords, unsupportedMessage, withGlobalPrefix } = require('../lib/pelx.js');
 
 // The exit status of pelx itself for a failure before it ran.
 const exitFailed = 2;
@@ -16,7 +16,7 @@ if (!program) {
   process.exit(exitFailed);
 }
 
-const child = spawn(program, pelxWords(process.argv.slice(2)), { stdio: 'inherit' });
+const child = spawn(program, pelxWords(withGlobalPrefix(process.argv.slice(2))), { stdio: 'inherit' });
 
 // A Ctrl+C at a terminal reaches pelx itself, which is in the same process
 // group; this process only waits for it. A signal sent to this process alone

@@ -2,6 +2,7 @@
 // Which pelx this package runs here, and with which words: the one place that
 // says so, for the launcher (bin/pelx.js) and the API (index.js).
 
+const { spawnSync } = require('child_process');
 const os = require('os');
 const path = require('path');
 
@@ -12,6 +13,7 @@ const programs = {
   'win32-x64': path.join(nativeDir, 'win32-x64', 'pelx.exe'),
   'win32-arm64': path.join(nativeDir, 'win32-x64', 'pelx.exe'),
   'linux-x64': path.join(nativeDir, 'linux-x64', 'pelx'),
+  'linux-arm64': path.join(nativeDir, 'linux-arm64', 'pelx'),
 };
 
 // The machine, not the process: an x64 Node.js under emulation on Windows on
@@ -29,7 +31,7 @@ function pelxProgram(platform = process.platform, arch = process.arch,
 
 function unsupportedMessage(platform = process.platform, arch = process.arch) {
   return `pelx: this package has no pelx for ${platform} on ${arch}; ` +
-    'it runs on Windows (x64 and ARM64) and on Linux (x86-64)';
+    'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)';
 }
 
 // The words for pelx: the user's, unchanged, save that `link` on Windows on
@@ -44,4 +46,30 @@ function pelxWords(words, platform = process.platform, arch = process.arch,
   return ['link', '--arch', 'arm64', ...words.slice(1)];
 }
 
-module.exports = { pelxProgram, pelxWords, unsupportedMessage };
+// npm's global prefix as npm reports it, or null where npm cannot say.
+function npmGlobalPrefix(platform = process.platform) {
+  // npm is npm.cmd on Windows, which only a shell starts.
+  const run = platform === 'win32'
+    ? spawnSync('npm prefix -g', { shell: true, encoding: 'utf8', windowsHide: true })
+    : spawnSync('npm', ['prefix', '-g'], { encoding: 'utf8' });
+  const prefix = run.status === 0 ? run.stdout.trim() : '';
+  return prefix === '' ? null : prefix;
+}
+
+// `link --global` without PREFIX links npm's global prefix: pelx takes it
+// from npm_config_global_prefix, which npm sets for what it runs; elsewhere
+// (pelx installed globally and typed at a prompt) npm is asked for it here.
+function withGlobalPrefix(words, environment = process.env, askNpm = npmGlobalPrefix) {
+  if (words[0] !== 'link' || environment.npm_config_global_prefix) return words;
+  for (let at = 1; at < words.length && words[at] !== '--'; at++) {
+    if (words[at] !== '--global') continue;
+    const next = words[at + 1];
+    if (next !== undefined && !next.startsWith('-')) return words;  // PREFIX given
+    const prefix = askNpm();
+    // Without one, pelx says what to give.
+    return prefix === null ? words : [...words.slice(0, at + 1), prefix, ...words.slice(at + 1)];
+  }
+  return words;
+}
+
+module.exports = { pelxProgram, pelxWords, unsupportedMessage, withGlobalPrefix };

@@ -1,0 +1,65 @@
+'use strict';
+// The package's own sources, as a JS engineer works on them in tools/npm
+// (`npm test`): which pelx runs where, the words it is given, and what the
+// manifest exposes. tests/npm holds the tests of the packed package, with
+// the real pelx inside.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { pelxProgram, withGlobalPrefix } = require('../lib/pelx.js');
+
+const packageDir = path.join(__dirname, '..');
+const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+
+test('each platform runs its own pelx, and one the package ships', () => {
+  const rows = [
+    { machine: ['win32', 'x64', 'x86_64'], program: 'native/win32-x64/pelx.exe' },
+    { machine: ['win32', 'arm64', 'arm64'], program: 'native/win32-x64/pelx.exe' },
+    { machine: ['linux', 'x64', 'x86_64'], program: 'native/linux-x64/pelx' },
+    { machine: ['linux', 'arm64', 'aarch64'], program: 'native/linux-arm64/pelx' },
+    { machine: ['darwin', 'arm64', 'arm64'], program: null },
+    { machine: ['linux', 'ia32', 'i686'], program: null },
+  ];
+  for (const row of rows) {
+    const program = pelxProgram(...row.machine);
+    const relative = program && path.relative(packageDir, program).split(path.sep).join('/');
+    assert.equal(relative, row.program, row.machine.join(' '));
+    if (relative) assert.ok(manifest.files.includes(relative), `${relative} is not in package.json's files`);
+  }
+});
+
+test('link --global without PREFIX gets npm\'s global prefix, asked only when npm has not given it', () => {
+  const asked = () => 'C:\\Users\\me\\AppData\\Roaming\\npm';
+  const rows = [
+    { name: 'no PREFIX', words: ['link', '--global'], out: ['link', '--global', asked()] },
+    { name: 'no PREFIX, then an option', words: ['link', '--global', '--prune'], out: ['link', '--global', asked(), '--prune'] },
+    { name: 'a PREFIX', words: ['link', '--global', 'D:\\npm'], out: ['link', '--global', 'D:\\npm'] },
+    { name: 'run by npm, which set the prefix', words: ['link', '--global'], environment: { npm_config_global_prefix: 'E:\\n' }, out: ['link', '--global'] },
+    { name: 'npm cannot say: pelx tells what to give', words: ['link', '--global'], npm: () => null, out: ['link', '--global'] },
+    { name: 'no --global', words: ['link', '--prune'], out: ['link', '--prune'] },
+    { name: 'a directory named --global after --', words: ['link', '--', '--global'], out: ['link', '--', '--global'] },
+    { name: 'another command', words: ['show', '--global'], out: ['show', '--global'] },
+  ];
+  for (const row of rows) {
+    let asks = 0;
+    const npm = () => { asks += 1; return (row.npm || asked)(); };
+    assert.deepEqual(withGlobalPrefix(row.words, row.environment || {}, npm), row.out, row.name);
+    const expectedAsks = row.out.length > row.words.length || row.npm ? 1 : 0;
+    assert.equal(asks, expectedAsks, `${row.name}: npm asked ${asks} times`);
+  }
+});
+
+test('the package exposes its API and manifest, and every file it lists is its own or one make dist adds', () => {
+  const self = require.resolve('pel-shim', { paths: [packageDir] });
+  assert.equal(self, path.join(packageDir, 'index.js'));
+  assert.equal(require.resolve('pel-shim/package.json', { paths: [packageDir] }), path.join(packageDir, 'package.json'));
+  assert.throws(() => require.resolve('pel-shim/lib/pelx.js', { paths: [packageDir] }), { code: 'ERR_PACKAGE_PATH_NOT_EXPORTED' });
+  assert.equal(typeof require(self).link, 'function');
+  for (const file of manifest.files) {
+    if (file.startsWith('native/')) continue;
+    assert.ok(fs.existsSync(path.join(packageDir, file)), `package.json lists ${file}, which is not there`);
+  }
+  assert.ok(fs.existsSync(path.join(packageDir, manifest.exports['.'].types)));
+});
