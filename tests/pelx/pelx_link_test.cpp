@@ -1063,6 +1063,55 @@ TEST(PelxLink, GlobalLinksThePrefixsPackagesIntoThePrefixItself) {
     EXPECT_EQ(left, std::vector<std::string>{"node_modules"});
 }
 
+// pnpm and yarn keep their global packages apart from their folder of
+// global commands: DIR says where, and the targets go from the folder above
+// the commands' down to them, through pnpm's links into its store too.
+TEST(PelxLink, GlobalWithDirLinksPackagesKeptApartFromTheCommandsFolder) {
+    struct Layout {
+        const char* name;
+        std::string commands;      // the folder of global commands, PREFIX
+        std::string node_modules;  // DIR
+        std::string store;         // where a link in DIR leads, or "" for none
+        std::string target;
+    };
+    const Layout layouts[] = {
+        {"pnpm: PNPM_HOME, its packages linked from its store", "pnpm",
+         "pnpm/global/5/node_modules",
+         "pnpm/global/5/.pnpm/typescript@5.9.3/node_modules/typescript",
+         "pnpm\\global\\5\\node_modules\\typescript\\bin\\tsc"},
+        {"yarn 1: yarn global bin, and yarn global dir", "Yarn/bin",
+         "Yarn/Data/global/node_modules", "", "Data\\global\\node_modules\\typescript\\bin\\tsc"},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        TempDir directory;
+        fs::path package = directory.path / layout.node_modules / "typescript";
+        fs::path files = layout.store.empty() ? package : directory.path / layout.store;
+        put(files, "package.json", R"({"name":"typescript","bin":{"tsc":"bin/tsc"}})");
+        put(files, "bin/tsc", env_node);
+        if (!layout.store.empty()) {
+            fs::create_directories(package.parent_path());
+            fs::create_directory_symlink(files, package);
+        }
+        fs::create_directories(directory.path / layout.commands);
+        put_file(directory / "shim.exe", fake_image);
+
+        PelxResult result =
+            run_binary(directory, {"link", layout.node_modules, "--global", layout.commands,
+                                   "--shim", directory / "shim.exe"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        fs::path commands = directory.path / layout.commands;
+        Decoded shim_metadata = decoded_file(commands / "tsc.pelx");
+        EXPECT_TRUE(shim_metadata.accepted);
+        EXPECT_EQ(shim_metadata.target, utf16(layout.target + "\""));
+        std::string below = layout.target;
+        std::replace(below.begin(), below.end(), '\\', '/');
+        EXPECT_TRUE(fs::is_regular_file(commands.parent_path() / below));
+        EXPECT_EQ(file_bytes((commands / "tsc.exe").string()), fake_image);
+        EXPECT_FALSE(fs::exists(directory.path / layout.node_modules / ".bin"));
+    }
+}
+
 TEST(PelxLink, GlobalWithoutAPrefixToUseIsBadUsage) {
     TempDir directory;
     put(directory.path, "npm/node_modules/a/package.json", R"({"name":"a","bin":"x.js"})");
@@ -1075,9 +1124,9 @@ TEST(PelxLink, GlobalWithoutAPrefixToUseIsBadUsage) {
     const Row rows[] = {
         {"no PREFIX and not run by npm", {"link", "--global"}, "`npm prefix -g` prints it"},
         {"the root of the file system", {"link", "--global", "/"}, "is the root of a file system"},
-        {"a node_modules directory too",
-         {"link", "--global", "npm", "npm/node_modules"},
-         "excludes"},
+        {"packages not below the folder above PREFIX",
+         {"link", "other/node_modules", "--global", "npm/bin"},
+         "is not below the folder above npm/bin"},
         {"a prefix without node_modules",
          {"link", "--global", "npm/node_modules/a"},
          "is no directory"},

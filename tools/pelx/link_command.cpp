@@ -1,4 +1,4 @@
-// pelx link [DIR | --global [PREFIX]] [--recursive] [--dry-run] [--json] [--copy]
+// pelx link [DIR] [--global [PREFIX]] [--recursive] [--dry-run] [--json] [--copy]
 //           [--prune] [--verbose] [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
@@ -46,27 +46,23 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* messa
     return true;
 }
 
-// The prefix of --global: the one given, or npm's global prefix, which npm
+// The folder of --global: the one given, or npm's global prefix, which npm
 // hands to every program it runs. Gives false with the message.
 bool global_prefix_of(const std::string& given, std::filesystem::path* prefix,
                       std::string* message) {
     if (!given.empty()) {
         *prefix = path_of_utf8(given);
-    } else if (std::optional<std::filesystem::path> npm_prefix =
-                   path_in_environment("npm_config_global_prefix")) {
-        *prefix = *npm_prefix;
-    } else {
+        return true;
+    }
+    std::optional<std::filesystem::path> npm_prefix =
+        path_in_environment("npm_config_global_prefix");
+    if (!npm_prefix) {
         *message =
             "--global without PREFIX takes npm's global prefix from npm_config_global_prefix, "
             "which is set only where npm runs pelx; give PREFIX (`npm prefix -g` prints it)";
         return false;
     }
-    if (global_folder_name(*prefix).empty()) {
-        *message = "the global prefix " + utf8_of_path(*prefix) +
-                   " is the root of a file system, and a shim there has no folder above its "
-                   "own to find its target from; use a prefix below the root";
-        return false;
-    }
+    *prefix = *npm_prefix;
     return true;
 }
 
@@ -124,11 +120,12 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "nothing, and a run stopped part way is finished by the next. No other file\n"
         "in .bin is touched. docs/linking.md has the rules.\n"
         "\n"
-        "With --global, the packages of PREFIX/node_modules get PREFIX/NAME.exe and\n"
-        "PREFIX/NAME.pelx, beside npm's own NAME, NAME.cmd and NAME.ps1 there, with\n"
-        "targets that begin with PREFIX's own folder name, so the prefix may move.\n"
-        "PREFIX defaults to npm's global prefix, from npm_config_global_prefix, which\n"
-        "npm sets for what it runs; elsewhere give it (`npm prefix -g` prints it).\n"
+        "With --global, the packages of PREFIX/node_modules (or of DIR, where given)\n"
+        "get PREFIX/NAME.exe and PREFIX/NAME.pelx, beside the package manager's own\n"
+        "NAME, NAME.cmd and NAME.ps1 there, with targets from the folder above PREFIX,\n"
+        "so the two may move together. PREFIX defaults to npm's global prefix, from\n"
+        "npm_config_global_prefix, which npm sets for what it runs; elsewhere give it\n"
+        "(`npm prefix -g` prints it).\n"
         "\n"
         "Exit status: 0 every command linked or already right; 1 a command refused,\n"
         "skipped or in conflict; 2 bad usage, DIR unreadable or a failed write.\n"
@@ -139,11 +136,10 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         link->add_option("DIR", *directory, "the node_modules directory (default: ./node_modules)");
     CLI::Option* global_option =
         link->add_option("--global", *global,
-                         "link the global installs of PREFIX (default: npm's global prefix) "
-                         "into PREFIX itself")
+                         "put the shims in PREFIX, a folder of global commands (default: npm's "
+                         "global prefix), for the packages of PREFIX/node_modules or DIR")
             ->expected(0, 1)
-            ->type_name("[PREFIX]")
-            ->excludes(directory_option);
+            ->type_name("[PREFIX]");
     link->add_flag("--recursive", options->recursive,
                    "link every nested node_modules below a package into its own .bin too; "
                    "each directory is visited once")
@@ -168,16 +164,21 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                      "(default: x64)")
         ->check(CLI::IsMember({"x64", "arm64"}))
         ->excludes(shim_option);
-    link->callback([options, directory, shim, global, global_option, &run] {
+    link->callback([options, directory, shim, global, directory_option, global_option, &run] {
         options->node_modules = path_of_utf8(*directory);
         if (global_option->count() > 0) {
             std::string problem;
-            if (!global_prefix_of(*global, &options->global_prefix, &problem)) {
+            bool known = global_prefix_of(*global, &options->global_prefix, &problem);
+            // npm's layout, unless DIR says where the packages lie (pnpm's, yarn's).
+            if (known && directory_option->count() == 0) {
+                options->node_modules = options->global_prefix / "node_modules";
+            }
+            if (!known || !global_target_base(options->global_prefix, options->node_modules,
+                                              &options->global_target_base, &problem)) {
                 run.err << "pelx link: " << problem << "\n";
                 run.status = exit_usage;
                 return;
             }
-            options->node_modules = options->global_prefix / "node_modules";
         }
         if (!shim->empty()) options->shim = path_of_utf8(*shim);
         run.status = run_link(*options, run.out, run.err);

@@ -298,10 +298,29 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
 
 }  // namespace
 
-fs::path global_folder_name(const fs::path& prefix) {
-    fs::path folder = fs::absolute(prefix).lexically_normal();
-    if (folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
-    return folder.filename();
+bool global_target_base(const fs::path& prefix, const fs::path& node_modules, std::string* base,
+                        std::string* why) {
+    // Lexically: the shim sees the path its folder is reached by, not where
+    // a link leads.
+    auto normal = [](const fs::path& path) {
+        fs::path whole = fs::absolute(path).lexically_normal();
+        return whole.filename().empty() ? whole.parent_path() : whole;  // a trailing separator
+    };
+    fs::path folder = normal(prefix);
+    if (folder.filename().empty()) {
+        *why = "the folder " + utf8_of_path(prefix) +
+               " is the root of a file system, and a shim there has no folder above its own to "
+               "find its target from; use a folder below the root";
+        return false;
+    }
+    fs::path below = normal(node_modules).lexically_relative(folder.parent_path());
+    if (below.empty() || *below.begin() == "..") {
+        *why = utf8_of_path(node_modules) + " is not below the folder above " +
+               utf8_of_path(prefix) + ", where a shim there finds its target from";
+        return false;
+    }
+    *base = utf8_of_path(below) + "/";  // the plan turns every separator into a backslash
+    return true;
 }
 
 std::vector<BinPlan> plan_link(const LinkOptions& options) {
@@ -309,13 +328,8 @@ std::vector<BinPlan> plan_link(const LinkOptions& options) {
     BinPlan top;
     top.bin = options.node_modules / ".bin";
     if (!options.global_prefix.empty()) {
-        // The shim takes the folder above its own for its node_modules
-        // directory: for PREFIX/NAME.exe that is PREFIX's parent, and the
-        // target goes on from there through PREFIX's own name, so the prefix
-        // may move as long as it keeps that name.
         top.bin = options.global_prefix;
-        top.target_base =
-            utf8_of_path(global_folder_name(options.global_prefix)) + "/node_modules/";
+        top.target_base = options.global_target_base;
     }
     plan_node_modules(run, options.node_modules, ".", std::move(top));
     return std::move(run.plans);

@@ -21,10 +21,12 @@ struct LinkOptions {
     bool verbose = false;              // a line for each command already right, too
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
-    // --global: the prefix of a package manager's global installs, whose
-    // packages (node_modules, the prefix's own) get their shims in the prefix
-    // itself; empty for a tree linked into its .bin.
+    // --global: the folder of a package manager's global commands, which
+    // get their shims there, beside the package manager's own; empty for a
+    // tree linked into its .bin. With it, the path from the folder above it
+    // (where its shims look) to node_modules, '/'-separated, ending in '/'.
     std::filesystem::path global_prefix;
+    std::string global_target_base;
 };
 
 enum class Outcome { linked, changed, unchanged, refused, skipped, conflict, pruned, failed };
@@ -69,10 +71,14 @@ struct BinPlan {
     std::string target_base;
 };
 
-// The name of the global prefix's own folder, which every target of its
-// shims begins with; empty for the root of a file system or drive, which
-// has no folder above it to find a target from.
-std::filesystem::path global_folder_name(const std::filesystem::path& prefix);
+// What every target of a shim in the folder of global commands `prefix`
+// begins with to reach `node_modules`: its path from the folder above
+// `prefix`, where the shim looks, so that the two may move together. Gives
+// false with the reason where node_modules is not below that folder, or
+// `prefix` is the root of a file system, with no folder above it.
+bool global_target_base(const std::filesystem::path& prefix,
+                        const std::filesystem::path& node_modules, std::string* base,
+                        std::string* why);
 
 // The plan of every node_modules directory the run visits, in order; reads
 // the tree and writes nothing.
