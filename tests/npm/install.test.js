@@ -62,4 +62,18 @@ test('installed offline from its tarball, npx pelx links the project', (t) => {
   assert.ok(fs.lstatSync(path.join(bin, 'greet')).isSymbolicLink(), "npm's own link is left as it was");
   const again = spawnSync('npx', ['--offline', 'pelx', '--version'], { cwd: project, env: npmEnvironment, encoding: 'utf8' });
   assert.match(again.stdout, new RegExp(`^pelx ${version.replace(/\./g, '\\.')}\n`));
+
+  // pelx link --global typed at a prompt, not under npm: the launcher asks
+  // npm for its global prefix, here the one npm_config_prefix sets.
+  const prefix = path.join(directory, 'global-prefix');
+  addPackage(path.join(prefix, 'node_modules'), 'greeter', { greet: 'greet.js' });
+  const atPrompt = { ...npmEnvironment, npm_config_prefix: prefix };
+  delete atPrompt.npm_config_global_prefix;
+  const launcher = path.join(project, 'node_modules', 'pel-shim', 'bin', 'pelx.js');
+  const global = spawnSync(process.execPath, [launcher, 'link', '--global', '--json'], { cwd: directory, env: atPrompt, encoding: 'utf8' });
+  assert.equal(global.status, 0, global.stderr);
+  assert.deepEqual(JSON.parse(global.stdout).commands.map((c) => [c.command, c.outcome, c.target]),
+    [['greet', 'linked', 'global-prefix\\node_modules\\greeter\\greet.js']]);
+  assert.ok(fs.statSync(path.join(prefix, 'greet.exe')).size > 0);
+  assert.equal(fs.existsSync(path.join(prefix, 'node_modules', '.bin')), false);
 });

@@ -96,7 +96,7 @@ test('the launcher runs the packed pelx for Linux', (t) => {
 test('on a platform without pelx the launcher says so and fails', (t) => {
   const directory = scratch(t);
   const packageDir = unpack(directory);
-  const rows = [['darwin', 'arm64'], ['linux', 'arm64'], ['win32', 'ia32'], ['freebsd', 'x64']];
+  const rows = [['darwin', 'arm64'], ['linux', 'ia32'], ['win32', 'ia32'], ['freebsd', 'x64']];
   for (const [platform, arch] of rows) {
     const pretend = path.join(directory, `pretend-${platform}-${arch}.js`);
     write(pretend, `Object.defineProperty(process, 'platform', { value: '${platform}' });\n` +
@@ -106,7 +106,7 @@ test('on a platform without pelx the launcher says so and fails', (t) => {
       { encoding: 'utf8' });
     assert.equal(run.stdout, '');
     assert.equal(run.stderr, `pelx: this package has no pelx for ${platform} on ${arch}; ` +
-      'it runs on Windows (x64 and ARM64) and on Linux (x86-64)\n');
+      'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)\n');
     assert.equal(run.status, 2);
   }
 });
@@ -129,6 +129,9 @@ test('the words for pelx: the ARM64 shim on Windows on ARM unless the user chose
   assert.match(pelxProgram('win32', 'arm64', 'arm64'), /native[\\/]win32-x64[\\/]pelx\.exe$/);
   assert.equal(pelxProgram('win32', 'x64', 'arm64'), pelxProgram('win32', 'x64', 'x64'));
   assert.match(pelxProgram('linux', 'x64', 'x86_64'), /native[\\/]linux-x64[\\/]pelx$/);
+  const arm64 = pelxProgram('linux', 'arm64', 'aarch64');
+  assert.match(arm64, /native[\\/]linux-arm64[\\/]pelx$/);
+  assert.ok(fs.statSync(arm64).mode & 0o111, 'the package holds no runnable pelx for Linux on ARM64');
   assert.equal(pelxProgram('darwin', 'x64', 'x86_64'), null);
 });
 

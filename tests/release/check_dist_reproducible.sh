@@ -42,7 +42,8 @@ import sys, zipfile
 archive, host, issues = sys.argv[1:]
 with zipfile.ZipFile(archive) as zip_file:
     names = zip_file.namelist()
-    expected = ["x64/pel-shim.exe", "arm64/pel-shim.exe", "pelx.exe", "pelx", "README.txt", "LICENSE"]
+    expected = ["x64/pel-shim.exe", "arm64/pel-shim.exe", "pelx.exe", "pelx", "linux-arm64/pelx",
+                "README.txt", "LICENSE"]
     if names != expected:
         sys.exit(f"FAILED: the archive holds {names}, not {expected}")
     for info in zip_file.infolist():
@@ -58,8 +59,8 @@ cd unpacked
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall()' "../pel-shim-$version.zip"
 chmod +x pelx
 # Every file of the archive is in the sums, and matches.
-[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq 6 ] ||
-    { echo "FAILED: SHA256SUMS does not hold the six files of the archive" >&2; exit 1; }
+[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq 7 ] ||
+    { echo "FAILED: SHA256SUMS does not hold the seven files of the archive" >&2; exit 1; }
 if readelf -l pelx | grep -q 'Requesting program interpreter'; then
     echo "FAILED: the archive's pelx is not linked statically" >&2
     exit 1

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The programs of the release in DIST_DIR as a user gets them: each pelx
+# for Linux linked statically for its machine and stripped, pelx.exe without
+# its symbol table, the npm package holding the same files; and pelx for
+# Linux on ARM64, run by qemu-user, linking a tree exactly as pelx for
+# x86-64 does.
+set -euo pipefail
+dist_dir=$1
+version=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+cd "$scratch"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall("zip")' "$dist_dir/pel-shim-$version.zip"
+tar -xzf "$dist_dir/pel-shim-$version.tgz"
+chmod +x zip/pelx zip/linux-arm64/pelx
+
+# program in the archive, its machine as readelf names it, its place in the package
+for row in "pelx X86-64 linux-x64/pelx" "linux-arm64/pelx AArch64 linux-arm64/pelx"; do
+    read -r program machine native <<<"$row"
+    readelf -h "zip/$program" | grep -q "Machine: .*$machine\$" || fail "$program is not for $machine"
+    if readelf -l "zip/$program" | grep -q 'Requesting program interpreter'; then
+        fail "$program is not linked statically"
+    fi
+    if readelf -S "zip/$program" | grep -q '\.symtab'; then fail "$program is not stripped"; fi
+    cmp "zip/$program" "package/native/$native" || fail "the package's $native is not the archive's $program"
+done
+cmp zip/pelx.exe package/native/win32-x64/pelx.exe || fail "the package's pelx.exe is not the archive's"
+# A COFF symbol table is named by the pointer and count at 12 and 16 bytes
+# past the PE signature's end.
+python3 - zip/pelx.exe <<'PYTHON' || fail "pelx.exe carries a symbol table"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header = struct.unpack_from("<I", data, 0x3C)[0] + 4
+pointer, count = struct.unpack_from("<II", data, header + 8)
+sys.exit(0 if (pointer, count) == (0, 0) else 1)
+PYTHON
+
+arm64_pelx() { qemu-aarch64-static zip/linux-arm64/pelx "$@"; }
+arm64_pelx --version | grep -qx "pelx $version" || fail "pelx for ARM64 does not name $version"
+
+# One tree twice, linked by each pelx: the same report, the same files.
+make_tree() {
+    mkdir -p "$1/node_modules/tool/bin" "$1/node_modules/@scope/other" "$1/node_modules/bad"
+    echo '{"name":"tool","bin":{"tool":"bin/cli.js","tool-sh":"bin/run"}}' >"$1/node_modules/tool/package.json"
+    printf '#!/usr/bin/env -S node --flag\nconsole.log(1)\n' >"$1/node_modules/tool/bin/cli.js"
+    printf '#!/bin/sh\necho\n' >"$1/node_modules/tool/bin/run"
+    echo '{"name":"@scope/other","bin":"x.mjs"}' >"$1/node_modules/@scope/other/package.json"
+    echo 'export {}' >"$1/node_modules/@scope/other/x.mjs"
+    echo '{"name":"bad","bin":{"con":"x.js","up":"../tool/bin/cli.js"}}' >"$1/node_modules/bad/package.json"
+}
+without_time() { sed 's/"seconds":[0-9.e+-]*/"seconds":0/'; }
+make_tree x64
+make_tree arm64
+# The refusals give a status of their own; the reports say which.
+(cd x64 && ../zip/pelx link --json node_modules 2>../x64.err | without_time >../x64.json) || true
+(cd arm64 && qemu-aarch64-static ../zip/linux-arm64/pelx link --json node_modules 2>../arm64.err |
+    without_time >../arm64.json) || true
+grep -q '"linked":3,' x64.json || fail "pelx for x86-64 did not link the tree: $(cat x64.json)"
+grep -q "refused command 'con'" x64.err || fail "pelx for x86-64 did not refuse con: $(cat x64.err)"
+for report in json err; do
+    cmp "x64.$report" "arm64.$report" ||
+        fail "the two pelx report the link differently: $(diff "x64.$report" "arm64.$report")"
+done
+diff -r x64 arm64 >/dev/null || fail "the two pelx wrote different files: $(diff -r x64 arm64 | head)"
+(cd arm64 && qemu-aarch64-static ../zip/linux-arm64/pelx show --json node_modules/.bin/tool.pelx) >arm64-show.json
+(cd x64 && ../zip/pelx show --json node_modules/.bin/tool.pelx) >x64-show.json
+cmp x64-show.json arm64-show.json || fail "the two pelx show tool.pelx differently"
+echo "the release's programs are static, stripped and the package's; pelx for ARM64 links as pelx for x86-64 does"
