@@ -372,7 +372,7 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
             EXPECT_EQ(metadata.interpreter, utf16(expect.interpreter.value_or("")));
         }
         EXPECT_EQ(document["commands"].size(), row.expect.size()) << document.dump(1);
-        EXPECT_EQ(document["exit_status"], all_linked ? 0 : 1);
+        EXPECT_EQ(document["exit_status"], 0);
 
         // Nothing but the shims of the linked commands was written.
         std::map<std::string, std::string> after = files_below(tree.node_modules);
@@ -381,6 +381,7 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
             EXPECT_EQ(after.erase(".bin/" + command + ".pelx"), 1u) << command;
         }
         EXPECT_EQ(after, before);
+        EXPECT_EQ(tree.link_json({"--strict"})["exit_status"], all_linked ? 0 : 1);
     }
 }
 
@@ -440,7 +441,7 @@ TEST(PelxLink, TargetsLeavingThePackageThroughALinkAreRefused) {
     }
     EXPECT_EQ((*outcome_of(document, "inner-link"))["outcome"], "linked");
     EXPECT_EQ((*outcome_of(document, "loop"))["outcome"], "skipped");
-    EXPECT_EQ(document["exit_status"], 1);
+    EXPECT_EQ(document["exit_status"], 0);
 }
 
 TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
@@ -474,7 +475,7 @@ TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
         tree.add("p/x.js", env_node);
         tree.add("q/y.js", env_node);
         PelxResult result = tree.link();
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err.rfind("pelx link: skipped package 'p': ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -491,7 +492,7 @@ TEST(PelxLink, TheFirstPackageInSortedOrderKeepsACommandAndEveryOtherIsAConflict
         tree.add(std::string(package) + "/x.js", env_node);
     }
     PelxResult result = tree.link();
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err,
               "pelx link: conflict: command 'tool' of package 'a' is not linked: package '@z/c' "
               "gives 'tool' already\n"
@@ -799,7 +800,7 @@ TEST(PelxLink, PruneRemovesExactlyTheStalePair) {
     tree.add("c/x.js", env_node);
     ASSERT_EQ(tree.link().status, 0);
     tree.add("c/package.json", "{broken");
-    EXPECT_EQ(tree.link({"--prune"}).status, 1);
+    EXPECT_EQ(tree.link({"--prune"}).status, 0);
     EXPECT_TRUE(fs::exists(tree.bin("c.exe")));
     EXPECT_TRUE(fs::exists(tree.bin("c.pelx")));
 }
@@ -824,7 +825,7 @@ TEST(PelxLink, DryRunWritesNothingAndSaysWhatItWouldDo) {
     tree.add("a/x.js", env_node);
     std::map<std::string, std::string> before = files_below(tree.node_modules);
     PelxResult result = tree.link({"--dry-run"});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.substr(0, result.out.rfind(" in ")),
               "would link a (package a): node a\\x.js\n"
               "dry run, nothing written: linked 1, changed 0, unchanged 0, refused 1, skipped 0, "
@@ -879,6 +880,66 @@ TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
         << document.dump(1);
     EXPECT_EQ(decoded_file(tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").target,
               u"c\\z.js\"");
+}
+
+// A hook that runs link after every install must not fail the install for
+// what link can only report: a command not linked ends 0, and 1 only with
+// --strict; a failed write ends 2 either way.
+TEST(PelxLink, ACommandNotLinkedEndsZeroAndOneOnlyWithStrict) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* problem;  // the start of the one line on standard error
+        int status;
+        int strict_status;
+    } cases[] = {
+        {"every command linked", {{"a/package.json", R"({"name":"a","bin":"x.js"})"}}, "", 0, 0},
+        {"a refused command",
+         {{"a/package.json", R"({"name":"a","bin":{"con":"x.js"}})"}},
+         "pelx link: refused command 'con' of package 'a': ",
+         0,
+         1},
+        {"a skipped command",
+         {{"a/package.json", R"({"name":"a","bin":"none.js"})"}},
+         "pelx link: skipped command 'a' of package 'a': ",
+         0,
+         1},
+        {"a skipped package",
+         {{"a/package.json", "{broken"}},
+         "pelx link: skipped package 'a': ",
+         0,
+         1},
+        {"a command in conflict",
+         {{"a/package.json", R"({"bin":{"t":"x.js"}})"}, {"b/package.json", R"({"bin":{"t":"x.js"}})"}},
+         "pelx link: conflict: command 't' of package 'b' is not linked: ",
+         0,
+         1},
+        {"a failed write",
+         {{"a/package.json", R"({"name":"a","bin":"x.js"})"}, {".bin", "a file, not a directory"}},
+         "pelx link: command 'a' of package 'a': cannot make ",
+         2,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool strict : {false, true}) {
+            Tree tree;
+            tree.add("a/x.js", env_node);
+            tree.add("b/x.js", env_node);
+            for (const auto& [path, bytes] : c.files) tree.add(path, bytes);
+            std::vector<std::string> options;
+            if (strict) options.push_back("--strict");
+            PelxResult result = tree.link(options);
+            EXPECT_EQ(result.status, strict ? c.strict_status : c.status) << result.err;
+            EXPECT_EQ(result.err.rfind(c.problem, 0), 0u) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), *c.problem ? 1 : 0)
+                << result.err;
+            options.push_back("--json");
+            PelxResult json = tree.link(options);
+            EXPECT_EQ(nlohmann::json::parse(json.out)["exit_status"], json.status);
+            EXPECT_EQ(json.status, result.status);
+        }
+    }
 }
 
 TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {

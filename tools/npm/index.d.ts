@@ -9,6 +9,8 @@ export interface LinkOptions {
     dryRun?: boolean;
     /** A copy of the shim per command, not hard links to one (--copy). */
     copy?: boolean;
+    /** exit_status 1 when a command is refused, skipped or in conflict (--strict). */
+    strict?: boolean;
 }
 
 export type LinkOutcome =
@@ -46,7 +48,7 @@ export interface LinkResult {
     commands: LinkedCommand[];
     counts: Record<LinkOutcome, number>;
     seconds: number;
-    /** 0 every command linked or already right; 1 a command refused, skipped or in conflict. */
+    /** 0 done, also with commands not linked; 1 with strict, a command refused, skipped or in conflict. */
     exit_status: 0 | 1;
 }
 
@@ -63,7 +65,8 @@ export interface LinkError extends Error {
 /**
  * Puts a shim and its bin metadata in nodeModulesDir/.bin for every command
  * of the packages in nodeModulesDir. Resolves to the document of
- * `pelx link --json`, also when commands were refused (exit_status 1);
+ * `pelx link --json`, also when commands were refused (exit_status 0, or 1
+ * with strict);
  * rejects with a LinkError when pelx fails, and with a TypeError for a bad
  * argument.
  */

@@ -306,7 +306,7 @@ void print_link_problems(std::ostream& err, const std::vector<BinPlan>& plans) {
             switch (record.outcome) {
             case Outcome::refused:
             case Outcome::skipped:
-                err << "pelx link: " << outcome_names[static_cast<int>(record.outcome)] << " "
+                err << "pelx link: " << info_of(record.outcome).name << " "
                     << of_package << ": " << record.reason << "\n";
                 break;
             case Outcome::conflict:
@@ -348,7 +348,7 @@ void print_link_results(std::ostream& out, const LinkOptions& options,
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 void print_link_json(std::ostream& out, const LinkOptions& options,
-                     const std::vector<BinPlan>& plans, const std::vector<size_t>& counts,
+                     const std::vector<BinPlan>& plans, const OutcomeCounts& counts,
                      int status, double seconds) {
     Json commands = Json::array();
     for (const BinPlan& plan : plans) {
@@ -357,7 +357,7 @@ void print_link_json(std::ostream& out, const LinkOptions& options,
                 {{"node_modules", record.node_modules},
                  {"package", text_or_null(record.package)},
                  {"command", record.has_command ? Json(record.command) : Json(nullptr)},
-                 {"outcome", outcome_names[static_cast<int>(record.outcome)]},
+                 {"outcome", info_of(record.outcome).name},
                  {"reason", text_or_null(record.reason)},
                  {"target", text_or_null(record.target)},
                  {"interpreter",
@@ -367,7 +367,7 @@ void print_link_json(std::ostream& out, const LinkOptions& options,
     }
     Json counted = Json::object();
     for (size_t index = 0; index < outcome_count; ++index) {
-        counted[outcome_names[index]] = counts[index];
+        counted[outcome_infos[index].name] = counts[index];
     }
     print_json(out, Json{{"node_modules", utf8_of_path(options.node_modules)},
                          {"dry_run", options.dry_run},
@@ -379,34 +379,17 @@ void print_link_json(std::ostream& out, const LinkOptions& options,
 
 }  // namespace
 
-std::vector<size_t> outcome_counts(const std::vector<BinPlan>& plans) {
-    std::vector<size_t> counts(outcome_count);
-    for (const BinPlan& plan : plans) {
-        for (const CommandRecord& record : plan.records) {
-            ++counts[static_cast<int>(record.outcome)];
-        }
-    }
-    return counts;
-}
-
 void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options,
-                const std::vector<BinPlan>& plans, int status, double seconds) {
+                const std::vector<BinPlan>& plans, const OutcomeCounts& counts, int status,
+                double seconds) {
     print_link_problems(err, plans);
-    std::vector<size_t> counts = outcome_counts(plans);
     if (options.json) return print_link_json(out, options, plans, counts, status, seconds);
     print_link_results(out, options, plans);
-    char closing[256];
-    std::snprintf(closing, sizeof closing,
-                  "%slinked %zu, changed %zu, unchanged %zu, refused %zu, skipped %zu, "
-                  "conflicts %zu, pruned %zu, failed %zu, in %.2f s\n",
-                  options.dry_run ? "dry run, nothing written: " : "",
-                  counts[static_cast<int>(Outcome::linked)],
-                  counts[static_cast<int>(Outcome::changed)],
-                  counts[static_cast<int>(Outcome::unchanged)],
-                  counts[static_cast<int>(Outcome::refused)],
-                  counts[static_cast<int>(Outcome::skipped)],
-                  counts[static_cast<int>(Outcome::conflict)],
-                  counts[static_cast<int>(Outcome::pruned)],
-                  counts[static_cast<int>(Outcome::failed)], seconds);
-    out << closing;
+    out << (options.dry_run ? "dry run, nothing written: " : "");
+    for (size_t index = 0; index < outcome_count; ++index) {
+        out << outcome_infos[index].counted_as << " " << counts[index] << ", ";
+    }
+    char took[32];
+    std::snprintf(took, sizeof took, "in %.2f s\n", seconds);
+    out << took;
 }

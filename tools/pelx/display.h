@@ -31,12 +31,11 @@ void print_explain_json(std::ostream& out, const FileRead& read, const ShimOutco
 // The report of `pelx link`: the refusals, skips, conflicts, failures and
 // warnings on `err` in both forms; on `out` a line for each command written
 // (or, with --verbose, left as it was) and a closing count, or the JSON
-// document. `status` is the run's exit status, `seconds` how long it took.
+// document. `counts` are the plans' outcome counts, `status` the run's exit
+// status, `seconds` how long it took.
 void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options,
-                const std::vector<BinPlan>& plans, int status, double seconds);
-
-// How each record of a link run counts, for the exit status and the report.
-std::vector<size_t> outcome_counts(const std::vector<BinPlan>& plans);
+                const std::vector<BinPlan>& plans, const OutcomeCounts& counts, int status,
+                double seconds);
 
 // How both show texts, and the stages they cite, for the commands' help.
 extern const char* const texts_help;

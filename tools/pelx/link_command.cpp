@@ -1,5 +1,5 @@
 // pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--verbose] [--arch x64|arm64 | --shim FILE]
+//           [--verbose] [--strict] [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -45,8 +45,8 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* messa
     return true;
 }
 
-// Gives exit_done, exit_refused when a command was refused, skipped or in
-// conflict, or exit_usage when the tree could not be read or a write failed.
+// Gives the exit status of link_exit_status, or exit_usage before the
+// tree is read.
 int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     auto started = std::chrono::steady_clock::now();
     std::string image, message;
@@ -62,15 +62,11 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     std::vector<BinPlan> plans = plan_link(options);
     for (BinPlan& plan : plans) write_bin(options, image, plan);
 
-    std::vector<size_t> counts = outcome_counts(plans);
-    auto count = [&](Outcome outcome) { return counts[static_cast<int>(outcome)]; };
-    int status = count(Outcome::failed) > 0 ? exit_usage
-                 : count(Outcome::refused) + count(Outcome::skipped) + count(Outcome::conflict) > 0
-                     ? exit_refused
-                     : exit_done;
+    OutcomeCounts counts = outcome_counts(plans);
+    int status = link_exit_status(counts, options.strict);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_link(out, err, options, plans, status, seconds);
+    print_link(out, err, options, plans, counts, status, seconds);
     return status;
 }
 
@@ -99,10 +95,11 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "nothing, and a run stopped part way is finished by the next. No other file\n"
         "in .bin is touched. docs/linking.md has the rules.\n"
         "\n"
-        "Exit status: 0 every command linked or already right; 1 a command refused,\n"
-        "skipped or in conflict; 2 bad usage, DIR unreadable or a failed write.\n"
+        "A command refused, skipped or in conflict is reported on standard error with\n"
+        "its package and the reason, and the run still ends 0, so that a hook run\n"
+        "after every install never fails the install; --strict makes it end 1.\n"
         "\n" +
-        std::string(json_help));
+        exit_status_help(true) + "\n\n" + json_help);
     link->add_option("DIR", *directory, "the node_modules directory (default: ./node_modules)");
     link->add_flag("--recursive", options->recursive,
                    "link every nested node_modules below a package into its own .bin too; "
@@ -119,6 +116,9 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                    "NAME any more")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
+        ->disable_flag_override();
+    link->add_flag("--strict", options->strict,
+                   "end with status 1 when a command is refused, skipped or in conflict")
         ->disable_flag_override();
     CLI::Option* shim_option =
         link->add_option("--shim", *shim, "the shim image to use instead of one pelx carries")

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_fold.h"
+#include "exit_status.h"
 #include "file_access.h"
 #include "format/names.h"
 #include "linking/link_rules.h"
@@ -300,4 +301,24 @@ std::vector<BinPlan> plan_link(const LinkOptions& options) {
     LinkRun run{options, {}, {}};
     plan_node_modules(run, options.node_modules, ".");
     return std::move(run.plans);
+}
+
+OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {
+    OutcomeCounts counts{};
+    for (const BinPlan& plan : plans) {
+        for (const CommandRecord& record : plan.records) {
+            ++counts[static_cast<size_t>(record.outcome)];
+        }
+    }
+    return counts;
+}
+
+int link_exit_status(const OutcomeCounts& counts, bool strict) {
+    bool not_linked = false;
+    for (size_t index = 0; index < outcome_count; ++index) {
+        if (counts[index] == 0) continue;
+        if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
+        if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
+    }
+    return strict && not_linked ? exit_refused : exit_done;
 }
