@@ -13,6 +13,7 @@ const linkFlags = {
   dryRun: '--dry-run',
   copy: '--copy',
   strict: '--strict',
+  keepPs1: '--keep-ps1',
 };
 
 function link(nodeModulesDir, options = {}) {

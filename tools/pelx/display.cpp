@@ -337,6 +337,11 @@ void print_link_results(std::ostream& out, const LinkOptions& options,
                 out << verb << " " << command_label(record) << " (package " << record.package
                     << "): " << runs_as(record) << "\n";
             }
+            for (const std::string& script : record.removed) {
+                out << (dry_run ? "would remove " : "removed ")
+                    << (record.node_modules == "." ? "" : record.node_modules + "/.bin/") << script
+                    << ": PowerShell runs " << record.command << ".exe\n";
+            }
             if (record.outcome == Outcome::pruned) {
                 out << (dry_run ? "would prune " : "pruned ") << command_label(record) << ": "
                     << record.reason << "\n";
@@ -362,7 +367,8 @@ void print_link_json(std::ostream& out, const LinkOptions& options,
                  {"target", text_or_null(record.target)},
                  {"interpreter",
                   record.has_interpreter ? Json(record.interpreter + " ") : Json(nullptr)},
-                 {"warnings", record.warnings}});
+                 {"warnings", record.warnings},
+                 {"removed", record.removed}});
         }
     }
     Json counted = Json::object();

@@ -1,5 +1,5 @@
 // pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--verbose] [--strict] [--arch x64|arm64 | --shim FILE]
+//           [--verbose] [--keep-ps1] [--strict] [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -92,8 +92,10 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "sorted order is linked. A new file is created in place, NAME.pelx before\n"
         "NAME.exe; a file being replaced is written to a temporary name and renamed\n"
         "into place; a file already right is not touched, so a second run changes\n"
-        "nothing, and a run stopped part way is finished by the next. No other file\n"
-        "in .bin is touched. docs/linking.md has the rules.\n"
+        "nothing, and a run stopped part way is finished by the next. Where NAME.exe\n"
+        "is right, the NAME.ps1 that npm or pnpm wrote for the same target is\n"
+        "removed, as PowerShell would run it before NAME.exe (--keep-ps1 keeps it);\n"
+        "no other file in .bin is touched. docs/linking.md has the rules.\n"
         "\n"
         "A command refused, skipped or in conflict is reported on standard error with\n"
         "its package and the reason, and the run still ends 0, so that a hook run\n"
@@ -116,6 +118,9 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                    "NAME any more")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
+        ->disable_flag_override();
+    link->add_flag("--keep-ps1", options->keep_ps1,
+                   "keep every NAME.ps1, which PowerShell runs before NAME.exe")
         ->disable_flag_override();
     link->add_flag("--strict", options->strict,
                    "end with status 1 when a command is refused, skipped or in conflict")

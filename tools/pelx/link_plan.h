@@ -22,6 +22,7 @@ struct LinkOptions {
     bool prune = false;                // remove the shims of commands no package gives
     bool verbose = false;              // a line for each command already right, too
     bool strict = false;               // a command not linked makes the status exit_refused
+    bool keep_ps1 = false;             // leave every NAME.ps1 of another package manager
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
 };
@@ -74,6 +75,9 @@ struct CommandRecord {
     bool has_interpreter = false;
     std::string interpreter;
     std::vector<std::string> warnings;
+    // The files of .bin removed for this command (with --dry-run, to be
+    // removed): the NAME.ps1 another package manager wrote for it.
+    std::vector<std::string> removed;
     // For a command that passed every rule: its bin metadata, to be written
     // as NAME.pelx beside NAME.exe (where the shim accepts it: that is
     // checked only for a file to be written, as the check costs a run of
@@ -86,6 +90,9 @@ struct CommandRecord {
 struct BinPlan {
     std::filesystem::path bin;  // DIR/.bin
     std::string node_modules;   // as the records name it
+    // The node_modules directory as a script in `bin` names it from there,
+    // with '/': what a package manager's script puts after $basedir/.
+    std::string node_modules_from_bin = "..";
     bool read = true;           // false: DIR could not be read, nothing is written
     // Pruning may remove only what no package gives; a package that could
     // not be read may give any command.

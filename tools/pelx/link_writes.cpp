@@ -70,6 +70,53 @@ bool holds_image(const fs::path& path, const std::string& image,
     return true;
 }
 
+// A PowerShell script is read no further than this: those that package
+// managers write for a command hold a few hundred bytes.
+constexpr size_t powershell_script_limit = 64 << 10;
+
+// True when the script `text` runs `target` (the record's target, relative to
+// the node_modules directory) as the scripts that npm and pnpm write beside a
+// command do: as "$basedir/" and the target's path from the script's own
+// directory, ending at a quote or a space. Compared without case and with
+// either separator, as Windows finds the file.
+bool runs_target(std::string text, const BinPlan& plan, const std::string& target) {
+    std::string path = "$basedir/" + plan.node_modules_from_bin + "/" + target;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::replace(text.begin(), text.end(), '\\', '/');
+    path = ascii_lowered(path);
+    text = ascii_lowered(text);
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+        size_t end = at + path.size();
+        if (end == text.size() || text[end] == '"' || text[end] == '\'' || text[end] == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// PowerShell looks for NAME.ps1 before NAME.exe in each directory, and the
+// default execution policy of Windows client editions refuses to run it:
+// once NAME.exe is right, the NAME.ps1 that a package manager wrote for the
+// same target goes, so that PowerShell runs the shim. Any other .ps1 stays.
+// A script that cannot be removed fails the record, with the reason.
+void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
+                              const BinPlan& plan, CommandRecord& record) {
+    const std::string* script = options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
+    if (script == nullptr) return;
+    fs::path path = plan.bin / part_of_utf8(*script);
+    std::string text, why;
+    if (!read_head(path, powershell_script_limit + 1, &text, &why) ||
+        text.size() > powershell_script_limit || !runs_target(text, plan, record.target)) {
+        return;
+    }
+    if (!options.dry_run && !remove_file(path, &why)) {
+        record.outcome = Outcome::failed;
+        record.reason = "cannot remove " + utf8_of_path(path) + ": " + why;
+        return;
+    }
+    record.removed.push_back(*script);
+}
+
 bool ends_with_pelx(const std::string& name) {
     return name.size() > 5 && ascii_lowered(name.substr(name.size() - 5)) == ".pelx";
 }
@@ -143,6 +190,7 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         if (image_right && metadata_right) {
             record.outcome = Outcome::unchanged;
             if (anchor.empty()) anchor = plan.bin / part_of_utf8(*image_found);
+            remove_powershell_script(options, listing, plan, record);
             continue;
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
@@ -154,7 +202,10 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
                             kind_name_of(refusal->code);
             continue;
         }
-        if (options.dry_run) continue;
+        if (options.dry_run) {
+            remove_powershell_script(options, listing, plan, record);
+            continue;
+        }
         std::string why;
         if (!made.empty()) {
             why = made;
@@ -166,6 +217,7 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
             if (anchor.empty()) anchor = plan.bin / part_of_utf8(image_name);
+            remove_powershell_script(options, listing, plan, record);
             continue;
         }
         record.outcome = Outcome::failed;
