@@ -6,9 +6,10 @@
 #include <memory>
 
 #include "commands.h"
-#include "display.h"
 #include "file_access.h"
+#include "json_output.h"
 #include "link_plan.h"
+#include "link_report.h"
 #include "link_writes.h"
 #include "shim_image.h"
 
