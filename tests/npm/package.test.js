@@ -249,7 +249,7 @@ test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) 
   const helpStatuses = [...table.matchAll(/^  (\d)  /gm)].map((m) => Number(m[1]));
   const { exitStatus } = require(path.join(packageDir, 'lib', 'pelx.js'));
   assert.deepEqual(Object.values(exitStatus), helpStatuses);
-  assert.deepEqual(resolvedStatuses, [exitStatus.done, exitStatus.refused]);
+  assert.deepEqual(resolvedStatuses, [exitStatus.done, exitStatus.rejected]);
 
   const nodeModules = path.join(directory, 'node_modules');
   addPackage(nodeModules, 'tools', { hello: 'hello.js' });

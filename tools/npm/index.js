@@ -57,7 +57,7 @@ function link(nodeModulesDir, options = {}) {
       }
       // Done, also with commands not linked, which the document lists: with
       // the strict status too, which the caller asked for.
-      if ((code === exitStatus.done || code === exitStatus.refused) && document !== null) {
+      if ((code === exitStatus.done || code === exitStatus.rejected) && document !== null) {
         resolve(document);
         return;
       }

@@ -19,28 +19,28 @@ namespace {
 constexpr size_t shim_image_limit = 16 << 20;
 
 // The image every shim is to hold: the one pelx carries for the machine, or
-// the one given. Gives false with the message for standard error.
-bool image_of(const LinkOptions& options, std::string* image, std::string* message) {
+// the one given. Gives false, with `why` for standard error.
+bool image_of(const LinkOptions& options, std::string* image, std::string* why) {
     if (options.shim.empty()) {
         std::span<const ShimImage> images = carried_shim_images();
         auto carried = std::find_if(images.begin(), images.end(), [&](const ShimImage& image) {
             return image.architecture == options.architecture;
         });
         if (carried == images.end()) {
-            *message = "this pelx was built without the " + options.architecture +
+            *why = "this pelx was built without the " + options.architecture +
                        " shim image; give one with --shim FILE";
             return false;
         }
         *image = std::string(carried->bytes);
         return true;
     }
-    std::string why;
-    if (!read_head(options.shim, shim_image_limit + 1, image, &why)) {
-        *message = "the shim " + utf8_of_path(options.shim) + " " + why;
+    std::string unread;
+    if (!read_head(options.shim, shim_image_limit + 1, image, &unread)) {
+        *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
         return false;
     }
     if (image->size() > shim_image_limit || image->compare(0, 2, "MZ") != 0) {
-        *message = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
+        *why = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
         return false;
     }
     return true;
@@ -50,9 +50,9 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* messa
 // tree is read.
 int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     auto started = std::chrono::steady_clock::now();
-    std::string image, message;
-    if (!image_of(options, &image, &message)) {
-        err << "pelx link: " << message << "\n";
+    std::string image, why;
+    if (!image_of(options, &image, &why)) {
+        err << "pelx link: " << why << "\n";
         return exit_usage;
     }
     std::error_code error;

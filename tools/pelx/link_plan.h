@@ -21,7 +21,7 @@ struct LinkOptions {
     bool copy = false;                 // a copy of the image per command, not hard links
     bool prune = false;                // remove the shims of commands no package gives
     bool verbose = false;              // a line for each command already right, too
-    bool strict = false;               // a command not linked makes the status exit_refused
+    bool strict = false;               // a command not linked makes the status exit_rejected
     bool keep_ps1 = false;             // leave every NAME.ps1 of another package manager
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
@@ -110,6 +110,6 @@ using OutcomeCounts = std::array<size_t, outcome_count>;
 OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans);
 
 // The run's exit status: exit_usage when a write or removal failed; else
-// exit_refused when a command was not linked and --strict asks for it; else
+// exit_rejected when a command was not linked and --strict asks for it; else
 // exit_done, the status a hook needs.
 int link_exit_status(const OutcomeCounts& counts, bool strict);

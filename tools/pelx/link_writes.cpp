@@ -134,7 +134,7 @@ void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& p
         // Only a file the shim accepts was written by a linker; the shim
         // reads no more than metadata_read_limit_bytes.
         if (!read_head(metadata, metadata_read_limit_bytes + 1, &bytes, &why) ||
-            bytes.size() > metadata_read_limit_bytes || refused_by_the_shim(bytes)) {
+            bytes.size() > metadata_read_limit_bytes || failure_at_every_launch(bytes)) {
             continue;
         }
         CommandRecord record;
@@ -162,11 +162,11 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
                                    [](const CommandRecord& record) { return !record.metadata.empty(); });
     if (!any_planned && !options.prune) return;
     BinListing listing = listing_of(plan.bin);
-    std::string made;  // why .bin could not be made, "" when it is there
+    bool bin_made = true;
+    std::string bin_why;  // why .bin could not be made
     if (any_planned && !options.dry_run) {
-        if (listing.names.empty() && !make_directories(plan.bin, &made)) {
-            made = "cannot make " + utf8_of_path(plan.bin) + ": " + made;
-        }
+        bin_made = !listing.names.empty() || make_directories(plan.bin, &bin_why);
+        if (!bin_made) bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
         // What a run that ended early left: old images put aside while they
         // ran, and temporary files of a run that no longer runs.
         for (const auto& [key, name] : listing.names) {
@@ -195,11 +195,11 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
-        std::optional<ShimFailure> refusal = refused_by_the_shim(record.metadata);
-        if (refusal) {
+        std::optional<ShimFailure> at_launch = failure_at_every_launch(record.metadata);
+        if (at_launch) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
-                            kind_name_of(refusal->code);
+                            kind_name_of(at_launch->code);
             continue;
         }
         if (options.dry_run) {
@@ -207,8 +207,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
             continue;
         }
         std::string why;
-        if (!made.empty()) {
-            why = made;
+        if (!bin_made) {
+            why = bin_why;
         } else if (!metadata_right && !write_file(plan.bin, metadata_name, metadata_found,
                                                   record.metadata, {}, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;

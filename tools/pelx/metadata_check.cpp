@@ -2,15 +2,15 @@
 
 #include "launch/command_line.h"
 
-CheckedMetadata checked_bin_metadata(const MetadataSpec& spec) {
-    CheckedMetadata checked;
-    if (!encode_bin_metadata(spec, &checked.bytes, &checked.refused)) return checked;
-    checked.refused = unusable_by_a_launch(spec);
-    if (!checked.refused.empty()) checked.bytes.clear();
-    return checked;
+bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
+    if (!encode_bin_metadata(spec, bytes, why)) return false;
+    *why = unusable_by_a_launch(spec);
+    if (why->empty()) return true;
+    bytes->clear();
+    return false;
 }
 
-std::optional<ShimFailure> refused_by_the_shim(const std::string& bytes) {
+std::optional<ShimFailure> failure_at_every_launch(const std::string& bytes) {
     // The writer keeps to the format; the shim also needs the child's command
     // line to fit, which a target near the size limit does not.
     return decode_as_shim(bytes).failure;
