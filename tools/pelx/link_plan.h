@@ -3,7 +3,7 @@
 // `pelx link` in three steps: the plan reads a node_modules tree and gives a
 // record for every command (what its bin metadata is, or why it is refused),
 // writing nothing; the writes (link_writes.h) bring each .bin in line with
-// its plan; the report (display.h) prints the records. docs/linking.md gives
+// its plan; the report (link_report.h) prints the records. docs/linking.md gives
 // the rules.
 
 #include <array>
@@ -90,9 +90,6 @@ struct CommandRecord {
 struct BinPlan {
     std::filesystem::path bin;  // DIR/.bin
     std::string node_modules;   // as the records name it
-    // The node_modules directory as a script in `bin` names it from there,
-    // with '/': what a package manager's script puts after $basedir/.
-    std::string node_modules_from_bin = "..";
     bool read = true;           // false: DIR could not be read, nothing is written
     // Pruning may remove only what no package gives; a package that could
     // not be read may give any command.

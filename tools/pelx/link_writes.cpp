@@ -74,13 +74,19 @@ bool holds_image(const fs::path& path, const std::string& image,
 // managers write for a command hold a few hundred bytes.
 constexpr size_t powershell_script_limit = 64 << 10;
 
-// True when the script `text` runs `target` (the record's target, relative to
-// the node_modules directory) as the scripts that npm and pnpm write beside a
-// command do: as "$basedir/" and the target's path from the script's own
-// directory, ending at a quote or a space. Compared without case and with
-// either separator, as Windows finds the file.
-bool runs_target(std::string text, const BinPlan& plan, const std::string& target) {
-    std::string path = "$basedir/" + plan.node_modules_from_bin + "/" + target;
+// True when the script `text` in `bin` runs `target` (the record's target,
+// relative to the folder above `bin`, where the shim looks) as the scripts
+// that npm and pnpm write beside a command do: as "$basedir/" and the
+// target's path from `bin` ("../tool/cli.js" in a .bin, "node_modules/tool/
+// cli.js" in a global prefix), ending at a quote or a space. Compared without
+// case and with either separator, as Windows finds the file.
+bool runs_target(std::string text, const fs::path& bin, std::string target) {
+    std::replace(target.begin(), target.end(), '\\', '/');
+    fs::path folder = fs::absolute(bin).lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
+    fs::path from_bin =
+        (folder.parent_path() / part_of_utf8(target)).lexically_normal().lexically_relative(folder);
+    std::string path = "$basedir/" + utf8_of_path(from_bin);
     std::replace(path.begin(), path.end(), '\\', '/');
     std::replace(text.begin(), text.end(), '\\', '/');
     path = ascii_lowered(path);
@@ -106,7 +112,7 @@ void remove_powershell_script(const LinkOptions& options, const BinListing& list
     fs::path path = plan.bin / part_of_utf8(*script);
     std::string text, why;
     if (!read_head(path, powershell_script_limit + 1, &text, &why) ||
-        text.size() > powershell_script_limit || !runs_target(text, plan, record.target)) {
+        text.size() > powershell_script_limit || !runs_target(text, plan.bin, record.target)) {
         return;
     }
     if (!options.dry_run && !remove_file(path, &why)) {
