@@ -330,10 +330,16 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(contains(install.standard_output, std::string("linked ") + command + " "))
             << install.standard_output;
-        // npm's own shims beside ours.
-        for (const char* extension : {".exe", ".pelx", ".cmd", ".ps1", ""}) {
+        // npm's own shims beside ours, save the .ps1 that PowerShell would
+        // run before the .exe: npm wrote it, and pelx link removed it.
+        for (const char* extension : {".exe", ".pelx", ".cmd", ""}) {
             EXPECT_TRUE(fs::exists(bin() / (std::string(command) + extension))) << extension;
         }
+        EXPECT_FALSE(fs::exists(bin() / (std::string(command) + ".ps1")));
+        EXPECT_TRUE(contains(install.standard_output, std::string("removed ") + command +
+                                                          ".ps1: PowerShell runs " + command +
+                                                          ".exe"))
+            << install.standard_output;
     }
 
     // Without node on the PATH a command reached through npm's batch file
@@ -409,6 +415,10 @@ TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThrough
     for (const char* file : {"tsc", "tsc.cmd", "tsc.exe", "tsc.pelx", "tsserver.exe"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     }
+    // npm's tsc.ps1, which PowerShell would run before tsc.exe, is gone.
+    EXPECT_FALSE(fs::exists(prefix / "tsc.ps1"));
+    EXPECT_TRUE(contains(link.standard_output, "removed tsc.ps1: PowerShell runs tsc.exe"))
+        << link.standard_output;
     EXPECT_FALSE(fs::exists(prefix / "node_modules" / ".bin"));
 
     // Without node on the PATH npm's tsc.cmd cannot start tsc, and tsc.exe
