@@ -8,11 +8,15 @@ npm in tests/packages/packages.txt), from the user's cache, where `make deps`
 put them; each runs in a clean environment (no CI, a HOME of its own) with
 the pelx under test first on the PATH.
 
-Run as a program, it installs one layout's project for the Wine tests:
-    client_projects.py prepare LAYOUT PROJECT --pelx PELX --work DIR
+Run as a program, it installs every layout's project for the Wine tests,
+each into DIR/LAYOUT, and prints a line for each: the layout, and
+"isolated" where a package's dependencies sit beside it in a store rather
+than in the node_modules above it, or else "hoisted":
+    client_projects.py prepare DIR --pelx PELX --work WORK
 """
 
 import argparse
+import concurrent.futures
 import base64
 import hashlib
 import http.server
@@ -139,7 +143,7 @@ layouts = {
         arguments={'install': ['install'], 'add': ['install', 'he'], 'remove': ['uninstall', 'cow'],
                    'update': ['update', 'greet'], 'clean install': ['ci']}),
     'pnpm': dict(
-        client='pnpm', hook='postinstall',
+        client='pnpm', hook='postinstall', isolated=True,
         files={'.npmrc': 'registry={registry}\nstore-dir={state}/pnpm-store\ncache-dir={state}/pnpm-cache\n'
                          'update-notifier=false\n'},
         arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
@@ -166,7 +170,7 @@ layouts = {
         arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
                    'update': ['up', 'greet'], 'clean install': ['install', '--immutable']}),
     'yarn4-pnpm': dict(
-        client='yarn4', hook='postinstall', makes_no_bin=True,
+        client='yarn4', hook='postinstall', makes_no_bin=True, isolated=True,
         files={'.yarnrc.yml': 'nodeLinker: pnpm\nnpmRegistryServer: "{registry}"\n'
                               'unsafeHttpWhitelist: ["127.0.0.1"]\nenableTelemetry: false\nenableGlobalCache: false\n'
                               'enableImmutableInstalls: false\nglobalFolder: "{state}/yarn4-global"\n',
@@ -179,7 +183,7 @@ layouts = {
         arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
                    'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}),
     'bun-isolated': dict(
-        client='bun', hook='postinstall',
+        client='bun', hook='postinstall', isolated=True,
         files={'bunfig.toml': '[install]\nregistry = "{registry}"\nlinker = "isolated"\n'},
         arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
                    'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}),
@@ -271,21 +275,30 @@ class Project:
 
 
 def main():
-    parser = argparse.ArgumentParser(description='installs a layout\'s project for the Wine tests')
+    parser = argparse.ArgumentParser(description="installs every layout's project for the Wine tests")
     parser.add_argument('action', choices=['prepare'])
-    parser.add_argument('layout', choices=sorted(layouts))
-    parser.add_argument('project')
+    parser.add_argument('directory')
     parser.add_argument('--pelx', required=True)
     parser.add_argument('--work', required=True)
     options = parser.parse_args()
-    registry = Registry()
-    try:
-        install = Project(options.layout, options.project, options.pelx, options.work, registry).operation('install')
-    finally:
-        registry.close()
-    sys.stdout.write(install.stdout)
-    sys.stderr.write(install.stderr)
-    return install.returncode
+    for client in sorted({layout['client'] for layout in layouts.values()}):
+        client_program(client, options.work)
+
+    def install(name):
+        registry = Registry()
+        try:
+            return Project(name, Path(options.directory) / name, options.pelx, options.work, registry).operation('install')
+        finally:
+            registry.close()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        installs = dict(zip(layouts, pool.map(install, layouts)))
+    for name, done in installs.items():
+        if done.returncode != 0:
+            sys.stderr.write('%s: install ended with %d:\n%s%s' % (name, done.returncode, done.stdout, done.stderr))
+            return 1
+        print(name, 'isolated' if layouts[name].get('isolated') else 'hoisted')
+    return 0
 
 
 if __name__ == '__main__':
