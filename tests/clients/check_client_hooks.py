@@ -129,9 +129,9 @@ def main():
     for name, rows, problems in results:
         for row in rows:
             if len(row) == 2:
-                print('%-13s %-14s %s' % (name, row[0], ' '.join(row[1]) or '(none)'))
+                print('%-22s %-14s %s' % (name, row[0], ' '.join(row[1]) or '(none)'))
             else:
-                print('%-13s %-14s %s; after %s: %s' % (name, row[0], ' '.join(row[1]) or '(none)', row[2],
+                print('%-22s %-14s %s; after %s: %s' % (name, row[0], ' '.join(row[1]) or '(none)', row[2],
                                                      ' '.join(row[3])))
         for problem in problems:
             print('FAILED ' + problem)

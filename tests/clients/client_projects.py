@@ -23,6 +23,7 @@ import http.server
 import io
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -136,6 +137,23 @@ operations = ['install', 'add', 'remove', 'update', 'clean install']
 # before stay; 'none': the client deletes every file it did not make in
 # .bin) and what the user runs then.
 hook_line = 'pelx link --prune'
+pnpm_settings = ('registry={registry}\nstore-dir={state}/pnpm-store\ncache-dir={state}/pnpm-cache\n'
+                 'update-notifier=false\n')
+pnpm_arguments = {'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
+                  'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}
+# With its isolated linker, pnpm runs the project's postinstall on pnpm
+# install alone; add, remove and update resolve the tree again, which calls
+# this hook of .pnpmfile.cjs: it runs the postinstall once pnpm is done.
+pnpmfile = '''module.exports = {
+  hooks: {
+    afterAllResolved(lockfile) {
+      process.once('exit', () =>
+        require('child_process').spawnSync('pnpm run postinstall', { shell: true, stdio: 'inherit' }));
+      return lockfile;
+    },
+  },
+};
+'''
 layouts = {
     'npm': dict(
         client='npm', hook='dependencies',
@@ -144,17 +162,17 @@ layouts = {
                    'update': ['update', 'greet'], 'clean install': ['ci']}),
     'pnpm': dict(
         client='pnpm', hook='postinstall', isolated=True,
-        files={'.npmrc': 'registry={registry}\nstore-dir={state}/pnpm-store\ncache-dir={state}/pnpm-cache\n'
-                         'update-notifier=false\n'},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']},
+        files={'.npmrc': pnpm_settings, '.pnpmfile.cjs': pnpmfile},
+        arguments=pnpm_arguments),
+    'pnpm-postinstall-only': dict(
+        client='pnpm', hook='postinstall', isolated=True,
+        files={'.npmrc': pnpm_settings},
+        arguments=pnpm_arguments,
         no_hook={'add': 'previous', 'remove': 'previous', 'update': 'previous'}, then=['install']),
     'pnpm-hoisted': dict(
         client='pnpm', hook='postinstall',
-        files={'.npmrc': 'registry={registry}\nstore-dir={state}/pnpm-store\ncache-dir={state}/pnpm-cache\n'
-                         'update-notifier=false\nnode-linker=hoisted\n'},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}),
+        files={'.npmrc': pnpm_settings + 'node-linker=hoisted\n'},
+        arguments=pnpm_arguments),
     'yarn1': dict(
         client='yarn1', hook='postinstall',
         files={'.yarnrc': 'registry "{registry}"\ncache-folder "{state}/yarn1-cache"\ndisable-self-update-check true\n'},
@@ -194,14 +212,15 @@ layouts = {
 # project's postinstall again.
 not_in_a_checkout = ['node_modules', '.yarn/install-state.gz']
 
-# Each client: its pinned package and how it is started, relative to the
-# package's directory (node for the JavaScript clients).
+# Each client: its pinned package, how it is started, relative to the
+# package's directory (node for the JavaScript clients), and the command by
+# which a user calls it, which is on the PATH of the client's scripts.
 clients = {
-    'npm': ('npm', ['node', 'bin/npm-cli.js']),
-    'pnpm': ('pnpm', ['node', 'bin/pnpm.cjs']),
-    'yarn1': ('yarn', ['node', 'bin/yarn.js']),
-    'yarn4': ('@yarnpkg/cli-dist', ['node', 'bin/yarn.js']),
-    'bun': ('@oven/bun-linux-x64', ['bin/bun']),
+    'npm': ('npm', ['node', 'bin/npm-cli.js'], 'npm'),
+    'pnpm': ('pnpm', ['node', 'bin/pnpm.cjs'], 'pnpm'),
+    'yarn1': ('yarn', ['node', 'bin/yarn.js'], 'yarn'),
+    'yarn4': ('@yarnpkg/cli-dist', ['node', 'bin/yarn.js'], 'yarn'),
+    'bun': ('@oven/bun-linux-x64', ['bin/bun'], 'bun'),
 }
 
 
@@ -222,7 +241,7 @@ def packages_dir():
 
 def client_program(client, work):
     """The words that start CLIENT, unpacked once into WORK from its pinned tarball."""
-    package, words = clients[client]
+    package, words, _ = clients[client]
     version = pins()[package]
     directory = Path(work) / 'clients' / ('%s-%s' % (package.lstrip('@').replace('/', '-'), version))
     if not (directory / 'package.json').exists():
@@ -247,6 +266,9 @@ class Project:
         tools.mkdir(parents=True, exist_ok=True)
         if not (tools / 'pelx').exists():
             (tools / 'pelx').symlink_to(Path(pelx).resolve())
+        command = tools / clients[self.layout['client']][2]
+        command.write_text('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(word) for word in self.program))
+        command.chmod(0o755)
         self.environment = {
             'PATH': os.pathsep.join([str(tools), str(Path(shutil.which('node')).parent), '/usr/bin', '/bin']),
             'HOME': str(self.state / 'home'),
@@ -259,7 +281,7 @@ class Project:
                     'dependencies': project_dependencies, 'scripts': {self.layout['hook']: hook_line}}
         (self.project / 'package.json').write_text(json.dumps(manifest, indent=2) + '\n')
         for name, text in self.layout['files'].items():
-            (self.project / name).write_text(text.format(registry=registry.url, state=self.state))
+            (self.project / name).write_text(text.replace('{registry}', registry.url).replace('{state}', str(self.state)))
 
     def run(self, arguments):
         """Runs the client with ARGUMENTS in the project; its completed process."""
