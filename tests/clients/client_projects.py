@@ -28,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import threading
 from pathlib import Path
 
@@ -240,17 +241,23 @@ def packages_dir():
 
 
 def client_program(client, work):
-    """The words that start CLIENT, unpacked once into WORK from its pinned tarball."""
+    """The words that start CLIENT, unpacked once into WORK/clients from its
+    pinned tarball; the tests share WORK."""
     package, words, _ = clients[client]
     version = pins()[package]
     directory = Path(work) / 'clients' / ('%s-%s' % (package.lstrip('@').replace('/', '-'), version))
     if not (directory / 'package.json').exists():
         tarball = Path(packages_dir()) / ('%s-%s.tgz' % (package.lstrip('@').replace('/', '-'), version))
-        partial = directory.with_name(directory.name + '.partial')
-        shutil.rmtree(partial, ignore_errors=True)
-        partial.mkdir(parents=True)
+        # Unpacked beside its place and renamed into it, so that a run that
+        # ends midway leaves nothing taken for whole, and one that meets
+        # another unpacking the same client keeps the first to finish.
+        directory.parent.mkdir(parents=True, exist_ok=True)
+        partial = Path(tempfile.mkdtemp(dir=directory.parent, prefix=directory.name + '.partial-'))
         subprocess.run(['tar', '-xzf', tarball, '-C', partial, '--strip-components=1'], check=True)
-        partial.rename(directory)
+        try:
+            partial.rename(directory)
+        except OSError:
+            shutil.rmtree(partial)
     return [shutil.which('node') if word == 'node' else str(directory / word) for word in words]
 
 

@@ -43,7 +43,7 @@ protected:
         RunOptions options;
         wine::ProcessResult prepare = wine::run_program(
             {"/usr/bin/python3", PEL_CLIENT_PROJECTS, "prepare", (scratch() / "projects").string(), "--pelx",
-             PEL_PELX, "--work", (scratch() / "work").string()},
+             PEL_PELX, "--work", PEL_CLIENTS_WORK},
             options);
         if (!WIFEXITED(prepare.wait_status) || WEXITSTATUS(prepare.wait_status) != 0) {
             throw std::runtime_error("client_projects.py prepare failed: " + prepare.standard_error);
