@@ -93,7 +93,7 @@ def run_layout(name, options):
             left = layout.get('no_hook', {}).get(operation)
             if left is None:
                 previous = check_tree(project.project, expected_after[operation], makes_no_bin, options, problems, where)
-                rows.append((operation, previous))
+                rows.append((operation, previous, None, None))
                 continue
             # No hook ran: the shims of the step before stay (those of a
             # command that is gone too), or the client removed them all.
@@ -127,12 +127,9 @@ def main():
         results = list(pool.map(lambda name: run_layout(name, options), options.layouts))
     failed = 0
     for name, rows, problems in results:
-        for row in rows:
-            if len(row) == 2:
-                print('%-22s %-14s %s' % (name, row[0], ' '.join(row[1]) or '(none)'))
-            else:
-                print('%-22s %-14s %s; after %s: %s' % (name, row[0], ' '.join(row[1]) or '(none)', row[2],
-                                                     ' '.join(row[3])))
+        for operation, shims, then, shims_then in rows:
+            line = '%-22s %-14s %s' % (name, operation, ' '.join(shims) or '(none)')
+            print(line if then is None else '%s; after %s: %s' % (line, then, ' '.join(shims_then)))
         for problem in problems:
             print('FAILED ' + problem)
         failed += bool(problems)

@@ -133,15 +133,23 @@ class Registry:
 operations = ['install', 'add', 'remove', 'update', 'clean install']
 
 # Each layout: its client, the files that set the client up (with {registry}
-# and {state} filled in), the hook, each operation's arguments, and where the
-# client runs no hook, what it leaves ('previous': the shims of the step
-# before stay; 'none': the client deletes every file it did not make in
-# .bin) and what the user runs then.
+# and {state} filled in), the hook, each operation's arguments, whether the
+# tree is isolated (a package's dependencies sit beside it in a store, not in
+# the node_modules above it) and whether the client makes no .bin of its own;
+# and where the client runs no hook, what it leaves ('previous': the shims of
+# the step before stay; 'none': the client deletes every file it did not
+# make in .bin) and what the user runs then.
 hook_line = 'pelx link --prune'
+
+
+def arguments(add, remove, update, clean_install):
+    return {'install': ['install'], 'add': [add, 'he'], 'remove': [remove, 'cow'],
+            'update': [update, 'greet'], 'clean install': clean_install}
+
+
 pnpm_settings = ('registry={registry}\nstore-dir={state}/pnpm-store\ncache-dir={state}/pnpm-cache\n'
                  'update-notifier=false\n')
-pnpm_arguments = {'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                  'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}
+pnpm_arguments = arguments('add', 'remove', 'update', ['install', '--frozen-lockfile'])
 # With its isolated linker, pnpm runs the project's postinstall on pnpm
 # install alone; add, remove and update resolve the tree again, which calls
 # this hook of .pnpmfile.cjs: it runs the postinstall once pnpm is done.
@@ -155,57 +163,50 @@ pnpmfile = '''module.exports = {
   },
 };
 '''
+
+
+def yarn4_files(linker):
+    return {'.yarnrc.yml': 'nodeLinker: %s\nnpmRegistryServer: "{registry}"\nunsafeHttpWhitelist: ["127.0.0.1"]\n'
+                           'enableTelemetry: false\nenableGlobalCache: false\nenableImmutableInstalls: false\n'
+                           'globalFolder: "{state}/yarn4-global"\n' % linker,
+            # Without a lockfile of its own, yarn 4 would look for a project
+            # in the directories above.
+            'yarn.lock': ''}
+
+
+yarn4_arguments = arguments('add', 'remove', 'up', ['install', '--immutable'])
+
+
+def bun_files(linker):
+    return {'bunfig.toml': '[install]\nregistry = "{registry}"\nlinker = "%s"\n' % linker}
+
+
+bun_arguments = arguments('add', 'remove', 'update', ['install', '--frozen-lockfile'])
 layouts = {
     'npm': dict(
         client='npm', hook='dependencies',
         files={'.npmrc': 'registry={registry}\ncache={state}/npm-cache\naudit=false\nfund=false\nupdate-notifier=false\n'},
-        arguments={'install': ['install'], 'add': ['install', 'he'], 'remove': ['uninstall', 'cow'],
-                   'update': ['update', 'greet'], 'clean install': ['ci']}),
+        arguments=arguments('install', 'uninstall', 'update', ['ci'])),
     'pnpm': dict(
         client='pnpm', hook='postinstall', isolated=True,
-        files={'.npmrc': pnpm_settings, '.pnpmfile.cjs': pnpmfile},
-        arguments=pnpm_arguments),
+        files={'.npmrc': pnpm_settings, '.pnpmfile.cjs': pnpmfile}, arguments=pnpm_arguments),
     'pnpm-postinstall-only': dict(
-        client='pnpm', hook='postinstall', isolated=True,
-        files={'.npmrc': pnpm_settings},
-        arguments=pnpm_arguments,
+        client='pnpm', hook='postinstall', isolated=True, files={'.npmrc': pnpm_settings}, arguments=pnpm_arguments,
         no_hook={'add': 'previous', 'remove': 'previous', 'update': 'previous'}, then=['install']),
     'pnpm-hoisted': dict(
         client='pnpm', hook='postinstall',
-        files={'.npmrc': pnpm_settings + 'node-linker=hoisted\n'},
-        arguments=pnpm_arguments),
+        files={'.npmrc': pnpm_settings + 'node-linker=hoisted\n'}, arguments=pnpm_arguments),
     'yarn1': dict(
         client='yarn1', hook='postinstall',
         files={'.yarnrc': 'registry "{registry}"\ncache-folder "{state}/yarn1-cache"\ndisable-self-update-check true\n'},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['upgrade', 'greet'], 'clean install': ['install', '--frozen-lockfile']},
+        arguments=arguments('add', 'remove', 'upgrade', ['install', '--frozen-lockfile']),
         no_hook={'remove': 'none', 'update': 'none'}, then=['install']),
-    'yarn4': dict(
-        client='yarn4', hook='postinstall',
-        files={'.yarnrc.yml': 'nodeLinker: node-modules\nnpmRegistryServer: "{registry}"\n'
-                              'unsafeHttpWhitelist: ["127.0.0.1"]\nenableTelemetry: false\nenableGlobalCache: false\n'
-                              'enableImmutableInstalls: false\nglobalFolder: "{state}/yarn4-global"\n',
-               'yarn.lock': ''},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['up', 'greet'], 'clean install': ['install', '--immutable']}),
-    'yarn4-pnpm': dict(
-        client='yarn4', hook='postinstall', makes_no_bin=True, isolated=True,
-        files={'.yarnrc.yml': 'nodeLinker: pnpm\nnpmRegistryServer: "{registry}"\n'
-                              'unsafeHttpWhitelist: ["127.0.0.1"]\nenableTelemetry: false\nenableGlobalCache: false\n'
-                              'enableImmutableInstalls: false\nglobalFolder: "{state}/yarn4-global"\n',
-               'yarn.lock': ''},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['up', 'greet'], 'clean install': ['install', '--immutable']}),
-    'bun': dict(
-        client='bun', hook='postinstall',
-        files={'bunfig.toml': '[install]\nregistry = "{registry}"\nlinker = "hoisted"\n'},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}),
-    'bun-isolated': dict(
-        client='bun', hook='postinstall', isolated=True,
-        files={'bunfig.toml': '[install]\nregistry = "{registry}"\nlinker = "isolated"\n'},
-        arguments={'install': ['install'], 'add': ['add', 'he'], 'remove': ['remove', 'cow'],
-                   'update': ['update', 'greet'], 'clean install': ['install', '--frozen-lockfile']}),
+    'yarn4': dict(client='yarn4', hook='postinstall', files=yarn4_files('node-modules'), arguments=yarn4_arguments),
+    'yarn4-pnpm': dict(client='yarn4', hook='postinstall', isolated=True, makes_no_bin=True,
+                       files=yarn4_files('pnpm'), arguments=yarn4_arguments),
+    'bun': dict(client='bun', hook='postinstall', files=bun_files('hoisted'), arguments=bun_arguments),
+    'bun-isolated': dict(client='bun', hook='postinstall', isolated=True, files=bun_files('isolated'),
+                         arguments=bun_arguments),
 }
 
 # What a checkout lacks and a clean install therefore starts without: the
@@ -245,7 +246,7 @@ def client_program(client, work):
     pinned tarball; the tests share WORK."""
     package, words, _ = clients[client]
     version = pins()[package]
-    directory = Path(work) / 'clients' / ('%s-%s' % (package.lstrip('@').replace('/', '-'), version))
+    directory = Path(work).resolve() / 'clients' / ('%s-%s' % (package.lstrip('@').replace('/', '-'), version))
     if not (directory / 'package.json').exists():
         tarball = Path(packages_dir()) / ('%s-%s.tgz' % (package.lstrip('@').replace('/', '-'), version))
         # Unpacked beside its place and renamed into it, so that a run that
@@ -266,7 +267,7 @@ class Project:
 
     def __init__(self, layout, project, pelx, work, registry):
         self.layout = layouts[layout]
-        self.project = Path(project)
+        self.project = Path(project).resolve()
         self.state = self.project.with_name(self.project.name + '-state')
         self.program = client_program(self.layout['client'], work)
         tools = self.state / 'tools'

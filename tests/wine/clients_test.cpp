@@ -42,7 +42,7 @@ protected:
     std::vector<InstalledLayout> install_every_layout() const {
         RunOptions options;
         wine::ProcessResult prepare = wine::run_program(
-            {"/usr/bin/python3", PEL_CLIENT_PROJECTS, "prepare", (scratch() / "projects").string(), "--pelx",
+            {PEL_PYTHON, PEL_CLIENT_PROJECTS, "prepare", (scratch() / "projects").string(), "--pelx",
              PEL_PELX, "--work", PEL_CLIENTS_WORK},
             options);
         if (!WIFEXITED(prepare.wait_status) || WEXITSTATUS(prepare.wait_status) != 0) {
