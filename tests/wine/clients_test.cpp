@@ -2,7 +2,8 @@
 // its layouts, with pelx link as their hook (tests/clients/client_projects.py),
 // their commands run through the shims under Wine with the newest pinned
 // Node.js that starts here, beside node started directly on each command's
-// file with the same tail: the shim must give what node gives.
+// file with the same tail: the shim must give what node gives. pelx.exe,
+// linking each tree again where its users do, must find every shim right.
 //
 // Wine shows a symbolic link to a directory as a plain directory, so node
 // takes a package reached through one (node_modules/greet, a link into the
@@ -13,6 +14,8 @@
 // where words lies beside greet; Wine cannot show that.
 
 #include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
 
 #include <sstream>
 #include <stdexcept>
@@ -78,6 +81,7 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
     std::vector<std::u16string> lines;
     for (const InstalledLayout& layout : layouts) {
         fs::path node_modules = scratch() / "projects" / layout.name / "node_modules";
+        lines.push_back(quoted(PEL_PELX_EXE) + u" link --prune --dry-run --json " + quoted(node_modules));
         for (const Command& command : commands) {
             lines.push_back(quoted(node_modules / ".bin" / (std::string(command.name) + ".exe")) + tail);
             lines.push_back(quoted(node.image) + u" " + quoted(node_modules / command.file) + tail);
@@ -92,6 +96,16 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
 
     size_t next = 0;
     for (const InstalledLayout& layout : layouts) {
+        {
+            SCOPED_TRACE(layout.name + ": pelx.exe link --dry-run");
+            const BatchRun& link = runs.at(next++);
+            nlohmann::json document = nlohmann::json::parse(link.standard_output, nullptr, false);
+            ASSERT_FALSE(document.is_discarded()) << link.standard_output << link.standard_error;
+            // The command that is a Linux program is skipped, as on Linux.
+            EXPECT_EQ(document["counts"], nlohmann::json::parse(R"({"linked": 0, "changed": 0, "unchanged": 4,
+                "refused": 0, "skipped": 1, "conflict": 0, "pruned": 0, "failed": 0})"));
+            EXPECT_EQ(link.exit_code, 0u);
+        }
         for (const Command& command : commands) {
             SCOPED_TRACE(layout.name + " " + command.name);
             const BatchRun& shim = runs.at(next++);
