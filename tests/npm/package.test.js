@@ -217,7 +217,7 @@ test('link refuses a bad argument before it runs pelx', async (t) => {
     { name: 'a number', call: () => link(42), message: /nodeModulesDir must be the path/ },
     { name: 'options not an object', call: () => link('nm', 'prune'), message: /options must be an object/ },
     { name: 'options null', call: () => link('nm', null), message: /options must be an object/ },
-    { name: 'an unknown option', call: () => link('nm', { dryrun: true }), message: /unknown option 'dryrun'; the options are prune, recursive, dryRun, copy, strict$/ },
+    { name: 'an unknown option', call: () => link('nm', { dryrun: true }), message: /unknown option 'dryrun'; the options are prune, recursive, dryRun, copy, strict, keepPs1$/ },
     { name: 'an option not a boolean', call: () => link('nm', { prune: 'yes' }), message: /option 'prune' must be true or false/ },
   ];
   for (const row of rows) {
@@ -249,7 +249,7 @@ test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) 
   const helpStatuses = [...table.matchAll(/^  (\d)  /gm)].map((m) => Number(m[1]));
   const { exitStatus } = require(path.join(packageDir, 'lib', 'pelx.js'));
   assert.deepEqual(Object.values(exitStatus), helpStatuses);
-  assert.deepEqual(resolvedStatuses, [exitStatus.done, exitStatus.refused]);
+  assert.deepEqual(resolvedStatuses, [exitStatus.done, exitStatus.rejected]);
 
   const nodeModules = path.join(directory, 'node_modules');
   addPackage(nodeModules, 'tools', { hello: 'hello.js' });

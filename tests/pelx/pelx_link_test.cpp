@@ -882,6 +882,121 @@ TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
               u"c\\z.js\"");
 }
 
+// Scripts of the forms npm and pnpm write beside a command, for PowerShell:
+// each runs the command's target as "$basedir/" and its path from .bin.
+std::string npm_style_ps1(const std::string& target) {
+    return "#!/usr/bin/env pwsh\n"
+           "$basedir=Split-Path $MyInvocation.MyCommand.Definition -Parent\n"
+           "$exe=\"\"\n"
+           "if ($PSVersionTable.PSVersion -lt \"6.0\" -or $IsWindows) { $exe=\".exe\" }\n"
+           "if (Test-Path \"$basedir/node$exe\") {\n"
+           "  & \"$basedir/node$exe\"  \"$basedir/" + target + "\" $args\n"
+           "} else {\n"
+           "  & \"node$exe\"  \"$basedir/" + target + "\" $args\n"
+           "}\n"
+           "exit $LASTEXITCODE\n";
+}
+
+std::string pnpm_style_ps1(const std::string& target) {
+    return "#!/usr/bin/env pwsh\n"
+           "$basedir=Split-Path $MyInvocation.MyCommand.Definition -Parent\n"
+           "$pathsep=\":\"\n"
+           "$env_node_path=$env:NODE_PATH\n"
+           "$new_node_path=\"C:\\proj\\node_modules\\.pnpm\\node_modules\"\n"
+           "if ($PSVersionTable.PSVersion -lt \"6.0\" -or $IsWindows) { $pathsep=\";\" }\n"
+           "$env:NODE_PATH=\"$new_node_path$pathsep$env_node_path\"\n"
+           "& \"node$exe\"  \"$basedir\\" + target + "\" $args\n"
+           "$env:NODE_PATH=$env_node_path\n"
+           "exit $LASTEXITCODE\n";
+}
+
+// PowerShell runs NAME.ps1 before NAME.exe: where NAME.exe is right, the
+// NAME.ps1 that runs the same target goes, and no other file does.
+TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
+    const std::string npm_ps1 = npm_style_ps1("../a/x.js");
+    struct Case {
+        const char* name;
+        std::string script_name;  // in .bin; "" for none
+        std::string script;
+        std::vector<std::string> options;
+        bool linked_before = false;  // the script appears after a first link
+        bool removed;
+        const char* out_line;  // a line of the report, or ""
+    } cases[] = {
+        {"npm's", "a.ps1", npm_ps1, {}, false, true, "removed a.ps1: PowerShell runs a.exe\n"},
+        {"pnpm's, with backslashes", "a.ps1", pnpm_style_ps1("..\\a\\x.js"), {}, false, true, ""},
+        {"npm's again after the shim was right", "a.ps1", npm_ps1, {}, true, true,
+         "removed a.ps1: PowerShell runs a.exe\n"},
+        {"npm's with --dry-run", "a.ps1", npm_ps1, {"--dry-run"}, false, false,
+         "would remove a.ps1: PowerShell runs a.exe\n"},
+        {"npm's with --keep-ps1", "a.ps1", npm_ps1, {"--keep-ps1"}, false, false, ""},
+        {"of another target", "a.ps1", npm_style_ps1("../b/x.js"), {}, false, false, ""},
+        {"of a longer name", "a.ps1", npm_style_ps1("../a/x.js.old"), {}, false, false, ""},
+        {"naming the target without $basedir", "a.ps1", "node ../a/x.js\n", {}, false, false, ""},
+        {"someone's own", "a.ps1", "Write-Output 'my own a'\n", {}, false, false, ""},
+        {"longer than a script of a package manager", "a.ps1",
+         npm_ps1 + std::string(70000, '#'), {}, false, false, ""},
+        {"of another command", "b.ps1", npm_ps1, {}, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        if (c.linked_before) {
+            ASSERT_EQ(tree.link().status, 0);
+        }
+        // The package manager's own files for the command.
+        tree.add(".bin/a", "#!/bin/sh\nexec node \"$basedir/../a/x.js\" \"$@\"\n");
+        tree.add(".bin/a.cmd", "@\"%~dp0\\..\\a\\x.js\" %*\n");
+        tree.add(".bin/" + c.script_name, c.script);
+        std::map<std::string, std::string> before = files_below(tree.node_modules / ".bin");
+
+        PelxResult result = tree.link(c.options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find(c.out_line), std::string::npos) << result.out;
+        std::map<std::string, std::string> after = files_below(tree.node_modules / ".bin");
+        EXPECT_EQ(after.count(c.script_name), c.removed ? 0u : 1u);
+        for (const char* kept : {"a", "a.cmd"}) EXPECT_EQ(after[kept], before[kept]) << kept;
+        if (!c.removed) {
+            EXPECT_EQ(after[c.script_name], c.script);
+        }
+    }
+    // The document names what is removed, or with --dry-run what would be.
+    for (bool dry_run : {true, false}) {
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        tree.add(".bin/a.ps1", npm_ps1);
+        nlohmann::json document =
+            dry_run ? tree.link_json({"--dry-run"}) : tree.link_json();
+        ASSERT_NE(outcome_of(document, "a"), nullptr);
+        EXPECT_EQ((*outcome_of(document, "a"))["removed"], nlohmann::json::array({"a.ps1"}));
+        EXPECT_EQ(fs::exists(tree.bin("a.ps1")), dry_run);
+    }
+}
+
+// A command left unlinked, or pruned, keeps every script of the package
+// manager: only a command whose NAME.exe is right loses its NAME.ps1.
+TEST(PelxLink, APs1StaysWhereNoRightExeTakesItsPlace) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":{"gone":"missing.js","later":"x.js"}})");
+    tree.add("a/x.js", env_node);
+    tree.add("b/package.json", R"({"name":"b","bin":"x.js"})");
+    tree.add("b/x.js", env_node);
+    ASSERT_EQ(tree.link().status, 0);
+    fs::remove_all(tree.node_modules / "b");
+    tree.add(".bin/gone.ps1", npm_style_ps1("../a/missing.js"));
+    tree.add(".bin/b.ps1", npm_style_ps1("../b/x.js"));
+    tree.add(".bin/b.cmd", "@\"%~dp0\\..\\b\\x.js\" %*\n");
+    PelxResult result = tree.link({"--prune"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("pruned b: no package gives it\n"), std::string::npos) << result.out;
+    EXPECT_EQ(tree.bin_names(), (std::vector<std::string>{"b.cmd", "b.ps1", "gone.ps1", "later.exe",
+                                                          "later.pelx"}));
+}
+
 // A hook that runs link after every install must not fail the install for
 // what link can only report: a command not linked ends 0, and 1 only with
 // --strict; a failed write ends 2 either way.

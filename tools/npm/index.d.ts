@@ -11,6 +11,8 @@ export interface LinkOptions {
     copy?: boolean;
     /** exit_status 1 when a command is refused, skipped or in conflict (--strict). */
     strict?: boolean;
+    /** Keep every NAME.ps1, which PowerShell runs before NAME.exe (--keep-ps1). */
+    keepPs1?: boolean;
 }
 
 export type LinkOutcome =
@@ -39,6 +41,8 @@ export interface LinkedCommand {
     /** The interpreter text, with its closing space; null when the target runs directly. */
     interpreter: string | null;
     warnings: string[];
+    /** The files of the .bin removed for the command (with dry_run, to be removed): its NAME.ps1. */
+    removed: string[];
 }
 
 /** The document that `pelx link --json` prints. */

@@ -13,6 +13,7 @@ const linkFlags = {
   dryRun: '--dry-run',
   copy: '--copy',
   strict: '--strict',
+  keepPs1: '--keep-ps1',
 };
 
 function link(nodeModulesDir, options = {}) {
@@ -56,7 +57,7 @@ function link(nodeModulesDir, options = {}) {
       }
       // Done, also with commands not linked, which the document lists: with
       // the strict status too, which the caller asked for.
-      if ((code === exitStatus.done || code === exitStatus.refused) && document !== null) {
+      if ((code === exitStatus.done || code === exitStatus.rejected) && document !== null) {
         resolve(document);
         return;
       }

@@ -8,7 +8,7 @@
 #define PELX_EXIT_STATUSES(STATUS)                                                   \
     STATUS(done, 0, "done",                                                          \
            "DIR read and every write or removal done, also with commands not linked") \
-    STATUS(refused, 1,                                                               \
+    STATUS(rejected, 1,                                                               \
            "the shim would refuse the file; with link --strict, a command not linked", \
            "with --strict, a command refused, skipped or in conflict")               \
     STATUS(usage, 2,                                                                 \

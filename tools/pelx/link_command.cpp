@@ -1,14 +1,15 @@
 // pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--verbose] [--strict] [--arch x64|arm64 | --shim FILE]
+//           [--verbose] [--keep-ps1] [--strict] [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "commands.h"
-#include "display.h"
 #include "file_access.h"
+#include "json_output.h"
 #include "link_plan.h"
+#include "link_report.h"
 #include "link_writes.h"
 #include "shim_image.h"
 
@@ -18,28 +19,28 @@ namespace {
 constexpr size_t shim_image_limit = 16 << 20;
 
 // The image every shim is to hold: the one pelx carries for the machine, or
-// the one given. Gives false with the message for standard error.
-bool image_of(const LinkOptions& options, std::string* image, std::string* message) {
+// the one given. Gives false, with `why` for standard error.
+bool image_of(const LinkOptions& options, std::string* image, std::string* why) {
     if (options.shim.empty()) {
         std::span<const ShimImage> images = carried_shim_images();
         auto carried = std::find_if(images.begin(), images.end(), [&](const ShimImage& image) {
             return image.architecture == options.architecture;
         });
         if (carried == images.end()) {
-            *message = "this pelx was built without the " + options.architecture +
+            *why = "this pelx was built without the " + options.architecture +
                        " shim image; give one with --shim FILE";
             return false;
         }
         *image = std::string(carried->bytes);
         return true;
     }
-    std::string why;
-    if (!read_head(options.shim, shim_image_limit + 1, image, &why)) {
-        *message = "the shim " + utf8_of_path(options.shim) + " " + why;
+    std::string unread;
+    if (!read_head(options.shim, shim_image_limit + 1, image, &unread)) {
+        *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
         return false;
     }
     if (image->size() > shim_image_limit || image->compare(0, 2, "MZ") != 0) {
-        *message = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
+        *why = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
         return false;
     }
     return true;
@@ -49,9 +50,9 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* messa
 // tree is read.
 int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     auto started = std::chrono::steady_clock::now();
-    std::string image, message;
-    if (!image_of(options, &image, &message)) {
-        err << "pelx link: " << message << "\n";
+    std::string image, why;
+    if (!image_of(options, &image, &why)) {
+        err << "pelx link: " << why << "\n";
         return exit_usage;
     }
     std::error_code error;
@@ -92,8 +93,10 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "sorted order is linked. A new file is created in place, NAME.pelx before\n"
         "NAME.exe; a file being replaced is written to a temporary name and renamed\n"
         "into place; a file already right is not touched, so a second run changes\n"
-        "nothing, and a run stopped part way is finished by the next. No other file\n"
-        "in .bin is touched. docs/linking.md has the rules.\n"
+        "nothing, and a run stopped part way is finished by the next. Where NAME.exe\n"
+        "is right, the NAME.ps1 that npm or pnpm wrote for the same target is\n"
+        "removed, as PowerShell would run it before NAME.exe (--keep-ps1 keeps it);\n"
+        "no other file in .bin is touched. docs/linking.md has the rules.\n"
         "\n"
         "A command refused, skipped or in conflict is reported on standard error with\n"
         "its package and the reason, and the run still ends 0, so that a hook run\n"
@@ -116,6 +119,9 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                    "NAME any more")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
+        ->disable_flag_override();
+    link->add_flag("--keep-ps1", options->keep_ps1,
+                   "keep every NAME.ps1, which PowerShell runs before NAME.exe")
         ->disable_flag_override();
     link->add_flag("--strict", options->strict,
                    "end with status 1 when a command is refused, skipped or in conflict")

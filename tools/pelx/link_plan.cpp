@@ -175,17 +175,17 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     utf16_of_utf8(rule.interpreter, &spec.interpreter);  // run_rule_of gives only UTF-8
     spec.interpreter_is_node = rule.interpreter_is_node;
     spec.interpreter_is_runtime = rule.interpreter_is_runtime;
-    CheckedMetadata metadata = checked_bin_metadata(spec);
-    if (!metadata.refused.empty()) {
-        return finish(Outcome::refused, "its bin metadata cannot be written: " + metadata.refused);
+    std::string metadata;
+    if (!checked_bin_metadata(spec, &metadata, &why)) {
+        return finish(Outcome::refused, "its bin metadata cannot be written: " + why);
     }
 
-    auto [holder, free] = taken->emplace(ascii_lowered(entry.name), record.package);
-    if (!free) {
+    auto [holder, first_to_give] = taken->emplace(ascii_lowered(entry.name), record.package);
+    if (!first_to_give) {
         return finish(Outcome::conflict, "package " + in_quotes(holder->second) + " gives " +
                                              in_quotes(entry.name) + " already");
     }
-    record.metadata = std::move(metadata.bytes);
+    record.metadata = std::move(metadata);
     plan.records.push_back(std::move(record));
 }
 
@@ -320,5 +320,5 @@ int link_exit_status(const OutcomeCounts& counts, bool strict) {
         if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
         if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
     }
-    return strict && not_linked ? exit_refused : exit_done;
+    return strict && not_linked ? exit_rejected : exit_done;
 }

@@ -3,7 +3,7 @@
 // `pelx link` in three steps: the plan reads a node_modules tree and gives a
 // record for every command (what its bin metadata is, or why it is refused),
 // writing nothing; the writes (link_writes.h) bring each .bin in line with
-// its plan; the report (display.h) prints the records. docs/linking.md gives
+// its plan; the report (link_report.h) prints the records. docs/linking.md gives
 // the rules.
 
 #include <array>
@@ -21,7 +21,8 @@ struct LinkOptions {
     bool copy = false;                 // a copy of the image per command, not hard links
     bool prune = false;                // remove the shims of commands no package gives
     bool verbose = false;              // a line for each command already right, too
-    bool strict = false;               // a command not linked makes the status exit_refused
+    bool strict = false;               // a command not linked makes the status exit_rejected
+    bool keep_ps1 = false;             // leave every NAME.ps1 of another package manager
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
 };
@@ -74,6 +75,9 @@ struct CommandRecord {
     bool has_interpreter = false;
     std::string interpreter;
     std::vector<std::string> warnings;
+    // The files of .bin removed for this command (with --dry-run, to be
+    // removed): the NAME.ps1 another package manager wrote for it.
+    std::vector<std::string> removed;
     // For a command that passed every rule: its bin metadata, to be written
     // as NAME.pelx beside NAME.exe (where the shim accepts it: that is
     // checked only for a file to be written, as the check costs a run of
@@ -103,6 +107,6 @@ using OutcomeCounts = std::array<size_t, outcome_count>;
 OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans);
 
 // The run's exit status: exit_usage when a write or removal failed; else
-// exit_refused when a command was not linked and --strict asks for it; else
+// exit_rejected when a command was not linked and --strict asks for it; else
 // exit_done, the status a hook needs.
 int link_exit_status(const OutcomeCounts& counts, bool strict);

@@ -29,7 +29,7 @@ function pelxProgram(platform = process.platform, arch = process.arch,
 
 // pelx's exit statuses, as `pelx --help` tables them; the package's test
 // holds this to that table.
-const exitStatus = { done: 0, refused: 1, usage: 2 };
+const exitStatus = { done: 0, rejected: 1, usage: 2 };
 
 function unsupportedMessage(platform = process.platform, arch = process.arch) {
   return `pelx: this package has no pelx for ${platform} on ${arch}; ` +
