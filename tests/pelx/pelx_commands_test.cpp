@@ -768,6 +768,13 @@ TEST(PelxUsage, HelpGoesToStandardOutput) {
                             "link --strict, a command not linked\n  2  bad usage, or a file or "
                             "directory that cannot be read, written or removed\n"),
               std::string::npos);
+    // link's own meaning of each status, for a hook: a command not linked is 0.
+    EXPECT_NE(run_cli({"help", "link"})
+                  .out.find("Exit status:\n  0  DIR read and every write or removal done, also "
+                            "with commands not linked\n  1  with --strict, a command refused, "
+                            "skipped or in conflict\n  2  bad usage, DIR unreadable, or a file "
+                            "that cannot be written or removed\n"),
+              std::string::npos);
     // Where a help cites the shim's stages, it lists them by number and name.
     for (const char* command : {"show", "explain"}) {
         EXPECT_NE(run_cli({"help", command})
