@@ -48,9 +48,8 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* why) 
 }
 
 // The folder of --global: the one given, or npm's global prefix, which npm
-// hands to every program it runs. Gives false with the message.
-bool global_prefix_of(const std::string& given, std::filesystem::path* prefix,
-                      std::string* message) {
+// hands to every program it runs. Gives false with `why`.
+bool global_prefix_of(const std::string& given, std::filesystem::path* prefix, std::string* why) {
     if (!given.empty()) {
         *prefix = path_of_utf8(given);
         return true;
@@ -58,7 +57,7 @@ bool global_prefix_of(const std::string& given, std::filesystem::path* prefix,
     std::optional<std::filesystem::path> npm_prefix =
         path_in_environment("npm_config_global_prefix");
     if (!npm_prefix) {
-        *message =
+        *why =
             "--global without PREFIX takes npm's global prefix from npm_config_global_prefix, "
             "which is set only where npm runs pelx; give PREFIX (`npm prefix -g` prints it)";
         return false;
@@ -174,15 +173,15 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
     link->callback([options, directory, shim, global, directory_option, global_option, &run] {
         options->node_modules = path_of_utf8(*directory);
         if (global_option->count() > 0) {
-            std::string problem;
-            bool known = global_prefix_of(*global, &options->global_prefix, &problem);
+            std::string why;
+            bool known = global_prefix_of(*global, &options->global_prefix, &why);
             // npm's layout, unless DIR says where the packages lie (pnpm's, yarn's).
             if (known && directory_option->count() == 0) {
                 options->node_modules = options->global_prefix / "node_modules";
             }
             if (!known || !global_target_base(options->global_prefix, options->node_modules,
-                                              &options->global_target_base, &problem)) {
-                run.err << "pelx link: " << problem << "\n";
+                                              &options->global_target_base, &why)) {
+                run.err << "pelx link: " << why << "\n";
                 run.status = exit_usage;
                 return;
             }
