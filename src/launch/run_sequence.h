@@ -12,9 +12,10 @@ struct StartupContext {
     HANDLE std_error;
 };
 
-WideSlice wide_slice_of(const UNICODE_STRING& text);
+// Folded like the stages: stage 1 calls it twice.
+PEL_FOLDED_STAGE WideSlice wide_slice_of(const UNICODE_STRING& text);
 
-StartupContext read_startup_context();
+PEL_FOLDED_STAGE StartupContext read_startup_context();
 
 // The whole run, from the entry point to the end of the process: the seven
 // stages of launch/stages.h, in their order.
