@@ -3,10 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/image_inline.h"
 #include "common/wide_slice.h"
 #include "format/bin_flags.h"
 #include "format/read_limit.h"
-#include "launch/stages.h"
 #include "platform/windows_services.h"
 
 // The bin metadata file beside each shim: UTF-16LE units, decoded from the
@@ -30,9 +30,9 @@ struct BinMetadata {
 // Writes the NT path of the bin metadata file into `metadata_buffer`.
 WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer);
 
-PEL_FOLDED_STAGE HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer);
+PEL_INLINED_IN_IMAGE HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer);
 
 // One read of the whole buffer, then the close; gives the whole units read.
-PEL_FOLDED_STAGE size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer);
+PEL_INLINED_IN_IMAGE size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer);
 
-PEL_FOLDED_STAGE BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count);
+PEL_INLINED_IN_IMAGE BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count);

@@ -7,7 +7,9 @@
 
 // Starts the child on the shim's console and standard handles, waits for it
 // and ends the process with its exit code; a launch that cannot start ends in
-// `fail`. The retry with `pel` rewrites `command_line` in place.
+// `fail`. The retry with `pel` rewrites `command_line` in place. Unlike the
+// other stages it is not inlined in the image (common/image_inline.h):
+// inlined, it costs the x64 image more than it saves.
 [[noreturn]] void launch_child(CommandLine command_line, BinFlags flags, HANDLE std_input,
                                HANDLE std_output, HANDLE std_error);
 

@@ -5,25 +5,20 @@
 
 WideSlice skip_program_name(WideSlice own_command_line) {
     const char16_t* line = own_command_line.units;
-    size_t position = 0;
+    size_t count = own_command_line.count;
     bool quoted = false;
-    for (;;) {
-        size_t left = own_command_line.count - position;
-        if (left == 0) return WideSlice{own_command_line.units + position, 0};
+    for (size_t position = 0; position < count; ++position) {
         char16_t unit = line[position];
-        if (left >= 2 && quoted && unit == u'"' && line[position + 1] == u'"') {
+        bool has_next = count - position >= 2;
+        if (unit == u'"') {
             // A doubled quote inside a quoted stretch ends the stretch.
-            position += 2;
-            quoted = false;
-        } else if (unit == u'"') {
-            position += 1;
+            if (quoted && has_next && line[position + 1] == u'"') ++position;
             quoted = !quoted;
-        } else if (left >= 2 && !quoted && unit == u' ' && line[position + 1] != u' ') {
-            return WideSlice{own_command_line.units + position, left};
-        } else {
-            position += 1;
+        } else if (!quoted && unit == u' ' && has_next && line[position + 1] != u' ') {
+            return WideSlice{line + position, count - position};
         }
     }
+    return WideSlice{line + count, 0};
 }
 
 bool prefix_through_last_backslash(WideSlice text, WideSlice* prefix) {

@@ -6,10 +6,7 @@
 
 WideSlice wide_slice_of(const UNICODE_STRING& text) {
     size_t count = text.Length / 2;
-    if (text.Buffer == nullptr) {
-        if (count > 0) trap();
-        return WideSlice{nullptr, 0};
-    }
+    if (text.Buffer == nullptr && count > 0) trap();
     return WideSlice{text.Buffer, count};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/image_inline.h"
 #include "common/wide_slice.h"
 #include "launch/stages.h"
 #include "platform/windows_services.h"
@@ -12,10 +13,10 @@ struct StartupContext {
     HANDLE std_error;
 };
 
-// Folded like the stages: stage 1 calls it twice.
-PEL_FOLDED_STAGE WideSlice wide_slice_of(const UNICODE_STRING& text);
+// Inlined like the stages, though stage 1 calls it twice.
+PEL_INLINED_IN_IMAGE WideSlice wide_slice_of(const UNICODE_STRING& text);
 
-PEL_FOLDED_STAGE StartupContext read_startup_context();
+PEL_INLINED_IN_IMAGE StartupContext read_startup_context();
 
 // The whole run, from the entry point to the end of the process: the seven
 // stages of launch/stages.h, in their order.

@@ -27,17 +27,3 @@ inline constexpr int operation_stages[] = {PEL_STAGE_OPERATIONS(PEL_STAGE_OPERAT
 constexpr int stage_of(Operation operation) {
     return operation_stages[static_cast<int>(operation)];
 }
-
-// Each stage is called once, from the one straight block of shim_main, which
-// ends in a call that never returns; the compiler inlines nothing into such a
-// block on its own, and a stage kept out of line costs the image its calling
-// sequence, its slices passed through memory and its own frame (about 100
-// bytes in all on x64, 190 on ARM64). The image build (src/platform/windows)
-// folds the stages marked so into shim_main; everywhere else they stay
-// functions of their own, which the host tests call one by one. Stage 7 is
-// left out: folded, it costs x64 more than it saves.
-#if defined(PEL_IMAGE_FOLDS_STAGES)
-#define PEL_FOLDED_STAGE [[gnu::always_inline]]
-#else
-#define PEL_FOLDED_STAGE
-#endif

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "build_constants.h"
+#include "common/image_inline.h"
 #include "report/failure.h"
 
 // The exact text of every failure report, and the order in which its pieces
@@ -96,8 +97,9 @@ constexpr uint32_t shown_character_of(char16_t unit) {
     return character == 0x1B ? '?' : character;
 }
 
+// fail is its one caller in the image.
 template <class Writer>
-bool write_failure_report(Writer& writer, const Failure& failure) {
+PEL_INLINED_IN_IMAGE bool write_failure_report(Writer& writer, const Failure& failure) {
     if (!writer.write_bytes(report_prefix.bytes, report_prefix.count)) return false;
     if (failure.code == FailureCode::interpreter_not_found) {
         if (!writer.write_bytes(interpreter_opening.bytes, interpreter_opening.count)) return false;
