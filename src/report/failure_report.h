@@ -19,20 +19,20 @@ struct ReportText {
 };
 
 // The fixed pieces of the reports, besides the messages of the kinds.
-#define PEL_REPORT_PIECES(PIECE)                                                               \
-    PIECE(report_prefix, "error: ")                                                            \
-    PIECE(report_separator, "\n\n")                                                            \
-    PIECE(interpreter_opening, "interpreter executable \"")                                    \
-    PIECE(interpreter_closing, "\" not found in %PATH%\n\n")                                  \
-    PIECE(cmd_advice,                                                                          \
+#define PEL_REPORT_PIECES(PIECE)                                                                \
+    PIECE(report_prefix, "error: ")                                                             \
+    PIECE(report_separator, "\n\n")                                                             \
+    PIECE(interpreter_opening, "interpreter executable \"")                                     \
+    PIECE(interpreter_closing, "\" not found in %PATH%\n\n")                                    \
+    PIECE(cmd_advice,                                                                           \
           "cmd.exe runs the file and would read the character as a command or a variable.\n\n") \
-    PIECE(install_advice,                                                                      \
-          "Please run the following command, or double check %PATH% is right.\n\n"             \
+    PIECE(install_advice,                                                                       \
+          "Please run the following command, or double check %PATH% is right.\n\n"              \
           "    powershell -c \"irm " PEL_INSTALL_HOST "/install.ps1|iex\"\n\n")                 \
-    PIECE(repair_advice,                                                                       \
-          "Pel failed to remap this bin to its proper location within node_modules.\n"         \
+    PIECE(repair_advice,                                                                        \
+          "Pel failed to remap this bin to its proper location within node_modules.\n"          \
           "This is an indication of a corrupted node_modules directory.\n\n"                    \
-          "Please run 'pel install --force' in the project root and try\n"                     \
+          "Please run 'pel install --force' in the project root and try\n"                      \
           "it again. If this message persists, please open an issue:\n" PEL_ISSUES_URL "\n\n")
 
 // The interpreter name is shown for at most this many units.
