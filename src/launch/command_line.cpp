@@ -75,15 +75,16 @@ CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modul
 void check_cmd_arguments(WideSlice target, WideSlice argument_tail) {
     constexpr size_t pattern_units = 5;
     if (target.count < pattern_units) return;
-    const char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'}, {'.', 'b', 'a', 't', '"'}};
+    static constexpr char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'}, {'.', 'b', 'a', 't', '"'}};
     const char16_t* ending = target.units + target.count - pattern_units;
     bool batch_file = false;
     for (const auto& pattern : patterns) {
         bool matches = true;
         for (size_t unit = 0; unit < pattern_units; ++unit) {
             char16_t folded = ascii_lower(ending[unit]);
-            // Units above U+00FF never match, whatever their low byte.
-            if (folded > 0xFF || folded != static_cast<char16_t>(pattern[unit])) matches = false;
+            // The whole unit is compared: one above U+00FF never matches,
+            // whatever its low byte.
+            if (folded != static_cast<char16_t>(pattern[unit])) matches = false;
         }
         if (matches) {
             batch_file = true;

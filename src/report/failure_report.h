@@ -113,11 +113,12 @@ PEL_INLINED_IN_IMAGE bool write_failure_report(Writer& writer, const Failure& fa
             }
         }
         if (!writer.write_bytes(interpreter_closing.bytes, interpreter_closing.count)) return false;
-        return writer.write_bytes(repair_advice.bytes, repair_advice.count);
+    } else {
+        ReportText message = message_of(failure.code);
+        if (!writer.write_bytes(message.bytes, message.count)) return false;
+        if (!writer.write_bytes(report_separator.bytes, report_separator.count)) return false;
     }
-    ReportText message = message_of(failure.code);
+    // Both kinds of report end in the advice of their kind.
     ReportText advice = advice_of(failure.code);
-    if (!writer.write_bytes(message.bytes, message.count)) return false;
-    if (!writer.write_bytes(report_separator.bytes, report_separator.count)) return false;
     return writer.write_bytes(advice.bytes, advice.count);
 }
