@@ -44,13 +44,13 @@ WideSlice node_modules_dir_of(WideSlice image_path) {
 CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
                                WideSlice argument_tail, char16_t* command_line_buffer) {
     // The opening quote is the shim's; the closing one comes with the target.
-    static constexpr char16_t opening_quote = u'"';
-    static constexpr char16_t terminator = 0;
+    // The quote and the terminating NUL are the two units of one constant.
+    static constexpr char16_t quote_and_nul[] = u"\"";
     WideSlice prefix = node_modules_dir;
     if (metadata.flags & no_node_modules_prefix) prefix.count = 0;
     WideSlice parts[] = {
-        metadata.interpreter, WideSlice{&opening_quote, 1}, prefix, metadata.target,
-        argument_tail,        WideSlice{&terminator, 1}};
+        metadata.interpreter, WideSlice{quote_and_nul, 1},    prefix, metadata.target,
+        argument_tail,        WideSlice{quote_and_nul + 1, 1}};
     CommandLine command_line;  // its count is set by concat_wide
     command_line.units = command_line_buffer;
     if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line.count)) {
@@ -75,7 +75,8 @@ CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modul
 void check_cmd_arguments(WideSlice target, WideSlice argument_tail) {
     constexpr size_t pattern_units = 5;
     if (target.count < pattern_units) return;
-    static constexpr char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'}, {'.', 'b', 'a', 't', '"'}};
+    static constexpr char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'},
+                                                        {'.', 'b', 'a', 't', '"'}};
     const char16_t* ending = target.units + target.count - pattern_units;
     bool batch_file = false;
     for (const auto& pattern : patterns) {

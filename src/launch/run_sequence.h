@@ -20,7 +20,7 @@ PEL_INLINED_IN_IMAGE StartupContext read_startup_context();
 
 // The whole run, from the entry point to the end of the process: the seven
 // stages of launch/stages.h, in their order.
-[[noreturn]] void shim_main();
+[[noreturn]] PEL_INLINED_IN_IMAGE void shim_main();
 
 // Marks that `operation` begins, so that a watcher of the run can tell where
 // it ended. The image defines it empty and the calls vanish; the host
