@@ -1,7 +1,7 @@
 #pragma once
 
-// Marks a function that the image has inlined at its one call although the
-// compiler would not inline it by itself. Every call in a block that ends in
+// Marks a function that the image inlines where it is called (once, or twice
+// in one stage) although the compiler would not inline it by itself. Every call in a block that ends in
 // a call that never returns counts as cold to it, so nothing is inlined into
 // the one straight block of shim_main or into fail, and a function kept out
 // of line there costs the image its calling sequence, its slices passed

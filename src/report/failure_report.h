@@ -80,8 +80,14 @@ constexpr ReportText text_of(ReportPiece piece) {
     constexpr ReportText name = text_of(ReportPiece::name);
 PEL_REPORT_PIECES(PEL_REPORT_PIECE_CONSTANT)
 #undef PEL_REPORT_PIECE_CONSTANT
-static_assert(repair_advice.bytes + repair_advice.count + 1 == report_texts + sizeof(report_texts),
-              "the pieces end the one constant");
+constexpr size_t report_texts_length() {
+    size_t length = 0;
+    for (uint8_t message_length : message_lengths) length += message_length;
+    for (size_t piece_length : report_piece_lengths) length += piece_length;
+    return length;
+}
+static_assert(report_texts_length() == sizeof report_texts - 1,
+              "the messages and the pieces make up the one constant");
 
 constexpr ReportText advice_of(FailureCode code) {
     if (code == FailureCode::runtime_not_installed) return install_advice;
