@@ -4,9 +4,10 @@
 Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
 under Wine in the checkout's prefix (scripts/wine-session), runs the host
 benchmark of the shim's own work, times `pelx link` and `pelx.exe link`
-(under Wine) on a large tree (link_bench.py), and prints the image's size
-and imports, then each figure against its goal. Of the ARM64 image only the
-size is given: timings under the emulator say nothing of a real ARM machine."""
+(under Wine) on a large tree (link_bench.py), and prints the image's size,
+imports and where its bytes go (image_budget.py), then each figure against
+its goal. Of the ARM64 image only the size is given: timings under the
+emulator say nothing of a real ARM machine."""
 
 import argparse
 import json
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 
+import image_budget
 import link_bench
 
 # The Wine and the checkout's prefix, as the Makefile chose them.
@@ -28,8 +30,7 @@ WINE_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s
                             "wine-session")
 FETCH_NODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                           "fetch-node")
-IMAGE_GOAL_BYTES = 4096  # one NTFS cluster
-ARM64_IMAGE_GOAL_BYTES = 6144
+IMAGE_GOAL_BYTES = 4096  # one NTFS cluster, for the image of either machine
 OWN_WORK_GOAL_PERCENT = 1.0
 # With the real Node.js: the shim's cost against Node's own start, and
 # against the batch-file shim's cost.
@@ -305,6 +306,7 @@ def main():
         sizes[machine] = size
         print("%s image pel-shim.exe: %d bytes, %d imports from %s" % (
             machine, size, len(symbols), ", ".join(libraries)))
+        image_budget.main(os.path.join(build, "pel-shim.exe"), os.path.join(build, "pel-shim.map"))
 
     ratios = launch_ratios(rounds)
     spreads = spreads_of(launch_ratios, rounds)
@@ -346,10 +348,10 @@ def main():
             label, figure, OWN_WORK_GOAL_PERCENT,
             judged(share[0] < OWN_WORK_GOAL_PERCENT, share[1], share[2], OWN_WORK_GOAL_PERCENT)))
     for label, size, goal in (("image", sizes["x64"], IMAGE_GOAL_BYTES),
-                              ("ARM64 image (no timings)", sizes["ARM64"], ARM64_IMAGE_GOAL_BYTES)):
+                              ("ARM64 image (no timings)", sizes["ARM64"], IMAGE_GOAL_BYTES)):
         print("  %-31s %-30s goal at most %d: %s" % (
             label, "%d bytes" % size, goal, "met" if size <= goal else
-            "not met, %d bytes over (the same in every build)" % (size - goal)))
+            "not met, %d bytes over (with this build's constants)" % (size - goal)))
     figures, spreads = node_ratios(node_rounds), spreads_of(node_ratios, node_rounds)
     print("  with the real Node.js, the shim's cost over node started directly (row 8):")
     for label, name, figure_format, goal, goal_text in (

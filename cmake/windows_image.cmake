@@ -22,10 +22,12 @@ set(PEL_FREESTANDING_FLAGS
     -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-ident -Oz -flto -fno-jump-tables)
 
+# A time stamp of 0 keeps two builds identical; /Brepro would do the same but
+# also adds a debug directory (28 bytes) that nothing reads.
 set(PEL_IMAGE_LINK_FLAGS
     /machine:${PEL_LINK_MACHINE} /nodefaultlib /subsystem:console /stack:0x100000,0x1000
-    /dynamicbase /highentropyva /nxcompat /Brepro /opt:ref /opt:icf /manifest:no /incremental:no /debug:none
-    /merge:.rdata=.text)
+    /dynamicbase /highentropyva /nxcompat /timestamp:0 /opt:ref /opt:icf /manifest:no /incremental:no
+    /debug:none /merge:.rdata=.text)
 
 # An import library from the project's own list of the operations used
 # (a .def file); sets <name>_IMPORT_LIBRARY and the target <name>_import.

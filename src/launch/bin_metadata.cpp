@@ -6,16 +6,17 @@ namespace {
 
 constexpr size_t replaced_units = 3;  // the "exe" of the image path
 
-// Both prefixes in one text: the NT prefix "\??\" is its first four units,
-// the prefix "\??\UNC\" of a shim on a network share all eight.
-constexpr char16_t nt_prefixes[] = u"\\??\\UNC\\";
+// Both prefixes and the extension in one text: the NT prefix "\??\" is its
+// first four units, the prefix "\??\UNC\" of a shim on a network share the
+// first eight, and the extension the last four.
+constexpr char16_t path_texts[] = u"\\??\\UNC\\pelx";
 constexpr size_t nt_prefix_units = 4;
 constexpr size_t unc_prefix_units = 8;
 // The "\??\", "\\?\" or "\\.\" an image path in NT or device form begins with.
 constexpr size_t device_prefix_units = 4;
 // The "\\" that begins a UNC image path ("\\server\share\...").
 constexpr size_t unc_lead_units = 2;
-constexpr char16_t extension[] = u"pelx";
+constexpr const char16_t* extension = path_texts + unc_prefix_units;
 
 // With has_interpreter the file ends in a trailer: target_byte_length and
 // interpreter_byte_length, two units each, then the flags.
@@ -34,7 +35,7 @@ WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer) {
     if (image_path.count < replaced_units) fail_with(FailureCode::metadata_open_failed);
 
     const char16_t* image = image_path.units;
-    WideSlice lead{nt_prefixes, nt_prefix_units};
+    WideSlice lead{path_texts, nt_prefix_units};
     WideSlice kept{image, image_path.count - replaced_units};
     // An image path already in NT or device form (\??\, \\?\, \\.\) keeps
     // what follows that prefix; a UNC path (\\server\share\...) is named

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/image_inline.h"
 #include "common/wide_slice.h"
 #include "format/bin_flags.h"
 #include "format/read_limit.h"
@@ -29,9 +30,9 @@ struct BinMetadata {
 // Writes the NT path of the bin metadata file into `metadata_buffer`.
 WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer);
 
-HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer);
+PEL_INLINED_IN_IMAGE HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer);
 
 // One read of the whole buffer, then the close; gives the whole units read.
-size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer);
+PEL_INLINED_IN_IMAGE size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer);
 
-BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count);
+PEL_INLINED_IN_IMAGE BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count);

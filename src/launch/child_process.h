@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/image_inline.h"
 #include "common/wide_slice.h"
 #include "launch/bin_metadata.h"
 #include "launch/command_line.h"
@@ -8,8 +9,9 @@
 // Starts the child on the shim's console and standard handles, waits for it
 // and ends the process with its exit code; a launch that cannot start ends in
 // `fail`. The retry with `pel` rewrites `command_line` in place.
-[[noreturn]] void launch_child(CommandLine command_line, BinFlags flags, HANDLE std_input,
-                               HANDLE std_output, HANDLE std_error);
+[[noreturn]] PEL_INLINED_IN_IMAGE void launch_child(CommandLine command_line, BinFlags flags,
+                                                    HANDLE std_input, HANDLE std_output,
+                                                    HANDLE std_error);
 
 // Leaves Ctrl+C to the child, which shares the console; every other event
 // gets the system's default handling.
@@ -17,4 +19,4 @@ BOOL ctrl_handler(DWORD control_type);
 
 // The interpreter name a report shows: the units before the first space, or
 // all units but the last (the NUL).
-WideSlice interpreter_name_of(WideSlice command_line);
+PEL_INLINED_IN_IMAGE WideSlice interpreter_name_of(WideSlice command_line);

@@ -5,25 +5,20 @@
 
 WideSlice skip_program_name(WideSlice own_command_line) {
     const char16_t* line = own_command_line.units;
-    size_t position = 0;
+    size_t count = own_command_line.count;
     bool quoted = false;
-    for (;;) {
-        size_t left = own_command_line.count - position;
-        if (left == 0) return WideSlice{own_command_line.units + position, 0};
+    for (size_t position = 0; position < count; ++position) {
         char16_t unit = line[position];
-        if (left >= 2 && quoted && unit == u'"' && line[position + 1] == u'"') {
+        bool has_next = count - position >= 2;
+        if (unit == u'"') {
             // A doubled quote inside a quoted stretch ends the stretch.
-            position += 2;
-            quoted = false;
-        } else if (unit == u'"') {
-            position += 1;
+            if (quoted && has_next && line[position + 1] == u'"') ++position;
             quoted = !quoted;
-        } else if (left >= 2 && !quoted && unit == u' ' && line[position + 1] != u' ') {
-            return WideSlice{own_command_line.units + position, left};
-        } else {
-            position += 1;
+        } else if (!quoted && unit == u' ' && has_next && line[position + 1] != u' ') {
+            return WideSlice{line + position, count - position};
         }
     }
+    return WideSlice{line + count, 0};
 }
 
 bool prefix_through_last_backslash(WideSlice text, WideSlice* prefix) {
@@ -49,13 +44,13 @@ WideSlice node_modules_dir_of(WideSlice image_path) {
 CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
                                WideSlice argument_tail, char16_t* command_line_buffer) {
     // The opening quote is the shim's; the closing one comes with the target.
-    static constexpr char16_t opening_quote = u'"';
-    static constexpr char16_t terminator = 0;
+    // The quote and the terminating NUL are the two units of one constant.
+    static constexpr char16_t quote_and_nul[] = u"\"";
     WideSlice prefix = node_modules_dir;
     if (metadata.flags & no_node_modules_prefix) prefix.count = 0;
     WideSlice parts[] = {
-        metadata.interpreter, WideSlice{&opening_quote, 1}, prefix, metadata.target,
-        argument_tail,        WideSlice{&terminator, 1}};
+        metadata.interpreter, WideSlice{quote_and_nul, 1},    prefix, metadata.target,
+        argument_tail,        WideSlice{quote_and_nul + 1, 1}};
     CommandLine command_line;  // its count is set by concat_wide
     command_line.units = command_line_buffer;
     if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line.count)) {
@@ -80,15 +75,17 @@ CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modul
 void check_cmd_arguments(WideSlice target, WideSlice argument_tail) {
     constexpr size_t pattern_units = 5;
     if (target.count < pattern_units) return;
-    const char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'}, {'.', 'b', 'a', 't', '"'}};
+    static constexpr char patterns[2][pattern_units] = {{'.', 'c', 'm', 'd', '"'},
+                                                        {'.', 'b', 'a', 't', '"'}};
     const char16_t* ending = target.units + target.count - pattern_units;
     bool batch_file = false;
     for (const auto& pattern : patterns) {
         bool matches = true;
         for (size_t unit = 0; unit < pattern_units; ++unit) {
             char16_t folded = ascii_lower(ending[unit]);
-            // Units above U+00FF never match, whatever their low byte.
-            if (folded > 0xFF || folded != static_cast<char16_t>(pattern[unit])) matches = false;
+            // The whole unit is compared: one above U+00FF never matches,
+            // whatever its low byte.
+            if (folded != static_cast<char16_t>(pattern[unit])) matches = false;
         }
         if (matches) {
             batch_file = true;

@@ -2,6 +2,7 @@
 
 #include <stddef.h>
 
+#include "common/image_inline.h"
 #include "common/wide_slice.h"
 #include "launch/bin_metadata.h"
 
@@ -17,17 +18,20 @@ struct CommandLine {
 
 // The argument tail of the shim's own command line: empty, or one space, a
 // unit that is not a space, and the rest of the line, forwarded unchanged.
-WideSlice skip_program_name(WideSlice own_command_line);
+PEL_INLINED_IN_IMAGE WideSlice skip_program_name(WideSlice own_command_line);
 
 // The prefix of `text` through its last backslash; false when it has none.
-bool prefix_through_last_backslash(WideSlice text, WideSlice* prefix);
+// Inlined like the stages, though stage 4 calls it twice.
+PEL_INLINED_IN_IMAGE bool prefix_through_last_backslash(WideSlice text, WideSlice* prefix);
 
 // The directory that holds the shim's own directory, with its backslash.
-WideSlice node_modules_dir_of(WideSlice image_path);
+PEL_INLINED_IN_IMAGE WideSlice node_modules_dir_of(WideSlice image_path);
 
 // Assembles the child's command line in `command_line_buffer`.
-CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modules_dir,
-                               WideSlice argument_tail, char16_t* command_line_buffer);
+PEL_INLINED_IN_IMAGE CommandLine build_command_line(const BinMetadata& metadata,
+                                                    WideSlice node_modules_dir,
+                                                    WideSlice argument_tail,
+                                                    char16_t* command_line_buffer);
 
 // Refuses cmd.exe metacharacters in the tail of a .cmd or .bat target.
 void check_cmd_arguments(WideSlice target, WideSlice argument_tail);

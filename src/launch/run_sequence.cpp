@@ -6,10 +6,7 @@
 
 WideSlice wide_slice_of(const UNICODE_STRING& text) {
     size_t count = text.Length / 2;
-    if (text.Buffer == nullptr) {
-        if (count > 0) trap();
-        return WideSlice{nullptr, 0};
-    }
+    if (text.Buffer == nullptr && count > 0) trap();
     return WideSlice{text.Buffer, count};
 }
 
@@ -26,9 +23,10 @@ StartupContext read_startup_context() {
 
 void shim_main() {
     // Both buffers live in this frame until the process ends. The metadata
-    // buffer holds the NT path until the read, then the file's content.
-    char16_t metadata_buffer[metadata_buffer_units];
+    // buffer holds the NT path until the read, then the file's content. (In
+    // this order the ARM64 image reaches the frame with 16 bytes less code.)
     char16_t command_line_buffer[command_line_units];
+    char16_t metadata_buffer[metadata_buffer_units];
 
     stage_begins(Operation::read_startup_context);
     StartupContext context = read_startup_context();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/image_inline.h"
 #include "common/wide_slice.h"
 #include "launch/stages.h"
 #include "platform/windows_services.h"
@@ -12,13 +13,14 @@ struct StartupContext {
     HANDLE std_error;
 };
 
-WideSlice wide_slice_of(const UNICODE_STRING& text);
+// Inlined like the stages, though stage 1 calls it twice.
+PEL_INLINED_IN_IMAGE WideSlice wide_slice_of(const UNICODE_STRING& text);
 
-StartupContext read_startup_context();
+PEL_INLINED_IN_IMAGE StartupContext read_startup_context();
 
 // The whole run, from the entry point to the end of the process: the seven
 // stages of launch/stages.h, in their order.
-[[noreturn]] void shim_main();
+[[noreturn]] PEL_INLINED_IN_IMAGE void shim_main();
 
 // Marks that `operation` begins, so that a watcher of the run can tell where
 // it ended. The image defines it empty and the calls vanish; the host

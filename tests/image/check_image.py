@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Reads the built shim image with the LLVM tools and fails unless it is the
 image the shim must be: a 64-bit console program for the given machine
-(x64 or arm64) with its own entry point,
-exactly twelve imports, a 1 MiB stack with one page committed, no resources
-and no TLS, the address-space protections on, and a probe before every stack
-allocation larger than one page. Prints the image's size."""
+(x64 or arm64) with its own entry point, one section in the usual alignments,
+exactly twelve imports, a 1 MiB stack with one page committed, no resources,
+no TLS, no base relocations and no debug directory, the address-space
+protections on, and a probe before every stack allocation larger than one
+page. Prints the image's size."""
 
 import re
 import subprocess
@@ -69,6 +70,19 @@ def main(machine_name, image, map_file):
           "no TLS directory")
     for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
         check("IMAGE_DLL_CHARACTERISTICS_%s " % flag in headers, "%s is set" % flag)
+    # Every reference is relative to the instruction pointer, so the image
+    # moves with the address-space layout and needs no base relocations; the
+    # relocations were not stripped either, which would keep it in one place.
+    check(field(headers, "BaseRelocationTableRVA") == 0 and
+          field(headers, "BaseRelocationTableSize") == 0, "no base relocations")
+    check("IMAGE_FILE_RELOCS_STRIPPED" not in headers, "relocations not stripped")
+    # The time stamp is 0 for two builds to agree, without the debug directory
+    # that /Brepro would add.
+    check(field(headers, "DebugRVA") == 0 and field(headers, "DebugSize") == 0,
+          "no debug directory")
+    check(field(headers, "SectionCount") == 1, "one section")
+    check(field(headers, "SectionAlignment") == PAGE and field(headers, "FileAlignment") == 512,
+          "the alignments every Windows loader takes: sections 0x1000, file 512")
 
     # The entry point is the program's own routine, not a run-time start-up.
     with open(map_file) as f:
