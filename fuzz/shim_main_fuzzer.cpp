@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/text_helpers.h"
 #include "common/utf16le.h"
 #include "fuzz_input.h"
 #include "launch/bin_metadata.h"
@@ -247,13 +248,6 @@ Expected expected_run(const Case& c) {
     std::abort();  // the second attempt always ends the run
 }
 
-std::string hex(const void* pointer) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
-    return text;
-}
-
 // A block of exactly the text's size, so that a read past the end of the
 // parameter is an overflow.
 std::unique_ptr<char16_t[]> exact_copy(const std::u16string& text) {
@@ -339,13 +333,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             0) == 0);
         } else if (names[i] == "CreateProcessW") {
             // The child gets the shim's own standard handles, inherited.
-            std::string handles = " si.handles=" + hex(c.std_input) + "," + hex(c.std_output) +
-                                  "," + hex(c.std_error);
+            std::string handles = " si.handles=" + record_hex(c.std_input) + "," + record_hex(c.std_output) +
+                                  "," + record_hex(c.std_error);
             FUZZ_REQUIRE(call.size() >= handles.size() &&
                          call.compare(call.size() - handles.size(), handles.size(), handles) == 0);
             FUZZ_REQUIRE(call.find(" inherit=1 flags=0x0 ") != std::string::npos);
         } else if (names[i] == "SetConsoleMode") {
-            FUZZ_REQUIRE(call == "SetConsoleMode handle=" + hex(c.std_error) + " mode=0x7");
+            FUZZ_REQUIRE(call == "SetConsoleMode handle=" + record_hex(c.std_error) + " mode=0x7");
         }
     }
     return 0;

@@ -1,8 +1,8 @@
 #include "format/metadata_rules.h"
 
 #include <cstdint>
-#include <cstdio>
 
+#include "common/text_helpers.h"
 #include "format/bin_flags.h"
 
 namespace {
@@ -20,12 +20,6 @@ uint32_t u32_at(const std::string& bytes, size_t offset) {
     return unit_at(bytes, offset) | static_cast<uint32_t>(unit_at(bytes, offset + 2)) << 16;
 }
 
-std::string hex_unit(uint16_t unit) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", unit);
-    return text;
-}
-
 BrokenRule refused(int rule, std::string what, FailureCode failure) {
     return BrokenRule{rule, std::move(what), failure};
 }
@@ -40,7 +34,7 @@ std::optional<BrokenRule> broken_rule_of_read(const std::string& read) {
     if (size % 2 != 0) return refused(1, sized + " is odd", FailureCode::metadata_invalid);
     uint16_t flags = unit_at(read, size - 2);
     if ((flags & flags_magic_mask) != flags_magic) {
-        return refused(2, "last unit " + hex_unit(flags) + " lacks the magic 0xAB3",
+        return refused(2, "last unit " + hex_of(flags, 4) + " lacks the magic 0xAB3",
                        FailureCode::metadata_invalid);
     }
     if (!(flags & has_interpreter)) {
@@ -89,7 +83,7 @@ std::optional<BrokenRule> broken_rule_of_read(const std::string& read) {
     if (after_target != u'"') {
         return refused(3,
                        "the unit after the target, at byte " + std::to_string(target_bytes) +
-                           ", is " + hex_unit(after_target) + ", not the closing quote 0x0022",
+                           ", is " + hex_of(after_target, 4) + ", not the closing quote 0x0022",
                        FailureCode::metadata_invalid);
     }
     return std::nullopt;

@@ -1,9 +1,9 @@
 #include "format/metadata_writer.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
+#include "common/text_helpers.h"
 #include "common/utf16le.h"
 #include "launch/bin_metadata.h"
 
@@ -21,12 +21,6 @@ void put_text(std::string* bytes, const std::u16string& text) {
 }
 
 constexpr char16_t separator_unit = 0;
-
-std::string unit_name(char16_t unit) {
-    char name[8];
-    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(unit));
-    return name;
-}
 
 std::string control_character_in(const char* what, const std::u16string& text) {
     for (char16_t unit : text) {

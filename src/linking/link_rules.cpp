@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -20,21 +21,6 @@ bool is_control(char c) {
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t index = 0; index < a.size(); ++index) {
-        if (ascii_lower(a[index]) != ascii_lower(b[index])) return false;
-    }
-    return true;
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           equals_ignoring_case(text.substr(text.size() - ending.size()), ending);
-}
-
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The name a command is linked under: a key or package name "@scope/name"
 // gives "name"; anything else is kept whole, and the name rules judge it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_helpers.h"
 #include "format/names.h"
 #include "launch/command_line.h"
 #include "report/failure_report.h"
@@ -32,9 +33,7 @@ std::string shown(const std::u16string& text) {
             ++index;
         } else if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || is_high_surrogate(unit) ||
                    is_low_surrogate(unit)) {
-            char escape[12];
-            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(unit));
-            out += escape;
+            out += "\\u{" + hex_digits(unit, 4, false) + "}";
         } else {
             out += utf8_of(std::u16string(1, unit));
         }
@@ -69,12 +68,6 @@ Json units_json(const std::optional<std::u16string>& command_line) {
 // name may hold any) become U+FFFD.
 void print_json(std::ostream& out, const Json& document) {
     out << document.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n";
-}
-
-std::string hex_of(BinFlags flags) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(flags));
-    return text;
 }
 
 std::string label(const char* name) {
@@ -209,7 +202,7 @@ void print_show(std::ostream& out, const FileRead& read, const ShimOutcome& outc
             << "\n";
         out << label("interpreter")
             << (metadata.flags & has_interpreter ? shown(metadata.interpreter) : "none") << "\n";
-        out << label("flags") << hex_of(metadata.flags);
+        out << label("flags") << hex_of(metadata.flags, 4);
         bool any = false;
         for (const FlagName& flag : flag_names) {
             if (metadata.flags & flag.bit) {
@@ -235,7 +228,7 @@ void print_show_json(std::ostream& out, const FileRead& read, const ShimOutcome&
         document["closing_quote"] = has_closing_quote(metadata.target);
         document["interpreter"] =
             metadata.flags & has_interpreter ? json_text(metadata.interpreter) : Json(nullptr);
-        document["flags"] = hex_of(metadata.flags);
+        document["flags"] = hex_of(metadata.flags, 4);
         document["flag_names"] = set_flags;
     } else {
         for (const char* field :
@@ -282,8 +275,6 @@ void print_explain_json(std::ostream& out, const FileRead& read, const ShimOutco
 }
 
 namespace {
-
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 std::string command_label(const CommandRecord& record) {
     return (record.node_modules == "." ? "" : record.node_modules + "/.bin/") + record.command;

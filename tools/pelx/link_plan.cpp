@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "file_access.h"
 #include "format/names.h"
 #include "linking/link_rules.h"
@@ -28,8 +29,6 @@ struct LinkRun {
     std::vector<BinPlan> plans;
     std::set<fs::path> visited;  // node_modules directories, resolved
 };
-
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 std::string with_backslashes(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');

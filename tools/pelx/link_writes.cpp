@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "file_access.h"
 #include "format/metadata_rules.h"
 #include "format/names.h"
@@ -71,7 +72,7 @@ bool holds_image(const fs::path& path, const std::string& image,
 }
 
 bool ends_with_pelx(const std::string& name) {
-    return name.size() > 5 && ascii_lowered(name.substr(name.size() - 5)) == ".pelx";
+    return name.size() > 5 && ends_with_ignoring_case(name, ".pelx");
 }
 
 void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text_helpers.h"
 #include "launch/run_sequence.h"
 #include "report/error_output.h"
 
@@ -41,14 +42,6 @@ HostProcess& process() {
     }
     return *current;
 }
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string hex(const void* pointer) { return hex(reinterpret_cast<uintptr_t>(pointer)); }
 
 // Whether the run keeps its calls; a record is built only when it does.
 bool recording() { return process().scenario->records_calls; }
@@ -120,18 +113,18 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
     std::u16string path(name->Buffer, name->Length / 2);
     host.run->opened.push_back(path);
     if (recording())
-        record("NtCreateFile " + utf8_of(path) + " handle=" + hex(*FileHandle) + " access=" +
-               hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
-               " oa.RootDirectory=" + hex(ObjectAttributes->RootDirectory) +
-               " oa.Attributes=" + hex(ObjectAttributes->Attributes) +
-               " oa.SecurityDescriptor=" + hex(ObjectAttributes->SecurityDescriptor) +
-               " oa.SecurityQualityOfService=" + hex(ObjectAttributes->SecurityQualityOfService) +
+        record("NtCreateFile " + utf8_of(path) + " handle=" + record_hex(*FileHandle) + " access=" +
+               record_hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
+               " oa.RootDirectory=" + record_hex(ObjectAttributes->RootDirectory) +
+               " oa.Attributes=" + record_hex(ObjectAttributes->Attributes) +
+               " oa.SecurityDescriptor=" + record_hex(ObjectAttributes->SecurityDescriptor) +
+               " oa.SecurityQualityOfService=" + record_hex(ObjectAttributes->SecurityQualityOfService) +
                " name.Length=" + std::to_string(name->Length) +
                " name.MaximumLength=" + std::to_string(name->MaximumLength) + " io.zeroed=" +
-               std::to_string(zeroed(IoStatusBlock)) + " allocation=" + hex(AllocationSize) +
-               " file_attributes=" + hex(FileAttributes) + " share=" + hex(ShareAccess) +
-               " disposition=" + hex(CreateDisposition) + " options=" + hex(CreateOptions) +
-               " ea=" + hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
+               std::to_string(zeroed(IoStatusBlock)) + " allocation=" + record_hex(AllocationSize) +
+               " file_attributes=" + record_hex(FileAttributes) + " share=" + record_hex(ShareAccess) +
+               " disposition=" + record_hex(CreateDisposition) + " options=" + record_hex(CreateOptions) +
+               " ea=" + record_hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
     for (const HostFile& file : host.scenario->files) {
         if (file.nt_path != path) continue;
         if (file.open_status != STATUS_SUCCESS) return file.open_status;
@@ -149,10 +142,10 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
                     ULONG* Key) {
     HostProcess& host = process();
     if (recording())
-        record("NtReadFile handle=" + hex(FileHandle) + " length=" + std::to_string(Length) +
-               " event=" + hex(Event) + " apc=" + hex(ApcRoutine) + " context=" + hex(ApcContext) +
+        record("NtReadFile handle=" + record_hex(FileHandle) + " length=" + std::to_string(Length) +
+               " event=" + record_hex(Event) + " apc=" + record_hex(ApcRoutine) + " context=" + record_hex(ApcContext) +
                " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) +
-               " offset=" + hex(ByteOffset) + " key=" + hex(Key));
+               " offset=" + record_hex(ByteOffset) + " key=" + record_hex(Key));
     size_t index = (reinterpret_cast<uintptr_t>(FileHandle) - first_file_handle) / 4;
     if (index >= host.open_files.size())
         return static_cast<NTSTATUS>(0xC0000008);  // invalid handle
@@ -172,7 +165,7 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
     HostProcess& host = process();
     std::string bytes(static_cast<const char*>(Buffer), Length);
     if (recording())
-        record("NtWriteFile handle=" + hex(FileHandle) + " length=" + std::to_string(Length) +
+        record("NtWriteFile handle=" + record_hex(FileHandle) + " length=" + std::to_string(Length) +
                (Event || ApcRoutine || ApcContext || ByteOffset || Key ? " extra-arguments" : "") +
                (zeroed(IoStatusBlock) ? "" : " io-not-zeroed"));
     if (FileHandle == host.scenario->std_error && FileHandle != nullptr) {
@@ -182,7 +175,7 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
 }
 
 NTSTATUS NtClose(HANDLE Handle) {
-    if (recording()) record("NtClose handle=" + hex(Handle));
+    if (recording()) record("NtClose handle=" + record_hex(Handle));
     return STATUS_SUCCESS;
 }
 
@@ -206,13 +199,13 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
                        si->lpReserved2 == nullptr;
     if (recording())
         record(
-            "CreateProcessW " + utf8_of(command_line) + " application=" + hex(lpApplicationName) +
-            " attributes=" + hex(lpProcessAttributes) + "," + hex(lpThreadAttributes) +
-            " inherit=" + std::to_string(bInheritHandles) + " flags=" + hex(dwCreationFlags) +
-            " environment=" + hex(lpEnvironment) + " directory=" + hex(lpCurrentDirectory) +
-            " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + hex(si->dwFlags) +
-            " si.rest_zeroed=" + std::to_string(zeroed_rest) + " si.handles=" + hex(si->hStdInput) +
-            "," + hex(si->hStdOutput) + "," + hex(si->hStdError));
+            "CreateProcessW " + utf8_of(command_line) + " application=" + record_hex(lpApplicationName) +
+            " attributes=" + record_hex(lpProcessAttributes) + "," + record_hex(lpThreadAttributes) +
+            " inherit=" + std::to_string(bInheritHandles) + " flags=" + record_hex(dwCreationFlags) +
+            " environment=" + record_hex(lpEnvironment) + " directory=" + record_hex(lpCurrentDirectory) +
+            " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + record_hex(si->dwFlags) +
+            " si.rest_zeroed=" + std::to_string(zeroed_rest) + " si.handles=" + record_hex(si->hStdInput) +
+            "," + record_hex(si->hStdOutput) + "," + record_hex(si->hStdError));
     if (host.launch_attempts >= host.scenario->launches.size()) {
         std::fprintf(stderr, "host process: CreateProcessW attempt %zu is not scripted\n",
                      host.launch_attempts + 1);
@@ -233,14 +226,14 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (recording())
-        record("WaitForSingleObject handle=" + hex(hHandle) + " timeout=" + hex(dwMilliseconds));
+        record("WaitForSingleObject handle=" + record_hex(hHandle) + " timeout=" + record_hex(dwMilliseconds));
     return 0;
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
     HostProcess& host = process();
     if (recording())
-        record("GetExitCodeProcess handle=" + hex(hProcess) +
+        record("GetExitCodeProcess handle=" + record_hex(hProcess) +
                " preset=" + std::to_string(*lpExitCode));
     if (!host.scenario->exit_code_readable) return FALSE;
     *lpExitCode = host.child_exit_code;
@@ -263,7 +256,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
 BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
     HostProcess& host = process();
     if (recording())
-        record("GetConsoleMode handle=" + hex(hConsoleHandle) +
+        record("GetConsoleMode handle=" + record_hex(hConsoleHandle) +
                " preset=" + std::to_string(*lpMode));
     if (!host.scenario->std_error_is_console || hConsoleHandle != host.scenario->std_error) {
         return FALSE;
@@ -274,7 +267,7 @@ BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
 
 BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
     if (recording())
-        record("SetConsoleMode handle=" + hex(hConsoleHandle) + " mode=" + hex(dwMode));
+        record("SetConsoleMode handle=" + record_hex(hConsoleHandle) + " mode=" + record_hex(dwMode));
     return process().scenario->console_mode_settable ? TRUE : FALSE;
 }
 
