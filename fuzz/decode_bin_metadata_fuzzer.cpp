@@ -19,7 +19,7 @@ constexpr uint32_t decoded_exit = 0x600D;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > metadata_buffer_bytes) return -1;  // the shim never reads more
+    if (size > metadata_read_limit_bytes) return -1;  // the shim never reads more
     size_t count = size / 2;
     std::unique_ptr<char16_t[]> units(new char16_t[count]);
     std::memcpy(units.get(), data, count * 2);

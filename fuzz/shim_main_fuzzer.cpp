@@ -38,7 +38,7 @@
 namespace {
 
 // Length counts bytes in 16 bits, and an odd Length is one of the cases.
-constexpr size_t longest_parameter_units = 32767;
+constexpr size_t longest_parameter_units = unicode_string_units;
 constexpr NTSTATUS no_such_file = STATUS_OBJECT_NAME_NOT_FOUND;
 
 const std::u16string image_prefixes[8] = {
@@ -200,7 +200,7 @@ Expected expected_run(const Case& c) {
     e.calls.push_back("NtReadFile");
     size_t read_bytes = 0;
     if (c.read_status == STATUS_SUCCESS) {
-        read_bytes = std::min<size_t>(c.content.size(), metadata_buffer_bytes);
+        read_bytes = std::min<size_t>(c.content.size(), metadata_read_limit_bytes);
     } else if (c.read_status != STATUS_END_OF_FILE) {
         return fail(FailureCode::metadata_read_failed);
     }

@@ -5,7 +5,7 @@
 
 #include "common/text_helpers.h"
 #include "common/utf16le.h"
-#include "launch/bin_metadata.h"
+#include "format/metadata_layout.h"
 
 namespace {
 
@@ -115,9 +115,9 @@ bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::stri
         put_u32(&out, static_cast<uint32_t>(interpreter_text.size() * 2));
     }
     put_unit(&out, flags);
-    if (out.size() > metadata_buffer_bytes) {
+    if (out.size() > metadata_read_limit_bytes) {
         *error = "the file would be " + std::to_string(out.size()) +
-                 " bytes; the shim reads at most " + std::to_string(metadata_buffer_bytes);
+                 " bytes; the shim reads at most " + std::to_string(metadata_read_limit_bytes);
         return false;
     }
     *bytes = std::move(out);

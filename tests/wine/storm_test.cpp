@@ -284,12 +284,12 @@ std::vector<NamedFile> broken_metadata(const ShimTree& tree, Dice& dice) {
         // Beyond the bytes read the rest is never looked at; within them the
         // last whole unit read is taken for the flags.
         std::string random = dice.bytes(size);
-        size_t flags_at = (std::min<size_t>(size, metadata_buffer_bytes) / 2 - 1) * 2;
+        size_t flags_at = (std::min<size_t>(size, metadata_read_limit_bytes) / 2 - 1) * 2;
         add(name + ", random under the magic",
             with_unit_at(std::move(random), flags_at, flags_magic | has_interpreter));
     }
     add("65,540 bytes read, a valid small file after them",
-        long_target_file(metadata_buffer_bytes) + bases[0].bytes);
+        long_target_file(metadata_read_limit_bytes) + bases[0].bytes);
     return broken;
 }
 

@@ -5,14 +5,12 @@
 #include "commands.h"
 #include "common/text_helpers.h"
 #include "display.h"
+#include "format/metadata_layout.h"
 #include "file_access.h"
 #include "shim_run.h"
 #include "utf8/utf8.h"
 
 namespace {
-
-// The process parameter block counts each text in bytes, in 16 bits.
-constexpr size_t unicode_string_units = 32767;
 
 struct ExplainOptions {
     std::string file;
@@ -37,7 +35,7 @@ void warn_of_image_path(const ExplainOptions& options, const ShimOutcome& outcom
                    "image path as Windows gives it, with backslashes, "
                 << example << "\n";
     }
-    if (!ends_with_ignoring_case(image, ".exe")) {
+    if (!ends_with_ignoring_case(image, image_file_suffix)) {
         run.err << "pelx explain: warning: --image does not end in .exe; the shim replaces the "
                    "last three characters of its image path with pelx all the same";
         if (outcome.nt_path) run.err << ", and opens " << utf8_of(*outcome.nt_path);

@@ -7,7 +7,7 @@
 #include "common/ascii_fold.h"
 #include "common/text_helpers.h"
 #include "file_access.h"
-#include "format/metadata_rules.h"
+#include "format/metadata_layout.h"
 #include "format/names.h"
 #include "metadata_check.h"
 
@@ -71,8 +71,10 @@ bool holds_image(const fs::path& path, const std::string& image,
     return true;
 }
 
+constexpr size_t metadata_suffix_bytes = sizeof metadata_file_suffix - 1;
+
 bool ends_with_pelx(const std::string& name) {
-    return name.size() > 5 && ends_with_ignoring_case(name, ".pelx");
+    return name.size() > metadata_suffix_bytes && ends_with_ignoring_case(name, metadata_file_suffix);
 }
 
 void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {
@@ -81,7 +83,7 @@ void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& p
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (!ends_with_pelx(name)) continue;
-        std::string command = name.substr(0, name.size() - 5);
+        std::string command = name.substr(0, name.size() - metadata_suffix_bytes);
         if (plan.given.count(ascii_lowered(command))) continue;
         fs::path metadata = plan.bin / part_of_utf8(name);
         std::string bytes, why;
@@ -97,7 +99,7 @@ void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& p
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
         if (!options.dry_run) {
-            const std::string* image = listing.find(command + ".exe");
+            const std::string* image = listing.find(command + image_file_suffix);
             if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(*image), &why)) ||
                 !remove_file(metadata, &why)) {
                 record.outcome = Outcome::failed;
@@ -134,7 +136,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     std::optional<FileIdentity> read_image;
     for (CommandRecord& record : plan.records) {
         if (record.metadata.empty()) continue;
-        std::string image_name = record.command + ".exe", metadata_name = record.command + ".pelx";
+        std::string image_name = record.command + image_file_suffix,
+                    metadata_name = record.command + metadata_file_suffix;
         const std::string* image_found = listing.find(image_name);
         const std::string* metadata_found = listing.find(metadata_name);
         bool image_right = image_found != nullptr &&

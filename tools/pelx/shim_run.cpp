@@ -48,7 +48,7 @@ std::optional<ShimFailure> failure_before_launch(const HostRun& run) {
 // decoder then handed on.
 DecodedMetadata decoded_of(const std::string& bytes) {
     std::vector<char16_t> units(metadata_buffer_units);
-    size_t count = std::min<size_t>(bytes.size(), metadata_buffer_bytes) / 2;
+    size_t count = std::min<size_t>(bytes.size(), metadata_read_limit_bytes) / 2;
     std::memcpy(units.data(), bytes.data(), count * 2);
     BinMetadata metadata = decode_bin_metadata(units.data(), count);
     return DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter), metadata.flags};

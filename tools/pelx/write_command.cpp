@@ -9,7 +9,7 @@
 #include "common/text_helpers.h"
 #include "file_access.h"
 #include "format/names.h"
-#include "format/read_limit.h"
+#include "format/metadata_layout.h"
 #include "metadata_check.h"
 #include "report/failure_report.h"
 
@@ -24,7 +24,7 @@ struct WriteOptions {
 
 // The name of every bin metadata file: the shim's own with pelx for its exe.
 bool named_like_bin_metadata(const std::string& file) {
-    return ends_with_ignoring_case(file, ".pelx");
+    return ends_with_ignoring_case(file, metadata_file_suffix);
 }
 
 int refuse(const WriteOptions& options, const std::string& why, CommandRun& run) {
