@@ -8,11 +8,27 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ascii_fold.h"
 
 // A word of a message, quoted as pelx quotes what it was given: 'word'.
-inline std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+inline std::string in_quotes(std::string_view text) {
+    std::string quoted = "'";
+    quoted += text;
+    return quoted += "'";
+}
+
+// The items as a sentence lists them: "a, b" and `last_separator` before the
+// last one (" or " gives "a, b or c").
+inline std::string listed(const std::vector<std::string>& items, std::string_view last_separator) {
+    std::string text;
+    for (size_t index = 0; index < items.size(); ++index) {
+        if (index > 0) text += index + 1 == items.size() ? last_separator : std::string_view(", ");
+        text += items[index];
+    }
+    return text;
+}
 
 // Whether two texts are equal when ASCII letters are compared without case,
 // as Windows compares device names.

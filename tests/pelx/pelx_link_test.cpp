@@ -261,7 +261,9 @@ const std::vector<Row> rows = {
       {"com", "linked", "plain\\t.com"},
       {"cmd", "linked", "plain\\t.cmd"},
       {"bat", "linked", "plain\\t.BAT"},
-      {"unknown", "skipped", "cannot tell how to run it"}}},
+      {"unknown", "skipped",
+       "cannot tell how to run it: it has no #! line, is no Windows program and its name does "
+       "not end in .js, .cjs, .mjs, .cmd or .bat"}}},
     {"names that cannot be file names in .bin, beside names that can",
      "names",
      R"({"name":"names","bin":{"":"a.js",".":"a.js","..":"a.js","a\\b":"a.js","a:b":"a.js",
