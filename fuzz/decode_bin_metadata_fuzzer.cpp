@@ -9,7 +9,7 @@
 
 #include "format/metadata_rules.h"
 #include "launch/bin_metadata.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 #include "reference.h"
 
 namespace {
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(before.get(), units.get(), count * 2);
 
     BinMetadata decoded{};
-    HostScenario scenario;
-    HostRun run = run_host_process(scenario, [&] {
+    ProcessScript scenario;
+    ScriptedRun run = run_scripted_process(scenario, [&] {
         decoded = decode_bin_metadata(units.get(), count);
         RtlExitUserProcess(decoded_exit);
     });

@@ -32,7 +32,7 @@
 #include "fuzz_input.h"
 #include "launch/bin_metadata.h"
 #include "launch/run_sequence.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 #include "reference.h"
 
 namespace {
@@ -272,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Case c = case_of(data, size);
     std::optional<std::u16string> path = reference::metadata_path(c.image.seen());
 
-    HostScenario scenario;
+    ProcessScript scenario;
     scenario.image_path = c.image.text;
     scenario.command_line = c.line.text;
     scenario.std_input = c.std_input;
@@ -282,11 +282,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scenario.console_mode = 0x3;
     scenario.exit_code_readable = c.exit_code_readable;
     if (c.file_present && path) {
-        scenario.files.push_back(HostFile{*path, c.content, c.open_status, c.read_status});
+        scenario.files.push_back(ScriptedFile{*path, c.content, c.open_status, c.read_status});
     }
     for (const Attempt& attempt : c.attempts) {
-        scenario.launches.push_back(attempt.started ? HostLaunch::starts(attempt.value)
-                                                    : HostLaunch::refused(attempt.value));
+        scenario.launches.push_back(attempt.started ? ScriptedLaunch::starts(attempt.value)
+                                                    : ScriptedLaunch::refused(attempt.value));
     }
     std::unique_ptr<char16_t[]> image_units = exact_copy(c.image.text);
     std::unique_ptr<char16_t[]> line_units = exact_copy(c.line.text);
@@ -295,12 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         describe(parameters.CommandLine, c.line, line_units.get());
     };
 
-    HostRun run = run_host_process(scenario, [] { shim_main(); });
+    std::vector<std::string> calls;
+    scenario.observe_call = [&calls](const std::string& call) { calls.push_back(call); };
+    ScriptedRun run = run_scripted_process(scenario, [] { shim_main(); });
     Expected expected = expected_run(c);
 
     // Exactly one exit, as the last call, with 255 or the child's code.
     std::vector<std::string> names;
-    for (const std::string& call : run.calls) names.push_back(call.substr(0, call.find(' ')));
+    for (const std::string& call : calls) names.push_back(call.substr(0, call.find(' ')));
     FUZZ_REQUIRE(std::count(names.begin(), names.end(), "RtlExitUserProcess") == 1);
     FUZZ_REQUIRE(names.back() == "RtlExitUserProcess");
     size_t last_attempt = run.started.size() - 1;
@@ -312,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (names != expected.calls) {
         std::fprintf(stderr, "the run made these calls:\n");
-        for (const std::string& call : run.calls) std::fprintf(stderr, "  %s\n", call.c_str());
+        for (const std::string& call : calls) std::fprintf(stderr, "  %s\n", call.c_str());
         std::fprintf(stderr, "the reference expects:\n");
         for (const std::string& call : expected.calls) std::fprintf(stderr, "  %s\n", call.c_str());
     }
@@ -324,8 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!run.std_error_bytes.empty())
         FUZZ_REQUIRE(reference::plain_report_text(run.std_error_bytes));
 
-    for (size_t i = 0; i < run.calls.size(); ++i) {
-        const std::string& call = run.calls[i];
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string& call = calls[i];
         if (names[i] == "NtCreateFile") {
             // The NT path the image path gives, with a cleared handle.
             FUZZ_REQUIRE(path && call.rfind("NtCreateFile " + utf8_of(*path) +

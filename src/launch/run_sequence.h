@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/wide_slice.h"
+#include "launch/bin_metadata.h"
 #include "launch/stages.h"
 #include "platform/windows_services.h"
 
@@ -25,3 +26,10 @@ StartupContext read_startup_context();
 // process records each mark in the run, which is how pelx reads what the
 // real sequence did with a file.
 void stage_begins(Operation operation);
+
+// Marks what the stage of `operation` handed on to the next: the argument
+// tail, the node_modules directory, the decoded bin metadata. Empty in the
+// image, as stage_begins is; the scripted process keeps a copy in the run,
+// so that pelx reads each result from the run that made it.
+void stage_handed_on(Operation operation, WideSlice result);
+void stage_handed_on(Operation operation, const BinMetadata& metadata);

@@ -17,7 +17,7 @@
 
 #include "launch/bin_metadata.h"
 #include "pelx_fixture.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 
 namespace fs = std::filesystem;
 
@@ -124,8 +124,8 @@ Decoded decoded(const std::string& bytes) {
     std::vector<char16_t> units(bytes.size() / 2);
     std::memcpy(units.data(), bytes.data(), units.size() * 2);
     BinMetadata metadata{};
-    HostScenario scenario;
-    HostRun run = run_host_process(scenario, [&] {
+    ProcessScript scenario;
+    ScriptedRun run = run_scripted_process(scenario, [&] {
         metadata = decode_bin_metadata(units.data(), units.size());
         RtlExitUserProcess(decoded_exit);
     });

@@ -1,28 +1,22 @@
 #pragma once
 
-// Runs the shim's own shim_main on a bin metadata file inside the scripted
-// host process, so that what pelx says is what the shim does. The stage marks
-// of the run say where it ended; a run that ended before the launch was
+// Runs the shim's own shim_main on a bin metadata file, once, inside the
+// scripted process, so that what pelx says is what the shim does. The stage
+// marks of the run say where it ended; a run that ended before the launch was
 // ended by `fail`, and the outcome then holds the failure the run recorded,
 // with whatever the earlier stages handed on.
 
 #include <optional>
 #include <string>
 
-#include "launch/bin_metadata.h"
 #include "launch/stages.h"
+#include "platform/scripted/scripted_process.h"
 #include "report/failure.h"
 
 struct ShimFailure {
     FailureCode code;
     std::string report;     // the bytes the shim writes to standard error
     Operation ended_in;     // the operation that called `fail`, before the launch
-};
-
-struct DecodedMetadata {
-    std::u16string target;  // as stored: the path and, normally, its closing quote
-    std::u16string interpreter;
-    BinFlags flags;
 };
 
 struct ShimOutcome {

@@ -9,4 +9,6 @@ extern "C" [[noreturn]] void shim_entry() { shim_main(); }
 // No one watches the image's run; with link-time optimization the marks
 // cost nothing.
 void stage_begins(Operation) {}
+void stage_handed_on(Operation, WideSlice) {}
+void stage_handed_on(Operation, const BinMetadata&) {}
 void failure_begins(const Failure&) {}

@@ -1,4 +1,4 @@
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +15,13 @@ struct ProcessExit {
 };
 
 struct OpenFile {
-    const HostFile* file;
+    const ScriptedFile* file;
 };
 
 // The process being run; only one runs at a time.
-struct HostProcess {
-    const HostScenario* scenario = nullptr;
-    HostRun* run = nullptr;
+struct ScriptedProcess {
+    const ProcessScript* script = nullptr;
+    ScriptedRun* run = nullptr;
     std::u16string image_path;
     std::u16string command_line;
     RTL_USER_PROCESS_PARAMETERS parameters{};
@@ -33,20 +33,24 @@ struct HostProcess {
     uint32_t child_exit_code = 0;
 };
 
-HostProcess* current = nullptr;
+ScriptedProcess* current = nullptr;
 
-HostProcess& process() {
+ScriptedProcess& process() {
     if (current == nullptr) {
-        std::fprintf(stderr, "host process: system call outside run_host_process\n");
+        std::fprintf(stderr, "scripted process: system call outside run_scripted_process\n");
         std::abort();
     }
     return *current;
 }
 
-// Whether the run keeps its calls; a record is built only when it does.
-bool recording() { return process().scenario->records_calls; }
+// Whether anyone observes the calls; the line of a call is made only then.
+bool recording() { return static_cast<bool>(process().script->observe_call); }
 
-void record(std::string call) { process().run->calls.push_back(std::move(call)); }
+void record(const std::string& call) { process().script->observe_call(call); }
+
+std::u16string text_of(WideSlice slice) {
+    return slice.count == 0 ? std::u16string() : std::u16string(slice.units, slice.count);
+}
 
 bool zeroed(const IO_STATUS_BLOCK* io_status) {
     return io_status->Pointer == nullptr && io_status->Information == 0;
@@ -62,23 +66,23 @@ std::u16string utf16_of(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-HostRun run_host_process(const HostScenario& scenario, const std::function<void()>& body) {
-    HostRun run;
-    HostProcess host;
-    host.scenario = &scenario;
+ScriptedRun run_scripted_process(const ProcessScript& script, const std::function<void()>& body) {
+    ScriptedRun run;
+    ScriptedProcess host;
+    host.script = &script;
     host.run = &run;
-    host.image_path = scenario.image_path;
-    host.command_line = scenario.command_line;
+    host.image_path = script.image_path;
+    host.command_line = script.command_line;
     auto describe = [](std::u16string& text) {
         return UNICODE_STRING{static_cast<USHORT>(text.size() * 2),
                               static_cast<USHORT>(text.size() * 2 + 2), text.data()};
     };
     host.parameters.ImagePathName = describe(host.image_path);
     host.parameters.CommandLine = describe(host.command_line);
-    host.parameters.StandardInput = scenario.std_input;
-    host.parameters.StandardOutput = scenario.std_output;
-    host.parameters.StandardError = scenario.std_error;
-    if (scenario.adjust_parameters) scenario.adjust_parameters(host.parameters);
+    host.parameters.StandardInput = script.std_input;
+    host.parameters.StandardOutput = script.std_output;
+    host.parameters.StandardError = script.std_error;
+    if (script.adjust_parameters) script.adjust_parameters(host.parameters);
     host.peb.ProcessParameters = &host.parameters;
     host.teb.ProcessEnvironmentBlock = &host.peb;
 
@@ -86,7 +90,7 @@ HostRun run_host_process(const HostScenario& scenario, const std::function<void(
     try {
         body();
         current = nullptr;
-        std::fprintf(stderr, "host process: the run returned instead of ending the process\n");
+        std::fprintf(stderr, "scripted process: the run returned instead of ending the process\n");
         std::abort();
     } catch (const ProcessExit& exit) {
         run.exit_code = exit.code;
@@ -95,20 +99,29 @@ HostRun run_host_process(const HostScenario& scenario, const std::function<void(
     return run;
 }
 
-TEB* NtCurrentTeb() { return &process().teb; }
+TEB* scripted::NtCurrentTeb() { return &process().teb; }
 
 void stage_begins(Operation operation) { process().run->stages.push_back(operation); }
 
+void stage_handed_on(Operation operation, WideSlice result) {
+    ScriptedRun& run = *process().run;
+    if (operation == Operation::skip_program_name) run.argument_tail = text_of(result);
+    if (operation == Operation::node_modules_dir_of) run.node_modules_dir = text_of(result);
+}
+
+void stage_handed_on(Operation, const BinMetadata& metadata) {
+    process().run->metadata =
+        DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter), metadata.flags};
+}
+
 void failure_begins(const Failure& failure) { process().run->failure = failure.code; }
 
-extern "C" {
-
-NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
+NTSTATUS scripted::NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
                       OBJECT_ATTRIBUTES* ObjectAttributes, IO_STATUS_BLOCK* IoStatusBlock,
                       int64_t* AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                       ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer,
                       ULONG EaLength) {
-    HostProcess& host = process();
+    ScriptedProcess& host = process();
     const UNICODE_STRING* name = ObjectAttributes->ObjectName;
     std::u16string path(name->Buffer, name->Length / 2);
     host.run->opened.push_back(path);
@@ -125,8 +138,8 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
                " file_attributes=" + record_hex(FileAttributes) + " share=" + record_hex(ShareAccess) +
                " disposition=" + record_hex(CreateDisposition) + " options=" + record_hex(CreateOptions) +
                " ea=" + record_hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
-    for (const HostFile& file : host.scenario->files) {
-        if (file.nt_path != path) continue;
+    for (const ScriptedFile& file : host.script->files) {
+        if (!file.nt_path.empty() && file.nt_path != path) continue;
         if (file.open_status != STATUS_SUCCESS) return file.open_status;
         host.open_files.push_back(OpenFile{&file});
         *FileHandle =
@@ -137,10 +150,10 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
+NTSTATUS scripted::NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
                     IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, int64_t* ByteOffset,
                     ULONG* Key) {
-    HostProcess& host = process();
+    ScriptedProcess& host = process();
     if (recording())
         record("NtReadFile handle=" + record_hex(FileHandle) + " length=" + std::to_string(Length) +
                " event=" + record_hex(Event) + " apc=" + record_hex(ApcRoutine) + " context=" + record_hex(ApcContext) +
@@ -149,7 +162,7 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
     size_t index = (reinterpret_cast<uintptr_t>(FileHandle) - first_file_handle) / 4;
     if (index >= host.open_files.size())
         return static_cast<NTSTATUS>(0xC0000008);  // invalid handle
-    const HostFile& file = *host.open_files[index].file;
+    const ScriptedFile& file = *host.open_files[index].file;
     if (file.read_status != STATUS_SUCCESS) return file.read_status;
     if (file.content.empty() && !file.empty_read_succeeds) return STATUS_END_OF_FILE;
     size_t count = file.content.size() < Length ? file.content.size() : Length;
@@ -159,37 +172,37 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
+NTSTATUS scripted::NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
                      IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length,
                      int64_t* ByteOffset, ULONG* Key) {
-    HostProcess& host = process();
+    ScriptedProcess& host = process();
     std::string bytes(static_cast<const char*>(Buffer), Length);
     if (recording())
         record("NtWriteFile handle=" + record_hex(FileHandle) + " length=" + std::to_string(Length) +
                (Event || ApcRoutine || ApcContext || ByteOffset || Key ? " extra-arguments" : "") +
                (zeroed(IoStatusBlock) ? "" : " io-not-zeroed"));
-    if (FileHandle == host.scenario->std_error && FileHandle != nullptr) {
+    if (FileHandle == host.script->std_error && FileHandle != nullptr) {
         host.run->std_error_bytes += bytes;
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtClose(HANDLE Handle) {
+NTSTATUS scripted::NtClose(HANDLE Handle) {
     if (recording()) record("NtClose handle=" + record_hex(Handle));
     return STATUS_SUCCESS;
 }
 
-void RtlExitUserProcess(NTSTATUS ExitStatus) {
+void scripted::RtlExitUserProcess(NTSTATUS ExitStatus) {
     if (recording())
         record("RtlExitUserProcess " + std::to_string(static_cast<uint32_t>(ExitStatus)));
     throw ProcessExit{static_cast<uint32_t>(ExitStatus)};
 }
 
-BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
+BOOL scripted::CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
                     void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,
                     DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
                     STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
-    HostProcess& host = process();
+    ScriptedProcess& host = process();
     std::u16string command_line(lpCommandLine);
     host.run->started.push_back(command_line);
     bool zeroed_rest = si->lpReserved == nullptr && si->lpDesktop == nullptr &&
@@ -206,12 +219,12 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
             " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + record_hex(si->dwFlags) +
             " si.rest_zeroed=" + std::to_string(zeroed_rest) + " si.handles=" + record_hex(si->hStdInput) +
             "," + record_hex(si->hStdOutput) + "," + record_hex(si->hStdError));
-    if (host.launch_attempts >= host.scenario->launches.size()) {
+    if (host.launch_attempts >= host.script->launches.size()) {
         std::fprintf(stderr, "host process: CreateProcessW attempt %zu is not scripted\n",
                      host.launch_attempts + 1);
         std::abort();
     }
-    const HostLaunch& launch = host.scenario->launches[host.launch_attempts++];
+    const ScriptedLaunch& launch = host.script->launches[host.launch_attempts++];
     if (!launch.started) {
         host.last_error = launch.exit_code_or_error;
         return FALSE;
@@ -224,28 +237,28 @@ BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+DWORD scripted::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (recording())
         record("WaitForSingleObject handle=" + record_hex(hHandle) + " timeout=" + record_hex(dwMilliseconds));
     return 0;
 }
 
-BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
-    HostProcess& host = process();
+BOOL scripted::GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
+    ScriptedProcess& host = process();
     if (recording())
         record("GetExitCodeProcess handle=" + record_hex(hProcess) +
                " preset=" + std::to_string(*lpExitCode));
-    if (!host.scenario->exit_code_readable) return FALSE;
+    if (!host.script->exit_code_readable) return FALSE;
     *lpExitCode = host.child_exit_code;
     return TRUE;
 }
 
-DWORD GetLastError() {
+DWORD scripted::GetLastError() {
     if (recording()) record("GetLastError");
     return process().last_error;
 }
 
-BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
+BOOL scripted::SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
     if (recording())
         record("SetConsoleCtrlHandler handler=" + std::string(HandlerRoutine ? "set" : "null") +
                " add=" + std::to_string(Add));
@@ -253,22 +266,20 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
     return TRUE;
 }
 
-BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
-    HostProcess& host = process();
+BOOL scripted::GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
+    ScriptedProcess& host = process();
     if (recording())
         record("GetConsoleMode handle=" + record_hex(hConsoleHandle) +
                " preset=" + std::to_string(*lpMode));
-    if (!host.scenario->std_error_is_console || hConsoleHandle != host.scenario->std_error) {
+    if (!host.script->std_error_is_console || hConsoleHandle != host.script->std_error) {
         return FALSE;
     }
-    *lpMode = host.scenario->console_mode;
+    *lpMode = host.script->console_mode;
     return TRUE;
 }
 
-BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
+BOOL scripted::SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
     if (recording())
         record("SetConsoleMode handle=" + record_hex(hConsoleHandle) + " mode=" + record_hex(dwMode));
-    return process().scenario->console_mode_settable ? TRUE : FALSE;
+    return process().script->console_mode_settable ? TRUE : FALSE;
 }
-
-}  // extern "C"
