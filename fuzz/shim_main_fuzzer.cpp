@@ -1,4 +1,4 @@
-// The whole run of the shim, shim_main, in the scripted host process: a
+// The whole run of the shim, shim_main, in the scripted process: a
 // fuzzed image path, command line, bin metadata file (its presence, the
 // statuses of the open and the read, and its content) and the outcome of
 // both CreateProcessW attempts. A reference run predicts every system call

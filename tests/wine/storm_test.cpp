@@ -1,7 +1,7 @@
 // The storm: a few hundred broken bin metadata files and a few hundred
 // hostile command lines through the real shim. Every run must end with the
 // probe's output and exit code, or with one of the twelve reports and 255,
-// and in a way that the shim's own logic, run over the scripted host process
+// and in a way that the shim's own logic, run over the scripted process
 // on the same input, allows; no run may crash or hang. The inputs come from a
 // fixed seed, so every run of the suite tries the same ones.
 
