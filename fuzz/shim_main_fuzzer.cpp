@@ -335,8 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             0) == 0);
         } else if (names[i] == "CreateProcessW") {
             // The child gets the shim's own standard handles, inherited.
-            std::string handles = " si.handles=" + record_hex(c.std_input) + "," + record_hex(c.std_output) +
-                                  "," + record_hex(c.std_error);
+            std::string handles = " si.handles=" + record_hex(c.std_input) + "," +
+                                  record_hex(c.std_output) + "," + record_hex(c.std_error);
             FUZZ_REQUIRE(call.size() >= handles.size() &&
                          call.compare(call.size() - handles.size(), handles.size(), handles) == 0);
             FUZZ_REQUIRE(call.find(" inherit=1 flags=0x0 ") != std::string::npos);

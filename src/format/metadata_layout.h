@@ -42,7 +42,8 @@ PEL_BIN_FLAGS(PEL_BIN_FLAG_CONSTANT)
 #undef PEL_BIN_FLAG_CONSTANT
 
 constexpr int flag_bits = 4;
-#define PEL_BIN_FLAG_FITS(name, bit) static_assert(bit < 1 << flag_bits, #name " lies below the magic");
+#define PEL_BIN_FLAG_FITS(name, bit) \
+    static_assert(bit < 1 << flag_bits, #name " lies below the magic");
 PEL_BIN_FLAGS(PEL_BIN_FLAG_FITS)
 #undef PEL_BIN_FLAG_FITS
 constexpr BinFlags flags_magic = 0xAB3 << flag_bits;

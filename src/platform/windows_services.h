@@ -142,34 +142,34 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD control_type);
 // a using-declaration: a stand-in the list lacks does not compile, an
 // operation without its stand-in does not link, and no call of the logic can
 // reach the real kernel32 or ntdll of pelx.exe.
-#define PEL_SYSTEM_OPERATIONS(OPERATION)                                                          \
-    /* ntdll */                                                                                   \
-    OPERATION(, NTSTATUS, NtCreateFile,                                                           \
-              (HANDLE * FileHandle, ACCESS_MASK DesiredAccess,                                    \
-               OBJECT_ATTRIBUTES * ObjectAttributes, IO_STATUS_BLOCK * IoStatusBlock,             \
-               int64_t * AllocationSize, ULONG FileAttributes, ULONG ShareAccess,                 \
-               ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer, ULONG EaLength))     \
-    OPERATION(, NTSTATUS, NtReadFile,                                                             \
-              (HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,               \
-               IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, int64_t* ByteOffset,   \
-               ULONG* Key))                                                                       \
-    OPERATION(, NTSTATUS, NtWriteFile,                                                            \
-              (HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,               \
-               IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length,                  \
-               int64_t* ByteOffset, ULONG* Key))                                                  \
-    OPERATION(, NTSTATUS, NtClose, (HANDLE Handle))                                               \
-    OPERATION([[noreturn]], void, RtlExitUserProcess, (NTSTATUS ExitStatus))                      \
-    /* kernel32 */                                                                                \
-    OPERATION(, BOOL, CreateProcessW,                                                             \
-              (const char16_t* lpApplicationName, char16_t* lpCommandLine,                        \
-               void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,         \
-               DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,    \
-               STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation))           \
-    OPERATION(, DWORD, WaitForSingleObject, (HANDLE hHandle, DWORD dwMilliseconds))               \
-    OPERATION(, BOOL, GetExitCodeProcess, (HANDLE hProcess, DWORD * lpExitCode))                  \
-    OPERATION(, DWORD, GetLastError, ())                                                          \
-    OPERATION(, BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE HandlerRoutine, BOOL Add))         \
-    OPERATION(, BOOL, GetConsoleMode, (HANDLE hConsoleHandle, DWORD * lpMode))                    \
+#define PEL_SYSTEM_OPERATIONS(OPERATION)                                                        \
+    /* ntdll */                                                                                 \
+    OPERATION(, NTSTATUS, NtCreateFile,                                                         \
+              (HANDLE * FileHandle, ACCESS_MASK DesiredAccess,                                  \
+               OBJECT_ATTRIBUTES * ObjectAttributes, IO_STATUS_BLOCK * IoStatusBlock,           \
+               int64_t * AllocationSize, ULONG FileAttributes, ULONG ShareAccess,               \
+               ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer, ULONG EaLength))   \
+    OPERATION(, NTSTATUS, NtReadFile,                                                           \
+              (HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,             \
+               IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, int64_t* ByteOffset, \
+               ULONG* Key))                                                                     \
+    OPERATION(, NTSTATUS, NtWriteFile,                                                          \
+              (HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,             \
+               IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length,                \
+               int64_t* ByteOffset, ULONG* Key))                                                \
+    OPERATION(, NTSTATUS, NtClose, (HANDLE Handle))                                             \
+    OPERATION([[noreturn]], void, RtlExitUserProcess, (NTSTATUS ExitStatus))                    \
+    /* kernel32 */                                                                              \
+    OPERATION(, BOOL, CreateProcessW,                                                           \
+              (const char16_t* lpApplicationName, char16_t* lpCommandLine,                      \
+               void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,       \
+               DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,  \
+               STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation))         \
+    OPERATION(, DWORD, WaitForSingleObject, (HANDLE hHandle, DWORD dwMilliseconds))             \
+    OPERATION(, BOOL, GetExitCodeProcess, (HANDLE hProcess, DWORD * lpExitCode))                \
+    OPERATION(, DWORD, GetLastError, ())                                                        \
+    OPERATION(, BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE HandlerRoutine, BOOL Add))       \
+    OPERATION(, BOOL, GetConsoleMode, (HANDLE hConsoleHandle, DWORD * lpMode))                  \
     OPERATION(, BOOL, SetConsoleMode, (HANDLE hConsoleHandle, DWORD dwMode))
 
 #define PEL_SYSTEM_DECLARATION(attributes, result, name, parameters) \

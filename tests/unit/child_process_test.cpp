@@ -76,7 +76,8 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         {"node and pel missing",
          node_line,
          node,
-         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          not_installed,
          {node_line, pel_line}},
         {"elevation on the first attempt",
@@ -88,7 +89,8 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         {"elevation on the retry",
          node_line,
          node,
-         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::refused(ERROR_ELEVATION_REQUIRED)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_ELEVATION_REQUIRED)},
          elevation,
          {node_line, pel_line}},
         {"access denied on the first attempt",
@@ -100,7 +102,8 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         {"access denied on the retry",
          node_line,
          node,
-         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::refused(ERROR_ACCESS_DENIED)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_ACCESS_DENIED)},
          create_failed,
          {node_line, pel_line}},
         {"only the low 16 bits count: not found",
@@ -148,7 +151,8 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         {"node and runtime: retry missing too",
          node_line,
          node | runtime,
-         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          not_installed,
          {node_line, pel_line}},
         {"other interpreter missing",
@@ -203,8 +207,9 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
 }
 
 TEST(LaunchChild, RetryRewritesTheBufferInPlace) {
-    Launched launched = launch(node_line, has_interpreter | interpreter_is_node,
-                               {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
+    Launched launched =
+        launch(node_line, has_interpreter | interpreter_is_node,
+               {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
     // Unit 0 keeps its value outside the retried line; from unit 4 on,
     // the NUL included, nothing changes.
     EXPECT_EQ(launched.buffer, u"n" + pel_line + u'\0');
@@ -229,8 +234,8 @@ TEST(LaunchChild, EndsWithTheChildsExitCode) {
 }
 
 TEST(LaunchChild, EndsWith255WhenTheExitCodeCannotBeRead) {
-    Launched launched =
-        launch(u"\"C:\\x\\tool.exe\"", 0, {ScriptedLaunch::starts(7)}, /*exit_code_readable=*/false);
+    Launched launched = launch(u"\"C:\\x\\tool.exe\"", 0, {ScriptedLaunch::starts(7)},
+                               /*exit_code_readable=*/false);
     EXPECT_EQ(launched.run.exit_code, 255u);
     EXPECT_EQ(launched.run.calls.back(), "RtlExitUserProcess 255");
 }
@@ -262,8 +267,9 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
     EXPECT_EQ(once.run.calls, expected);
     EXPECT_EQ(once.run.control_handlers, std::vector<PHANDLER_ROUTINE>{ctrl_handler});
 
-    Launched retried = launch(node_line, has_interpreter | interpreter_is_node,
-                              {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(3)});
+    Launched retried =
+        launch(node_line, has_interpreter | interpreter_is_node,
+               {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(3)});
     expected = {install_handler, create_process_record(node_line), "GetLastError",
                 create_process_record(pel_line)};
     expected.insert(expected.end(), after_start.begin(), after_start.end());
@@ -273,7 +279,7 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
 TEST(ShimLaunch, TypicalRunRetriesAMissingNodeAsPel) {
     MetadataSpec spec = node_tool_spec();
     ProcessScript scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool --fix a.js",
-                                          metadata_bytes(spec));
+                                           metadata_bytes(spec));
     scenario.launches = {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(42)};
     RecordedRun run = run_shim(scenario);
     EXPECT_EQ(run.started, (std::vector<std::u16string>{node_line, pel_line}));

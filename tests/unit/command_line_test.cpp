@@ -383,7 +383,7 @@ TEST(ShimCommandLine, OnlyTheForwardedArgumentsOfABatchFileAreExamined) {
         spec.has_interpreter = !c.interpreter.empty();
         spec.interpreter = c.interpreter;
         ProcessScript scenario = shim_scenario(u"C:\\p\\node_modules\\.bin\\run.exe",
-                                              c.own_command_line, metadata_bytes(spec));
+                                               c.own_command_line, metadata_bytes(spec));
         scenario.launches = {ScriptedLaunch::starts(0)};
         RecordedRun run = run_shim(scenario);
         if (c.refused) {

@@ -89,9 +89,9 @@ TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
 TEST(StderrWriterDeathTest, LengthBeyond32BitsEndsTheProcessBeforeWriting) {
     ProcessScript scenario;
     EXPECT_EXIT(recorded_run(scenario,
-                                 [] {
-                                     StderrWriter writer{process_parameters()->StandardError};
-                                     writer.write_bytes("x", uint64_t{1} << 32);
-                                 }),
+                             [] {
+                                 StderrWriter writer{process_parameters()->StandardError};
+                                 writer.write_bytes("x", uint64_t{1} << 32);
+                             }),
                 testing::KilledBySignal(SIGILL), "");
 }

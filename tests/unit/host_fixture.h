@@ -44,7 +44,7 @@ inline std::u16string metadata_path_of(const std::u16string& image_path) {
 // A process started as `command_line` from the shim image `image_path`, with
 // its bin metadata beside it.
 inline ProcessScript shim_scenario(const std::u16string& image_path,
-                                  const std::u16string& command_line, std::string metadata) {
+                                   const std::u16string& command_line, std::string metadata) {
     ProcessScript scenario;
     scenario.image_path = image_path;
     scenario.command_line = command_line;

@@ -117,8 +117,7 @@ TEST(ShimMain, ARunHandsBackWhatEachFinishedStageProduced) {
         {"every stage", image, typical, u" a", u"C:\\p\\node_modules\\", u"tool\\cli.js\""},
         {"refused by the decoder", image, "not a bin metadata file", u" a",
          u"C:\\p\\node_modules\\", std::nullopt},
-        {"no node_modules directory", u"C:\\tool.exe", typical, u" a", std::nullopt,
-         std::nullopt},
+        {"no node_modules directory", u"C:\\tool.exe", typical, u" a", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         // Served wherever the shim looks, as pelx serves a file.
@@ -201,8 +200,8 @@ TEST(ShimMain, FailuresArriveInTheOrderOfTheStages) {
         scenario.image_path = c.image_path;
         if (c.file_exists && c.image_path.size() >= 3) {
             scenario.files.push_back(ScriptedFile{metadata_path_of(c.image_path), c.content,
-                                              STATUS_SUCCESS, c.read_status,
-                                              c.empty_read_succeeds});
+                                                  STATUS_SUCCESS, c.read_status,
+                                                  c.empty_read_succeeds});
         }
         RecordedRun run = run_shim(scenario);
         EXPECT_EQ(run.exit_code, 255u) << c.what;

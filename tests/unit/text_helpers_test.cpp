@@ -1,9 +1,10 @@
+#include "common/text_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/ascii_fold.h"
-#include "common/text_helpers.h"
 #include "common/utf16le.h"
 
 TEST(AsciiLower, FoldsOnlyTheAsciiCapitals) {

@@ -5,8 +5,8 @@
 #include "commands.h"
 #include "common/text_helpers.h"
 #include "display.h"
-#include "format/metadata_layout.h"
 #include "file_access.h"
+#include "format/metadata_layout.h"
 #include "shim_run.h"
 #include "utf8/utf8.h"
 

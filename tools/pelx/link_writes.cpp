@@ -74,7 +74,8 @@ bool holds_image(const fs::path& path, const std::string& image,
 constexpr size_t metadata_suffix_bytes = sizeof metadata_file_suffix - 1;
 
 bool ends_with_pelx(const std::string& name) {
-    return name.size() > metadata_suffix_bytes && ends_with_ignoring_case(name, metadata_file_suffix);
+    return name.size() > metadata_suffix_bytes &&
+           ends_with_ignoring_case(name, metadata_file_suffix);
 }
 
 void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {

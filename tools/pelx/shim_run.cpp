@@ -11,8 +11,7 @@ namespace {
 // is observed: pelx reads the stages, the failure and what they handed on,
 // opened and started.
 ScriptedRun run_shim(const std::string& bytes, const std::u16string& image_path,
-                     const std::u16string& own_command_line,
-                     std::vector<ScriptedLaunch> launches) {
+                     const std::u16string& own_command_line, std::vector<ScriptedLaunch> launches) {
     ProcessScript script;
     script.image_path = image_path;
     script.command_line = own_command_line;

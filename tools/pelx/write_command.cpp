@@ -8,8 +8,8 @@
 #include "commands.h"
 #include "common/text_helpers.h"
 #include "file_access.h"
-#include "format/names.h"
 #include "format/metadata_layout.h"
+#include "format/names.h"
 #include "metadata_check.h"
 #include "report/failure_report.h"
 

@@ -117,27 +117,30 @@ void stage_handed_on(Operation, const BinMetadata& metadata) {
 void failure_begins(const Failure& failure) { process().run->failure = failure.code; }
 
 NTSTATUS scripted::NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
-                      OBJECT_ATTRIBUTES* ObjectAttributes, IO_STATUS_BLOCK* IoStatusBlock,
-                      int64_t* AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
-                      ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer,
-                      ULONG EaLength) {
+                                OBJECT_ATTRIBUTES* ObjectAttributes, IO_STATUS_BLOCK* IoStatusBlock,
+                                int64_t* AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer,
+                                ULONG EaLength) {
     ScriptedProcess& host = process();
     const UNICODE_STRING* name = ObjectAttributes->ObjectName;
     std::u16string path(name->Buffer, name->Length / 2);
     host.run->opened.push_back(path);
     if (recording())
-        record("NtCreateFile " + utf8_of(path) + " handle=" + record_hex(*FileHandle) + " access=" +
-               record_hex(DesiredAccess) + " oa.Length=" + std::to_string(ObjectAttributes->Length) +
+        record("NtCreateFile " + utf8_of(path) + " handle=" + record_hex(*FileHandle) +
+               " access=" + record_hex(DesiredAccess) +
+               " oa.Length=" + std::to_string(ObjectAttributes->Length) +
                " oa.RootDirectory=" + record_hex(ObjectAttributes->RootDirectory) +
                " oa.Attributes=" + record_hex(ObjectAttributes->Attributes) +
                " oa.SecurityDescriptor=" + record_hex(ObjectAttributes->SecurityDescriptor) +
-               " oa.SecurityQualityOfService=" + record_hex(ObjectAttributes->SecurityQualityOfService) +
+               " oa.SecurityQualityOfService=" +
+               record_hex(ObjectAttributes->SecurityQualityOfService) +
                " name.Length=" + std::to_string(name->Length) +
                " name.MaximumLength=" + std::to_string(name->MaximumLength) + " io.zeroed=" +
                std::to_string(zeroed(IoStatusBlock)) + " allocation=" + record_hex(AllocationSize) +
-               " file_attributes=" + record_hex(FileAttributes) + " share=" + record_hex(ShareAccess) +
-               " disposition=" + record_hex(CreateDisposition) + " options=" + record_hex(CreateOptions) +
-               " ea=" + record_hex(EaBuffer) + " ea_length=" + std::to_string(EaLength));
+               " file_attributes=" + record_hex(FileAttributes) + " share=" +
+               record_hex(ShareAccess) + " disposition=" + record_hex(CreateDisposition) +
+               " options=" + record_hex(CreateOptions) + " ea=" + record_hex(EaBuffer) +
+               " ea_length=" + std::to_string(EaLength));
     for (const ScriptedFile& file : host.script->files) {
         if (!file.nt_path.empty() && file.nt_path != path) continue;
         if (file.open_status != STATUS_SUCCESS) return file.open_status;
@@ -151,13 +154,13 @@ NTSTATUS scripted::NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
 }
 
 NTSTATUS scripted::NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
-                    IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, int64_t* ByteOffset,
-                    ULONG* Key) {
+                              IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length,
+                              int64_t* ByteOffset, ULONG* Key) {
     ScriptedProcess& host = process();
     if (recording())
         record("NtReadFile handle=" + record_hex(FileHandle) + " length=" + std::to_string(Length) +
-               " event=" + record_hex(Event) + " apc=" + record_hex(ApcRoutine) + " context=" + record_hex(ApcContext) +
-               " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) +
+               " event=" + record_hex(Event) + " apc=" + record_hex(ApcRoutine) + " context=" +
+               record_hex(ApcContext) + " io.zeroed=" + std::to_string(zeroed(IoStatusBlock)) +
                " offset=" + record_hex(ByteOffset) + " key=" + record_hex(Key));
     size_t index = (reinterpret_cast<uintptr_t>(FileHandle) - first_file_handle) / 4;
     if (index >= host.open_files.size())
@@ -173,12 +176,13 @@ NTSTATUS scripted::NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
 }
 
 NTSTATUS scripted::NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
-                     IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length,
-                     int64_t* ByteOffset, ULONG* Key) {
+                               IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length,
+                               int64_t* ByteOffset, ULONG* Key) {
     ScriptedProcess& host = process();
     std::string bytes(static_cast<const char*>(Buffer), Length);
     if (recording())
-        record("NtWriteFile handle=" + record_hex(FileHandle) + " length=" + std::to_string(Length) +
+        record("NtWriteFile handle=" + record_hex(FileHandle) +
+               " length=" + std::to_string(Length) +
                (Event || ApcRoutine || ApcContext || ByteOffset || Key ? " extra-arguments" : "") +
                (zeroed(IoStatusBlock) ? "" : " io-not-zeroed"));
     if (FileHandle == host.script->std_error && FileHandle != nullptr) {
@@ -199,9 +203,10 @@ void scripted::RtlExitUserProcess(NTSTATUS ExitStatus) {
 }
 
 BOOL scripted::CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
-                    void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,
-                    DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
-                    STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+                              void* lpProcessAttributes, void* lpThreadAttributes,
+                              BOOL bInheritHandles, DWORD dwCreationFlags, void* lpEnvironment,
+                              const char16_t* lpCurrentDirectory, STARTUPINFOW* si,
+                              PROCESS_INFORMATION* pi) {
     ScriptedProcess& host = process();
     std::u16string command_line(lpCommandLine);
     host.run->started.push_back(command_line);
@@ -211,16 +216,18 @@ BOOL scripted::CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCom
                        si->dwFillAttribute == 0 && si->wShowWindow == 0 && si->cbReserved2 == 0 &&
                        si->lpReserved2 == nullptr;
     if (recording())
-        record(
-            "CreateProcessW " + utf8_of(command_line) + " application=" + record_hex(lpApplicationName) +
-            " attributes=" + record_hex(lpProcessAttributes) + "," + record_hex(lpThreadAttributes) +
-            " inherit=" + std::to_string(bInheritHandles) + " flags=" + record_hex(dwCreationFlags) +
-            " environment=" + record_hex(lpEnvironment) + " directory=" + record_hex(lpCurrentDirectory) +
-            " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + record_hex(si->dwFlags) +
-            " si.rest_zeroed=" + std::to_string(zeroed_rest) + " si.handles=" + record_hex(si->hStdInput) +
-            "," + record_hex(si->hStdOutput) + "," + record_hex(si->hStdError));
+        record("CreateProcessW " + utf8_of(command_line) +
+               " application=" + record_hex(lpApplicationName) +
+               " attributes=" + record_hex(lpProcessAttributes) + "," +
+               record_hex(lpThreadAttributes) + " inherit=" + std::to_string(bInheritHandles) +
+               " flags=" + record_hex(dwCreationFlags) + " environment=" +
+               record_hex(lpEnvironment) + " directory=" + record_hex(lpCurrentDirectory) +
+               " si.cb=" + std::to_string(si->cb) + " si.dwFlags=" + record_hex(si->dwFlags) +
+               " si.rest_zeroed=" + std::to_string(zeroed_rest) +
+               " si.handles=" + record_hex(si->hStdInput) + "," + record_hex(si->hStdOutput) + "," +
+               record_hex(si->hStdError));
     if (host.launch_attempts >= host.script->launches.size()) {
-        std::fprintf(stderr, "host process: CreateProcessW attempt %zu is not scripted\n",
+        std::fprintf(stderr, "scripted process: CreateProcessW attempt %zu is not scripted\n",
                      host.launch_attempts + 1);
         std::abort();
     }
@@ -239,7 +246,8 @@ BOOL scripted::CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCom
 
 DWORD scripted::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (recording())
-        record("WaitForSingleObject handle=" + record_hex(hHandle) + " timeout=" + record_hex(dwMilliseconds));
+        record("WaitForSingleObject handle=" + record_hex(hHandle) +
+               " timeout=" + record_hex(dwMilliseconds));
     return 0;
 }
 
@@ -280,6 +288,7 @@ BOOL scripted::GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode) {
 
 BOOL scripted::SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
     if (recording())
-        record("SetConsoleMode handle=" + record_hex(hConsoleHandle) + " mode=" + record_hex(dwMode));
+        record("SetConsoleMode handle=" + record_hex(hConsoleHandle) +
+               " mode=" + record_hex(dwMode));
     return process().script->console_mode_settable ? TRUE : FALSE;
 }
