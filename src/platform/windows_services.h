@@ -10,7 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The scripted builds: everything but the image.
+// Only the image imports the operations; every other build, pelx.exe
+// (PEL_SCRIPTED_PROCESS) and whatever is not built for Windows, is scripted.
 #if defined(_WIN32) && !defined(PEL_SCRIPTED_PROCESS)
 #define PEL_SYSTEM_IMPORT __declspec(dllimport)
 #else
@@ -175,7 +176,6 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD control_type);
 #define PEL_SYSTEM_DECLARATION(attributes, result, name, parameters) \
     attributes PEL_SYSTEM_IMPORT result name parameters;
 #ifdef PEL_SCRIPTED_SEAM
-struct TEB;
 namespace scripted {
 PEL_SYSTEM_OPERATIONS(PEL_SYSTEM_DECLARATION)
 TEB* NtCurrentTeb();
@@ -193,22 +193,21 @@ PEL_SYSTEM_OPERATIONS(PEL_SYSTEM_DECLARATION)
 
 // The current thread's TEB. On Windows x64 the GS segment holds it, and its
 // self pointer sits at GS:0x30; on Windows ARM64 register X18 points at it.
-// The blocks' layouts above are the same on both. The host build hands out
+// The blocks' layouts above are the same on both. A scripted build hands out
 // the TEB of the scripted process instead (declared above).
-#if defined(PEL_SCRIPTED_SEAM)
-#elif defined(__x86_64__)
+#if !defined(PEL_SCRIPTED_SEAM) && defined(__x86_64__)
 inline TEB* NtCurrentTeb() {
     TEB* teb;
     __asm__("movq %%gs:0x30, %0" : "=r"(teb));
     return teb;
 }
-#elif defined(__aarch64__)
+#elif !defined(PEL_SCRIPTED_SEAM) && defined(__aarch64__)
 inline TEB* NtCurrentTeb() {
     TEB* teb;
     __asm__("mov %0, x18" : "=r"(teb));
     return teb;
 }
-#else
+#elif !defined(PEL_SCRIPTED_SEAM)
 #error "the Windows image is built for x86-64 or ARM64"
 #endif
 
