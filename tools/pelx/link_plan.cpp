@@ -6,6 +6,7 @@
 
 #include "common/ascii_fold.h"
 #include "common/text_helpers.h"
+#include "exit_status.h"
 #include "file_access.h"
 #include "format/names.h"
 #include "linking/link_rules.h"
@@ -169,17 +170,17 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     if (!utf16_of_utf8(record.target, &spec.target)) {
         return finish(Outcome::refused, "its target path is not UTF-8");
     }
-    CheckedMetadata metadata = checked_bin_metadata(spec);
-    if (!metadata.refused.empty()) {
-        return finish(Outcome::refused, "its bin metadata cannot be written: " + metadata.refused);
+    std::string metadata;
+    if (!checked_bin_metadata(spec, &metadata, &why)) {
+        return finish(Outcome::refused, "its bin metadata cannot be written: " + why);
     }
 
-    auto [holder, free] = taken->emplace(ascii_lowered(entry.name), record.package);
-    if (!free) {
+    auto [holder, first_to_give] = taken->emplace(ascii_lowered(entry.name), record.package);
+    if (!first_to_give) {
         return finish(Outcome::conflict, "package " + in_quotes(holder->second) + " gives " +
                                              in_quotes(entry.name) + " already");
     }
-    record.metadata = std::move(metadata.bytes);
+    record.metadata = std::move(metadata);
     plan.records.push_back(std::move(record));
 }
 
@@ -295,4 +296,24 @@ std::vector<BinPlan> plan_link(const LinkOptions& options) {
     LinkRun run{options, {}, {}};
     plan_node_modules(run, options.node_modules, ".");
     return std::move(run.plans);
+}
+
+OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {
+    OutcomeCounts counts{};
+    for (const BinPlan& plan : plans) {
+        for (const CommandRecord& record : plan.records) {
+            ++counts[static_cast<size_t>(record.outcome)];
+        }
+    }
+    return counts;
+}
+
+int link_exit_status(const OutcomeCounts& counts, bool strict) {
+    bool not_linked = false;
+    for (size_t index = 0; index < outcome_count; ++index) {
+        if (counts[index] == 0) continue;
+        if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
+        if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
+    }
+    return strict && not_linked ? exit_rejected : exit_done;
 }
