@@ -1,6 +1,6 @@
 #include "metadata_check.h"
 
-#include "launch/command_line.h"
+#include "format/metadata_layout.h"
 
 bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
     if (!encode_bin_metadata(spec, bytes, why)) return false;
