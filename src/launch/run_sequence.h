@@ -33,3 +33,6 @@ void stage_begins(Operation operation);
 // so that pelx reads each result from the run that made it.
 void stage_handed_on(Operation operation, WideSlice result);
 void stage_handed_on(Operation operation, const BinMetadata& metadata);
+// The parts that build_command_line is about to join, so that a watcher
+// learns what the child's command line takes also when it does not fit.
+void stage_handed_on(Operation operation, const WideSlice* parts, size_t part_count);

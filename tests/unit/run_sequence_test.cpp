@@ -130,12 +130,18 @@ TEST(ShimMain, ARunHandsBackWhatEachFinishedStageProduced) {
         EXPECT_EQ(run.argument_tail, c.argument_tail) << c.what;
         EXPECT_EQ(run.node_modules_dir, c.node_modules_dir) << c.what;
         ASSERT_EQ(run.metadata.has_value(), c.target.has_value()) << c.what;
+        ASSERT_EQ(run.command_line_parts.has_value(), c.target.has_value()) << c.what;
         if (!c.target) continue;
         EXPECT_EQ(run.metadata->target, *c.target) << c.what;
         EXPECT_EQ(run.metadata->interpreter, u"node ") << c.what;
         EXPECT_EQ(run.metadata->flags, flags_magic | has_interpreter | interpreter_is_node);
         ASSERT_EQ(run.started.size(), 1u) << c.what;
         EXPECT_EQ(run.started[0], u"node \"C:\\p\\node_modules\\tool\\cli.js\" a") << c.what;
+        // The parts build_command_line joined, each as it handed them over.
+        EXPECT_EQ(*run.command_line_parts,
+                  (std::vector<std::u16string>{u"node ", u"\"", u"C:\\p\\node_modules\\",
+                                               u"tool\\cli.js\"", u" a", std::u16string(1, u'\0')}))
+            << c.what;
     }
 }
 

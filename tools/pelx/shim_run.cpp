@@ -20,6 +20,13 @@ ScriptedRun run_shim(const std::string& bytes, const std::u16string& image_path,
     return run_scripted_process(script, shim_main);
 }
 
+std::optional<size_t> units_of(const std::optional<std::vector<std::u16string>>& parts) {
+    if (!parts) return std::nullopt;
+    size_t units = 0;
+    for (const std::u16string& part : *parts) units += part.size();
+    return units;
+}
+
 // The failure of a run that ended before the launch: what the launch itself
 // makes of the scripted attempts is not the file's doing.
 std::optional<ShimFailure> failure_before_launch(const ScriptedRun& run) {
@@ -35,6 +42,7 @@ ShimOutcome decode_as_shim(const std::string& bytes) {
     ShimOutcome outcome;
     outcome.failure = failure_before_launch(run);
     outcome.metadata = run.metadata;
+    outcome.command_line_needs = units_of(run.command_line_parts);
     return outcome;
 }
 
@@ -51,6 +59,7 @@ ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& imag
     outcome.argument_tail = run.argument_tail;
     outcome.node_modules_dir = run.node_modules_dir;
     outcome.metadata = run.metadata;
+    outcome.command_line_needs = units_of(run.command_line_parts);
     // The first attempt's command line is the one build_command_line made.
     if (!run.started.empty()) outcome.command_line = run.started.front();
     if (run.started.size() == 2) outcome.pel_retry = run.started.back();

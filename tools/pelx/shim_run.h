@@ -25,6 +25,8 @@ struct ShimOutcome {
     std::optional<std::u16string> argument_tail;
     std::optional<std::u16string> node_modules_dir;
     std::optional<DecodedMetadata> metadata;
+    // The units, with the NUL, of the parts that build_command_line joins.
+    std::optional<size_t> command_line_needs;
     std::optional<std::u16string> command_line;  // without its terminating NUL
     std::optional<std::u16string> pel_retry;     // the retry's command line, without the NUL
 };

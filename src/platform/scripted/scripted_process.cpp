@@ -109,6 +109,11 @@ void stage_handed_on(Operation operation, WideSlice result) {
     if (operation == Operation::node_modules_dir_of) run.node_modules_dir = text_of(result);
 }
 
+void stage_handed_on(Operation, const WideSlice* parts, size_t part_count) {
+    std::vector<std::u16string>& texts = process().run->command_line_parts.emplace();
+    for (size_t index = 0; index < part_count; ++index) texts.push_back(text_of(parts[index]));
+}
+
 void stage_handed_on(Operation, const BinMetadata& metadata) {
     process().run->metadata =
         DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter), metadata.flags};

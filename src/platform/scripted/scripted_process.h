@@ -85,6 +85,8 @@ struct ScriptedRun {
     std::optional<std::u16string> argument_tail;
     std::optional<std::u16string> node_modules_dir;
     std::optional<DecodedMetadata> metadata;
+    // The parts build_command_line joined, or found too long to join.
+    std::optional<std::vector<std::u16string>> command_line_parts;
 };
 
 // Runs `body` (shim_main, or one stage) as the scripted process until it ends

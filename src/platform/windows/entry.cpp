@@ -11,4 +11,5 @@ extern "C" [[noreturn]] void shim_entry() { shim_main(); }
 void stage_begins(Operation) {}
 void stage_handed_on(Operation, WideSlice) {}
 void stage_handed_on(Operation, const BinMetadata&) {}
+void stage_handed_on(Operation, const WideSlice*, size_t) {}
 void failure_begins(const Failure&) {}
