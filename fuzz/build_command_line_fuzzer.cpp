@@ -11,7 +11,7 @@
 
 #include "fuzz_input.h"
 #include "launch/command_line.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 #include "reference.h"
 
 namespace {
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fill(buffer.get(), buffer.get() + command_line_units, untouched);
 
     CommandLine built{};
-    HostScenario scenario;
-    HostRun run = run_host_process(scenario, [&] {
+    ProcessScript scenario;
+    ScriptedRun run = run_scripted_process(scenario, [&] {
         built = build_command_line(metadata, dir.slice, tail.slice, buffer.get());
         RtlExitUserProcess(assembled_exit);
     });

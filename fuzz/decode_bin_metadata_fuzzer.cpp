@@ -9,7 +9,7 @@
 
 #include "format/metadata_rules.h"
 #include "launch/bin_metadata.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 #include "reference.h"
 
 namespace {
@@ -19,7 +19,7 @@ constexpr uint32_t decoded_exit = 0x600D;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > metadata_buffer_bytes) return -1;  // the shim never reads more
+    if (size > metadata_read_limit_bytes) return -1;  // the shim never reads more
     size_t count = size / 2;
     std::unique_ptr<char16_t[]> units(new char16_t[count]);
     std::memcpy(units.get(), data, count * 2);
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(before.get(), units.get(), count * 2);
 
     BinMetadata decoded{};
-    HostScenario scenario;
-    HostRun run = run_host_process(scenario, [&] {
+    ProcessScript scenario;
+    ScriptedRun run = run_scripted_process(scenario, [&] {
         decoded = decode_bin_metadata(units.get(), count);
         RtlExitUserProcess(decoded_exit);
     });

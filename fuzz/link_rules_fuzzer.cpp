@@ -61,27 +61,24 @@ void check_bin_path(const std::string& bin_path) {
 
 void check_run_rule(const std::string& file_name, std::string_view head) {
     RunRule rule = run_rule_of(file_name, head);
+    MetadataSpec& spec = rule.metadata;
+    FUZZ_REQUIRE(spec.target.empty());  // the caller's to give
     if (!rule.known) {
         FUZZ_REQUIRE(!rule.why.empty());
-        FUZZ_REQUIRE(!rule.has_interpreter);
+        FUZZ_REQUIRE(!spec.has_interpreter);
         return;
     }
-    if (!rule.has_interpreter) {
-        FUZZ_REQUIRE(!rule.interpreter_is_node && !rule.interpreter_is_runtime);
+    if (!spec.has_interpreter) {
+        FUZZ_REQUIRE(!spec.interpreter_is_node && !spec.interpreter_is_runtime);
         return;
     }
-    const std::string& text = rule.interpreter;
+    const std::u16string& text = spec.interpreter;
     FUZZ_REQUIRE(!text.empty());
-    FUZZ_REQUIRE(text.front() != ' ' && text.back() != ' ');
-    for (char c : text) FUZZ_REQUIRE(!is_control(static_cast<unsigned char>(c)));
-    FUZZ_REQUIRE(!rule.interpreter_is_node || text.compare(0, 4, "node") == 0);
+    FUZZ_REQUIRE(text.front() != u' ' && text.back() != u' ');
+    for (char16_t c : text) FUZZ_REQUIRE(c > 0x7F || !is_control(static_cast<unsigned char>(c)));
+    FUZZ_REQUIRE(!spec.interpreter_is_node || text.compare(0, 4, u"node") == 0);
 
-    MetadataSpec spec;
     spec.target = u"p\\x";
-    spec.has_interpreter = true;
-    for (char c : text) spec.interpreter += static_cast<char16_t>(static_cast<unsigned char>(c));
-    spec.interpreter_is_node = rule.interpreter_is_node;
-    spec.interpreter_is_runtime = rule.interpreter_is_runtime;
     std::string bytes, why;
     if (!encode_bin_metadata(spec, &bytes, &why)) return;  // too long for the format
     // The stored text: after the target, its quote and the separator, up to

@@ -1,4 +1,4 @@
-// The whole run of the shim, shim_main, in the scripted host process: a
+// The whole run of the shim, shim_main, in the scripted process: a
 // fuzzed image path, command line, bin metadata file (its presence, the
 // statuses of the open and the read, and its content) and the outcome of
 // both CreateProcessW attempts. A reference run predicts every system call
@@ -27,17 +27,18 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/text_helpers.h"
 #include "common/utf16le.h"
 #include "fuzz_input.h"
 #include "launch/bin_metadata.h"
 #include "launch/run_sequence.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 #include "reference.h"
 
 namespace {
 
 // Length counts bytes in 16 bits, and an odd Length is one of the cases.
-constexpr size_t longest_parameter_units = 32767;
+constexpr size_t longest_parameter_units = unicode_string_units;
 constexpr NTSTATUS no_such_file = STATUS_OBJECT_NAME_NOT_FOUND;
 
 const std::u16string image_prefixes[8] = {
@@ -199,7 +200,7 @@ Expected expected_run(const Case& c) {
     e.calls.push_back("NtReadFile");
     size_t read_bytes = 0;
     if (c.read_status == STATUS_SUCCESS) {
-        read_bytes = std::min<size_t>(c.content.size(), metadata_buffer_bytes);
+        read_bytes = std::min<size_t>(c.content.size(), metadata_read_limit_bytes);
     } else if (c.read_status != STATUS_END_OF_FILE) {
         return fail(FailureCode::metadata_read_failed);
     }
@@ -247,13 +248,6 @@ Expected expected_run(const Case& c) {
     std::abort();  // the second attempt always ends the run
 }
 
-std::string hex(const void* pointer) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
-    return text;
-}
-
 // A block of exactly the text's size, so that a read past the end of the
 // parameter is an overflow.
 std::unique_ptr<char16_t[]> exact_copy(const std::u16string& text) {
@@ -278,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Case c = case_of(data, size);
     std::optional<std::u16string> path = reference::metadata_path(c.image.seen());
 
-    HostScenario scenario;
+    ProcessScript scenario;
     scenario.image_path = c.image.text;
     scenario.command_line = c.line.text;
     scenario.std_input = c.std_input;
@@ -288,11 +282,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scenario.console_mode = 0x3;
     scenario.exit_code_readable = c.exit_code_readable;
     if (c.file_present && path) {
-        scenario.files.push_back(HostFile{*path, c.content, c.open_status, c.read_status});
+        scenario.files.push_back(ScriptedFile{*path, c.content, c.open_status, c.read_status});
     }
     for (const Attempt& attempt : c.attempts) {
-        scenario.launches.push_back(attempt.started ? HostLaunch::starts(attempt.value)
-                                                    : HostLaunch::refused(attempt.value));
+        scenario.launches.push_back(attempt.started ? ScriptedLaunch::starts(attempt.value)
+                                                    : ScriptedLaunch::refused(attempt.value));
     }
     std::unique_ptr<char16_t[]> image_units = exact_copy(c.image.text);
     std::unique_ptr<char16_t[]> line_units = exact_copy(c.line.text);
@@ -301,12 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         describe(parameters.CommandLine, c.line, line_units.get());
     };
 
-    HostRun run = run_host_process(scenario, [] { shim_main(); });
+    std::vector<std::string> calls;
+    scenario.observe_call = [&calls](const std::string& call) { calls.push_back(call); };
+    ScriptedRun run = run_scripted_process(scenario, [] { shim_main(); });
     Expected expected = expected_run(c);
 
     // Exactly one exit, as the last call, with 255 or the child's code.
     std::vector<std::string> names;
-    for (const std::string& call : run.calls) names.push_back(call.substr(0, call.find(' ')));
+    for (const std::string& call : calls) names.push_back(call.substr(0, call.find(' ')));
     FUZZ_REQUIRE(std::count(names.begin(), names.end(), "RtlExitUserProcess") == 1);
     FUZZ_REQUIRE(names.back() == "RtlExitUserProcess");
     size_t last_attempt = run.started.size() - 1;
@@ -318,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (names != expected.calls) {
         std::fprintf(stderr, "the run made these calls:\n");
-        for (const std::string& call : run.calls) std::fprintf(stderr, "  %s\n", call.c_str());
+        for (const std::string& call : calls) std::fprintf(stderr, "  %s\n", call.c_str());
         std::fprintf(stderr, "the reference expects:\n");
         for (const std::string& call : expected.calls) std::fprintf(stderr, "  %s\n", call.c_str());
     }
@@ -330,8 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!run.std_error_bytes.empty())
         FUZZ_REQUIRE(reference::plain_report_text(run.std_error_bytes));
 
-    for (size_t i = 0; i < run.calls.size(); ++i) {
-        const std::string& call = run.calls[i];
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string& call = calls[i];
         if (names[i] == "NtCreateFile") {
             // The NT path the image path gives, with a cleared handle.
             FUZZ_REQUIRE(path && call.rfind("NtCreateFile " + utf8_of(*path) +
@@ -339,13 +335,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             0) == 0);
         } else if (names[i] == "CreateProcessW") {
             // The child gets the shim's own standard handles, inherited.
-            std::string handles = " si.handles=" + hex(c.std_input) + "," + hex(c.std_output) +
-                                  "," + hex(c.std_error);
+            std::string handles = " si.handles=" + record_hex(c.std_input) + "," +
+                                  record_hex(c.std_output) + "," + record_hex(c.std_error);
             FUZZ_REQUIRE(call.size() >= handles.size() &&
                          call.compare(call.size() - handles.size(), handles.size(), handles) == 0);
             FUZZ_REQUIRE(call.find(" inherit=1 flags=0x0 ") != std::string::npos);
         } else if (names[i] == "SetConsoleMode") {
-            FUZZ_REQUIRE(call == "SetConsoleMode handle=" + hex(c.std_error) + " mode=0x7");
+            FUZZ_REQUIRE(call == "SetConsoleMode handle=" + record_hex(c.std_error) + " mode=0x7");
         }
     }
     return 0;

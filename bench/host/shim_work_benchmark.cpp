@@ -15,7 +15,7 @@
 namespace {
 
 // The longest command line Windows hands a process, without its NUL.
-constexpr size_t own_command_line_limit = 32767;
+constexpr size_t own_command_line_limit = unicode_string_units;
 
 // A bin metadata file in a metadata buffer, with what the launch adds to it.
 struct LaunchInput {

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "format/read_limit.h"
+#include "format/metadata_layout.h"
 #include "report/failure.h"
 
 struct BrokenRule {

@@ -1,11 +1,11 @@
 #include "format/metadata_writer.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
+#include "common/text_helpers.h"
 #include "common/utf16le.h"
-#include "launch/bin_metadata.h"
+#include "format/metadata_layout.h"
 
 namespace {
 
@@ -21,12 +21,6 @@ void put_text(std::string* bytes, const std::u16string& text) {
 }
 
 constexpr char16_t separator_unit = 0;
-
-std::string unit_name(char16_t unit) {
-    char name[8];
-    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(unit));
-    return name;
-}
 
 std::string control_character_in(const char* what, const std::u16string& text) {
     for (char16_t unit : text) {
@@ -121,9 +115,9 @@ bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::stri
         put_u32(&out, static_cast<uint32_t>(interpreter_text.size() * 2));
     }
     put_unit(&out, flags);
-    if (out.size() > metadata_buffer_bytes) {
+    if (out.size() > metadata_read_limit_bytes) {
         *error = "the file would be " + std::to_string(out.size()) +
-                 " bytes; the shim reads at most " + std::to_string(metadata_buffer_bytes);
+                 " bytes; the shim reads at most " + std::to_string(metadata_read_limit_bytes);
         return false;
     }
     *bytes = std::move(out);

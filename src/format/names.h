@@ -1,10 +1,10 @@
 #pragma once
 
-// The failure kinds, the flags and the operations of the run's stages as the
-// code spells them, for what pelx and the tests print.
+// The failure kinds and the flags as the code spells them, for what pelx and
+// the tests print. The operations' names are beside their list, in
+// launch/stages.h.
 
-#include "format/bin_flags.h"
-#include "launch/stages.h"
+#include "format/metadata_layout.h"
 #include "report/failure.h"
 
 #define PEL_FAILURE_KIND_NAME(name, message) #name,
@@ -21,11 +21,3 @@ struct FlagName {
 #define PEL_BIN_FLAG_NAME(name, bit) {bit, #name},
 inline constexpr FlagName flag_names[] = {PEL_BIN_FLAGS(PEL_BIN_FLAG_NAME)};
 #undef PEL_BIN_FLAG_NAME
-
-#define PEL_STAGE_OPERATION_NAME(stage, name) #name,
-inline constexpr const char* operation_names[] = {PEL_STAGE_OPERATIONS(PEL_STAGE_OPERATION_NAME)};
-#undef PEL_STAGE_OPERATION_NAME
-
-inline const char* operation_name_of(Operation operation) {
-    return operation_names[static_cast<int>(operation)];
-}

@@ -4,30 +4,19 @@
 
 namespace {
 
-constexpr size_t replaced_units = 3;  // the "exe" of the image path
+// The image path ends in the image's extension, which the metadata's replaces.
+constexpr size_t replaced_units = image_extension_units;
 
 // Both prefixes and the extension in one text: the NT prefix "\??\" is its
 // first four units, the prefix "\??\UNC\" of a shim on a network share the
 // first eight, and the extension the last four.
-constexpr char16_t path_texts[] = u"\\??\\UNC\\pelx";
+constexpr char16_t path_texts[] = u"\\??\\UNC\\" PEL_METADATA_EXTENSION;
 constexpr size_t nt_prefix_units = 4;
 constexpr size_t unc_prefix_units = 8;
 // The "\??\", "\\?\" or "\\.\" an image path in NT or device form begins with.
 constexpr size_t device_prefix_units = 4;
 // The "\\" that begins a UNC image path ("\\server\share\...").
 constexpr size_t unc_lead_units = 2;
-constexpr const char16_t* extension = path_texts + unc_prefix_units;
-
-// With has_interpreter the file ends in a trailer: target_byte_length and
-// interpreter_byte_length, two units each, then the flags.
-constexpr size_t length_units = 2;
-constexpr size_t trailer_units = 2 * length_units + 1;
-// The target text ends in its closing quote, and the separator follows it.
-constexpr size_t quote_and_separator_units = 2;
-
-uint32_t read_u32(const char16_t* low_unit) {
-    return static_cast<uint32_t>(low_unit[0]) | static_cast<uint32_t>(low_unit[1]) << 16;
-}
 
 }  // namespace
 
@@ -54,7 +43,7 @@ WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer) {
         kept.count -= unc_lead_units;
     }
 
-    WideSlice parts[] = {lead, kept, WideSlice{extension, 4}};
+    WideSlice parts[] = {lead, kept, WideSlice{path_texts + unc_prefix_units, metadata_extension_units}};
     WideSlice path;  // its count is set by concat_wide
     path.units = metadata_buffer;
     if (!concat_wide(parts, 3, metadata_buffer, metadata_buffer_units, &path.count) ||
@@ -85,7 +74,7 @@ HANDLE open_bin_metadata(WideSlice image_path, char16_t* metadata_buffer) {
 size_t read_bin_metadata(HANDLE file, char16_t* metadata_buffer) {
     IO_STATUS_BLOCK io_status = {};
     NTSTATUS status = NtReadFile(file, nullptr, nullptr, nullptr, &io_status, metadata_buffer,
-                                 metadata_buffer_bytes, nullptr, nullptr);
+                                 metadata_read_limit_bytes, nullptr, nullptr);
     size_t unit_count = 0;
     if (status == STATUS_SUCCESS) {
         // An odd byte count cannot be UTF-16: treat it as nothing read.
@@ -106,27 +95,29 @@ BinMetadata decode_bin_metadata(char16_t* metadata_buffer, size_t unit_count) {
     BinMetadata metadata;
     metadata.flags = flags;
     if (!(flags & has_interpreter)) {
-        if (unit_count == 1) fail_with(FailureCode::metadata_out_of_bounds);
+        // A file of the flags alone has no separator.
+        if (unit_count == flags_units) fail_with(FailureCode::metadata_out_of_bounds);
         // The unit before the flags is the separator.
-        metadata.target = WideSlice{metadata_buffer, unit_count - 2};
+        metadata.target = WideSlice{metadata_buffer, unit_count - separator_units - flags_units};
         metadata.interpreter = WideSlice{metadata_buffer, 0};
         return metadata;
     }
 
     if (unit_count < trailer_units) fail_with(FailureCode::metadata_out_of_bounds);
     size_t trailer_start = unit_count - trailer_units;
-    uint32_t target_byte_length = read_u32(&metadata_buffer[trailer_start]);
-    size_t interpreter_start = target_byte_length / 2 + quote_and_separator_units;
+    uint32_t target_byte_length = trailer_length_at(&metadata_buffer[trailer_start]);
+    size_t interpreter_start = interpreter_start_of(target_byte_length);
     if (interpreter_start > trailer_start) fail_with(FailureCode::metadata_out_of_bounds);
     size_t interpreter_units = trailer_start - interpreter_start;
     if (interpreter_units == 0) fail_with(FailureCode::metadata_out_of_bounds);
-    if (target_byte_length % 2 != 0) fail_with(FailureCode::metadata_out_of_bounds);
-    uint32_t interpreter_byte_length = read_u32(&metadata_buffer[trailer_start + length_units]);
-    if (interpreter_byte_length != 2 * interpreter_units)
+    if (target_byte_length % unit_bytes != 0) fail_with(FailureCode::metadata_out_of_bounds);
+    uint32_t interpreter_byte_length =
+        trailer_length_at(&metadata_buffer[trailer_start + length_units]);
+    if (interpreter_byte_length != unit_bytes * interpreter_units)
         fail_with(FailureCode::metadata_out_of_bounds);
 
     // The target text keeps its quote; the separator is left out.
-    metadata.target = WideSlice{metadata_buffer, interpreter_start - 1};
+    metadata.target = WideSlice{metadata_buffer, interpreter_start - separator_units};
     metadata.interpreter = WideSlice{metadata_buffer + interpreter_start, interpreter_units};
     return metadata;
 }

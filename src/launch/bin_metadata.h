@@ -5,21 +5,13 @@
 
 #include "common/image_inline.h"
 #include "common/wide_slice.h"
-#include "format/bin_flags.h"
-#include "format/read_limit.h"
+#include "format/metadata_layout.h"
 #include "platform/windows_services.h"
 
 // The bin metadata file beside each shim: UTF-16LE units, decoded from the
-// end. Its last unit is the BinFlags; with has_interpreter the eight bytes
-// before it hold target_byte_length and interpreter_byte_length. See
-// docs/bin-metadata.md for the layouts.
-
-// The buffer takes the whole read, then the units are decoded in place.
-constexpr size_t metadata_buffer_units = metadata_read_limit_bytes / 2;
-constexpr ULONG metadata_buffer_bytes = metadata_buffer_units * 2;
-static_assert(metadata_buffer_bytes == metadata_read_limit_bytes, "the read fills whole units");
-// A UNICODE_STRING counts bytes in 16 bits, so an NT path stays below this.
-constexpr size_t nt_path_limit_units = 32768;
+// end, in the layout of format/metadata_layout.h. Its last unit is the
+// BinFlags; with has_interpreter the eight bytes before it hold
+// target_byte_length and interpreter_byte_length.
 
 struct BinMetadata {
     WideSlice target;       // the target path and its closing double quote

@@ -1,6 +1,7 @@
 #include "launch/command_line.h"
 
 #include "common/ascii_fold.h"
+#include "launch/run_sequence.h"
 #include "report/error_output.h"
 
 WideSlice skip_program_name(WideSlice own_command_line) {
@@ -51,6 +52,7 @@ CommandLine build_command_line(const BinMetadata& metadata, WideSlice node_modul
     WideSlice parts[] = {
         metadata.interpreter, WideSlice{quote_and_nul, 1},    prefix, metadata.target,
         argument_tail,        WideSlice{quote_and_nul + 1, 1}};
+    stage_handed_on(Operation::build_command_line, parts, 6);
     CommandLine command_line;  // its count is set by concat_wide
     command_line.units = command_line_buffer;
     if (!concat_wide(parts, 6, command_line_buffer, command_line_units, &command_line.count)) {

@@ -6,8 +6,6 @@
 #include "common/wide_slice.h"
 #include "launch/bin_metadata.h"
 
-constexpr size_t command_line_units = 32768;
-
 // The child's command line in the writable buffer it was assembled in,
 // counting its terminating NUL: CreateProcessW may write to it, and the retry
 // with `pel` rewrites it in place.

@@ -34,12 +34,15 @@ void shim_main() {
     HANDLE metadata_file = open_bin_metadata(context.image_path, metadata_buffer);
     stage_begins(Operation::skip_program_name);
     WideSlice argument_tail = skip_program_name(context.own_command_line);
+    stage_handed_on(Operation::skip_program_name, argument_tail);
     stage_begins(Operation::node_modules_dir_of);
     WideSlice node_modules_dir = node_modules_dir_of(context.image_path);
+    stage_handed_on(Operation::node_modules_dir_of, node_modules_dir);
     stage_begins(Operation::read_bin_metadata);
     size_t unit_count = read_bin_metadata(metadata_file, metadata_buffer);
     stage_begins(Operation::decode_bin_metadata);
     BinMetadata metadata = decode_bin_metadata(metadata_buffer, unit_count);
+    stage_handed_on(Operation::decode_bin_metadata, metadata);
     stage_begins(Operation::build_command_line);
     CommandLine command_line =
         build_command_line(metadata, node_modules_dir, argument_tail, command_line_buffer);

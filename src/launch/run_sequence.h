@@ -2,6 +2,7 @@
 
 #include "common/image_inline.h"
 #include "common/wide_slice.h"
+#include "launch/bin_metadata.h"
 #include "launch/stages.h"
 #include "platform/windows_services.h"
 
@@ -27,3 +28,13 @@ PEL_INLINED_IN_IMAGE StartupContext read_startup_context();
 // process records each mark in the run, which is how pelx reads what the
 // real sequence did with a file.
 void stage_begins(Operation operation);
+
+// Marks what the stage of `operation` handed on to the next: the argument
+// tail, the node_modules directory, the decoded bin metadata. Empty in the
+// image, as stage_begins is; the scripted process keeps a copy in the run,
+// so that pelx reads each result from the run that made it.
+void stage_handed_on(Operation operation, WideSlice result);
+void stage_handed_on(Operation operation, const BinMetadata& metadata);
+// The parts that build_command_line is about to join, so that a watcher
+// learns what the child's command line takes also when it does not fit.
+void stage_handed_on(Operation operation, const WideSlice* parts, size_t part_count);

@@ -5,7 +5,7 @@
 // The operations of the run in shim_main's order, each with the number of
 // its stage (stage 5 reads the file, then decodes it). This list is the one
 // place they are written: the enum that stage_begins takes, the stage numbers
-// and the names pelx prints (format/names.h) are made from it.
+// and the names pelx prints are made from it.
 #define PEL_STAGE_OPERATIONS(OPERATION) \
     OPERATION(1, read_startup_context)  \
     OPERATION(2, open_bin_metadata)     \
@@ -26,4 +26,13 @@ inline constexpr int operation_stages[] = {PEL_STAGE_OPERATIONS(PEL_STAGE_OPERAT
 
 constexpr int stage_of(Operation operation) {
     return operation_stages[static_cast<int>(operation)];
+}
+
+// The operations as the code spells them, for what pelx and the tests print.
+#define PEL_STAGE_OPERATION_NAME(stage, name) #name,
+inline constexpr const char* operation_names[] = {PEL_STAGE_OPERATIONS(PEL_STAGE_OPERATION_NAME)};
+#undef PEL_STAGE_OPERATION_NAME
+
+inline const char* operation_name_of(Operation operation) {
+    return operation_names[static_cast<int>(operation)];
 }

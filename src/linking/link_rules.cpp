@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -20,21 +21,6 @@ bool is_control(char c) {
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t index = 0; index < a.size(); ++index) {
-        if (ascii_lower(a[index]) != ascii_lower(b[index])) return false;
-    }
-    return true;
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           equals_ignoring_case(text.substr(text.size() - ending.size()), ending);
-}
-
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The name a command is linked under: a key or package name "@scope/name"
 // gives "name"; anything else is kept whole, and the name rules judge it.
@@ -118,15 +104,17 @@ RunRule shebang_rule(std::string_view text) {
     }
     std::string_view name = file_name_part(words[program]);
     if (name.empty()) return unknown("its #! line names no program");
-    rule.interpreter = std::string(name);
+    std::string interpreter(name);
     for (size_t index = program + 1; index < words.size(); ++index) {
-        rule.interpreter += " ";
-        rule.interpreter += words[index];
+        interpreter += " ";
+        interpreter += words[index];
     }
     rule.known = true;
-    rule.has_interpreter = true;
-    rule.interpreter_is_node = name == "node";
-    rule.interpreter_is_runtime = name == "pel";
+    rule.metadata.has_interpreter = true;
+    // Words of a line of UTF-8, split at ASCII spaces and tabs, are UTF-8.
+    utf16_of_utf8(interpreter, &rule.metadata.interpreter);
+    rule.metadata.interpreter_is_node = name == "node";
+    rule.metadata.interpreter_is_runtime = name == "pel";
     return rule;
 }
 
@@ -287,14 +275,25 @@ bool normalised_bin_path(std::string_view bin_path, std::string* relative, std::
     return true;
 }
 
+std::vector<std::string> endings_of(std::initializer_list<TargetKind> kinds) {
+    std::vector<std::string> endings;
+    for (TargetKind kind : kinds) {
+        for (const TargetEnding& ending : target_endings) {
+            if (ending.kind == kind) endings.emplace_back(ending.ending);
+        }
+    }
+    return endings;
+}
+
 RunRule run_rule_of(std::string_view file_name, std::string_view head) {
     constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    if (ends_with_ignoring_case(file_name, ".exe") || ends_with_ignoring_case(file_name, ".com") ||
-        head.substr(0, 2) == "MZ") {
-        return direct();
+    const TargetEnding* named = nullptr;
+    for (const TargetEnding& ending : target_endings) {
+        if (ends_with_ignoring_case(file_name, ending.ending)) named = &ending;
     }
-    // The shim refuses cmd.exe's metacharacters in what it forwards to these.
-    if (ends_with_ignoring_case(file_name, ".cmd") || ends_with_ignoring_case(file_name, ".bat")) {
+    // A program and a batch file run as they are, whatever their first line.
+    if (head.substr(0, windows_program_start.size()) == windows_program_start ||
+        (named != nullptr && named->kind != TargetKind::node_script)) {
         return direct();
     }
     std::string_view text = head;
@@ -302,15 +301,13 @@ RunRule run_rule_of(std::string_view file_name, std::string_view head) {
         text.remove_prefix(byte_order_mark.size());
     }
     if (text.substr(0, 2) == "#!") return shebang_rule(text);
-    if (ends_with_ignoring_case(file_name, ".js") || ends_with_ignoring_case(file_name, ".cjs") ||
-        ends_with_ignoring_case(file_name, ".mjs")) {
+    if (named != nullptr) {
         RunRule rule = direct();
-        rule.has_interpreter = true;
-        rule.interpreter = "node";
-        rule.interpreter_is_node = true;
+        rule.metadata = node_script_metadata(u"");
         return rule;
     }
     return unknown(
         "cannot tell how to run it: it has no #! line, is no Windows program and its name does "
-        "not end in .js, .cjs, .mjs, .cmd or .bat");
+        "not end in " +
+        listed(endings_of({TargetKind::node_script, TargetKind::batch_file}), " or "));
 }

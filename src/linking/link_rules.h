@@ -7,9 +7,12 @@
 // files come from strangers, so every rule here refuses rather than guesses;
 // nothing here reads or writes a file.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "format/metadata_writer.h"
 
 // One command a package gives, as its package.json gives it (UTF-8).
 struct BinEntry {
@@ -37,14 +40,38 @@ std::string command_name_problem(std::string_view name);
 // be a path on Windows.
 bool normalised_bin_path(std::string_view bin_path, std::string* relative, std::string* why);
 
+// How the shim starts a target that its file name's ending tells: a Windows
+// program and a batch file directly (the shim refuses cmd.exe's
+// metacharacters in what it forwards to a batch file), a script through node
+// unless its #! line names another program.
+enum class TargetKind { windows_program, batch_file, node_script };
+
+struct TargetEnding {
+    std::string_view ending;  // ASCII, compared without case
+    TargetKind kind;
+};
+
+// The one list of endings: link's rule, its message and link's help are made
+// from it.
+inline constexpr TargetEnding target_endings[] = {
+    {".exe", TargetKind::windows_program}, {".com", TargetKind::windows_program},
+    {".cmd", TargetKind::batch_file},      {".bat", TargetKind::batch_file},
+    {".js", TargetKind::node_script},      {".cjs", TargetKind::node_script},
+    {".mjs", TargetKind::node_script}};
+
+// A Windows program, whatever its name, begins with these bytes.
+constexpr std::string_view windows_program_start = "MZ";
+
+// The endings of `kinds`, in their order, each kind's in the list's order.
+std::vector<std::string> endings_of(std::initializer_list<TargetKind> kinds);
+
 // How the shim starts one target.
 struct RunRule {
     bool known = false;  // false: cannot tell how to run it, `why` says why
     std::string why;
-    bool has_interpreter = false;
-    std::string interpreter;  // UTF-8, without the trailing space the format adds
-    bool interpreter_is_node = false;
-    bool interpreter_is_runtime = false;
+    // The bin metadata that runs it, but for the target, which the caller
+    // knows; its interpreter, from a #! line of UTF-8, is always UTF-16.
+    MetadataSpec metadata;
     std::vector<std::string> warnings;  // what of the first line cannot be kept
 };
 

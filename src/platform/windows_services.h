@@ -2,35 +2,21 @@
 
 // The whole of what the shim uses of Windows: twelve system operations, the
 // records they take, and the process parameter block. The Windows image binds
-// these names to ntdll and kernel32; the host build binds them to a scripted
-// stand-in (src/platform/host), so the logic above cannot tell the two apart.
+// these names to ntdll and kernel32; every other build (the host, and pelx.exe,
+// a program of the C run-time like any other, where the real kernel32 and
+// ntdll own these names) binds them to the stand-ins of the scripted process
+// (src/platform/scripted), so the logic above cannot tell the two apart.
 
 #include <stddef.h>
 #include <stdint.h>
 
-// PEL_SCRIPTED_PROCESS marks a build over the scripted stand-in, which on
-// Windows (pelx.exe) is a program of the C run-time like any other: there the
-// real kernel32 and ntdll own these names, so the stand-ins take names of
-// their own.
+// Only the image imports the operations; every other build, pelx.exe
+// (PEL_SCRIPTED_PROCESS) and whatever is not built for Windows, is scripted.
 #if defined(_WIN32) && !defined(PEL_SCRIPTED_PROCESS)
 #define PEL_SYSTEM_IMPORT __declspec(dllimport)
 #else
+#define PEL_SCRIPTED_SEAM
 #define PEL_SYSTEM_IMPORT
-#endif
-#if defined(_WIN32) && defined(PEL_SCRIPTED_PROCESS)
-#define NtCreateFile scripted_NtCreateFile
-#define NtReadFile scripted_NtReadFile
-#define NtWriteFile scripted_NtWriteFile
-#define NtClose scripted_NtClose
-#define RtlExitUserProcess scripted_RtlExitUserProcess
-#define CreateProcessW scripted_CreateProcessW
-#define WaitForSingleObject scripted_WaitForSingleObject
-#define GetExitCodeProcess scripted_GetExitCodeProcess
-#define GetLastError scripted_GetLastError
-#define SetConsoleCtrlHandler scripted_SetConsoleCtrlHandler
-#define GetConsoleMode scripted_GetConsoleMode
-#define SetConsoleMode scripted_SetConsoleMode
-#define NtCurrentTeb scripted_NtCurrentTeb
 #endif
 
 using BOOL = int;
@@ -150,58 +136,78 @@ constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
 
 using PHANDLER_ROUTINE = BOOL (*)(DWORD control_type);
 
-extern "C" {
-// ntdll
-PEL_SYSTEM_IMPORT NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
-                                        OBJECT_ATTRIBUTES* ObjectAttributes,
-                                        IO_STATUS_BLOCK* IoStatusBlock, int64_t* AllocationSize,
-                                        ULONG FileAttributes, ULONG ShareAccess,
-                                        ULONG CreateDisposition, ULONG CreateOptions,
-                                        void* EaBuffer, ULONG EaLength);
-PEL_SYSTEM_IMPORT NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
-                                      void* ApcContext, IO_STATUS_BLOCK* IoStatusBlock,
-                                      void* Buffer, ULONG Length, int64_t* ByteOffset, ULONG* Key);
-PEL_SYSTEM_IMPORT NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
-                                       void* ApcContext, IO_STATUS_BLOCK* IoStatusBlock,
-                                       const void* Buffer, ULONG Length, int64_t* ByteOffset,
-                                       ULONG* Key);
-PEL_SYSTEM_IMPORT NTSTATUS NtClose(HANDLE Handle);
-[[noreturn]] PEL_SYSTEM_IMPORT void RtlExitUserProcess(NTSTATUS ExitStatus);
+// The twelve operations, the one list of them: attributes, result, name and
+// parameters. The image declares each as the import it is. A scripted build
+// declares them in the namespace `scripted`, where only the scripted process
+// defines them, each by its qualified name, and names them for the logic with
+// a using-declaration: a stand-in the list lacks does not compile, an
+// operation without its stand-in does not link, and no call of the logic can
+// reach the real kernel32 or ntdll of pelx.exe.
+#define PEL_SYSTEM_OPERATIONS(OPERATION)                                                        \
+    /* ntdll */                                                                                 \
+    OPERATION(, NTSTATUS, NtCreateFile,                                                         \
+              (HANDLE * FileHandle, ACCESS_MASK DesiredAccess,                                  \
+               OBJECT_ATTRIBUTES * ObjectAttributes, IO_STATUS_BLOCK * IoStatusBlock,           \
+               int64_t * AllocationSize, ULONG FileAttributes, ULONG ShareAccess,               \
+               ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer, ULONG EaLength))   \
+    OPERATION(, NTSTATUS, NtReadFile,                                                           \
+              (HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,             \
+               IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, int64_t* ByteOffset, \
+               ULONG* Key))                                                                     \
+    OPERATION(, NTSTATUS, NtWriteFile,                                                          \
+              (HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,             \
+               IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length,                \
+               int64_t* ByteOffset, ULONG* Key))                                                \
+    OPERATION(, NTSTATUS, NtClose, (HANDLE Handle))                                             \
+    OPERATION([[noreturn]], void, RtlExitUserProcess, (NTSTATUS ExitStatus))                    \
+    /* kernel32 */                                                                              \
+    OPERATION(, BOOL, CreateProcessW,                                                           \
+              (const char16_t* lpApplicationName, char16_t* lpCommandLine,                      \
+               void* lpProcessAttributes, void* lpThreadAttributes, BOOL bInheritHandles,       \
+               DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,  \
+               STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation))         \
+    OPERATION(, DWORD, WaitForSingleObject, (HANDLE hHandle, DWORD dwMilliseconds))             \
+    OPERATION(, BOOL, GetExitCodeProcess, (HANDLE hProcess, DWORD * lpExitCode))                \
+    OPERATION(, DWORD, GetLastError, ())                                                        \
+    OPERATION(, BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE HandlerRoutine, BOOL Add))       \
+    OPERATION(, BOOL, GetConsoleMode, (HANDLE hConsoleHandle, DWORD * lpMode))                  \
+    OPERATION(, BOOL, SetConsoleMode, (HANDLE hConsoleHandle, DWORD dwMode))
 
-// kernel32
-PEL_SYSTEM_IMPORT BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
-                                      void* lpProcessAttributes, void* lpThreadAttributes,
-                                      BOOL bInheritHandles, DWORD dwCreationFlags,
-                                      void* lpEnvironment, const char16_t* lpCurrentDirectory,
-                                      STARTUPINFOW* lpStartupInfo,
-                                      PROCESS_INFORMATION* lpProcessInformation);
-PEL_SYSTEM_IMPORT DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-PEL_SYSTEM_IMPORT BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
-PEL_SYSTEM_IMPORT DWORD GetLastError();
-PEL_SYSTEM_IMPORT BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
-PEL_SYSTEM_IMPORT BOOL GetConsoleMode(HANDLE hConsoleHandle, DWORD* lpMode);
-PEL_SYSTEM_IMPORT BOOL SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode);
+#define PEL_SYSTEM_DECLARATION(attributes, result, name, parameters) \
+    attributes PEL_SYSTEM_IMPORT result name parameters;
+#ifdef PEL_SCRIPTED_SEAM
+namespace scripted {
+PEL_SYSTEM_OPERATIONS(PEL_SYSTEM_DECLARATION)
+TEB* NtCurrentTeb();
+}  // namespace scripted
+#define PEL_SYSTEM_STAND_IN(attributes, result, name, parameters) using scripted::name;
+PEL_SYSTEM_OPERATIONS(PEL_SYSTEM_STAND_IN)
+#undef PEL_SYSTEM_STAND_IN
+using scripted::NtCurrentTeb;
+#else
+extern "C" {
+PEL_SYSTEM_OPERATIONS(PEL_SYSTEM_DECLARATION)
 }
+#endif
+#undef PEL_SYSTEM_DECLARATION
 
 // The current thread's TEB. On Windows x64 the GS segment holds it, and its
 // self pointer sits at GS:0x30; on Windows ARM64 register X18 points at it.
-// The blocks' layouts above are the same on both. The host build hands out
-// the TEB of the scripted process instead.
-#if !defined(_WIN32) || defined(PEL_SCRIPTED_PROCESS)
-TEB* NtCurrentTeb();
-#elif defined(__x86_64__)
+// The blocks' layouts above are the same on both. A scripted build hands out
+// the TEB of the scripted process instead (declared above).
+#if !defined(PEL_SCRIPTED_SEAM) && defined(__x86_64__)
 inline TEB* NtCurrentTeb() {
     TEB* teb;
     __asm__("movq %%gs:0x30, %0" : "=r"(teb));
     return teb;
 }
-#elif defined(__aarch64__)
+#elif !defined(PEL_SCRIPTED_SEAM) && defined(__aarch64__)
 inline TEB* NtCurrentTeb() {
     TEB* teb;
     __asm__("mov %0, x18" : "=r"(teb));
     return teb;
 }
-#else
+#elif !defined(PEL_SCRIPTED_SEAM)
 #error "the Windows image is built for x86-64 or ARM64"
 #endif
 

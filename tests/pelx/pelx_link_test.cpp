@@ -17,7 +17,7 @@
 
 #include "launch/bin_metadata.h"
 #include "pelx_fixture.h"
-#include "platform/host/host_process.h"
+#include "platform/scripted/scripted_process.h"
 
 namespace fs = std::filesystem;
 
@@ -124,8 +124,8 @@ Decoded decoded(const std::string& bytes) {
     std::vector<char16_t> units(bytes.size() / 2);
     std::memcpy(units.data(), bytes.data(), units.size() * 2);
     BinMetadata metadata{};
-    HostScenario scenario;
-    HostRun run = run_host_process(scenario, [&] {
+    ProcessScript scenario;
+    ScriptedRun run = run_scripted_process(scenario, [&] {
         metadata = decode_bin_metadata(units.data(), units.size());
         RtlExitUserProcess(decoded_exit);
     });
@@ -261,7 +261,9 @@ const std::vector<Row> rows = {
       {"com", "linked", "plain\\t.com"},
       {"cmd", "linked", "plain\\t.cmd"},
       {"bat", "linked", "plain\\t.BAT"},
-      {"unknown", "skipped", "cannot tell how to run it"}}},
+      {"unknown", "skipped",
+       "cannot tell how to run it: it has no #! line, is no Windows program and its name does "
+       "not end in .js, .cjs, .mjs, .cmd or .bat"}}},
     {"names that cannot be file names in .bin, beside names that can",
      "names",
      R"({"name":"names","bin":{"":"a.js",".":"a.js","..":"a.js","a\\b":"a.js","a:b":"a.js",

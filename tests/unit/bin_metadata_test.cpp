@@ -27,9 +27,9 @@ struct Decoded {
 
 Decoded decode(const std::string& bytes) {
     Decoded decoded;
-    HostScenario scenario;
+    ProcessScript scenario;
     static char16_t buffer[metadata_buffer_units];
-    HostRun run = run_host_process(scenario, [&] {
+    RecordedRun run = recorded_run(scenario, [&] {
         std::memcpy(buffer, bytes.data(), bytes.size() & ~size_t{1});
         BinMetadata metadata = decode_bin_metadata(buffer, bytes.size() / 2);
         EXPECT_EQ(metadata.target.units, buffer);
@@ -68,10 +68,10 @@ TEST(MetadataPath, ReplacesTheLastThreeUnitsBehindTheNtPrefix) {
         {u"\\\\s\\x.exe", u"\\??\\UNC\\s\\x.pelx"},
     };
     for (Case& c : cases) {
-        HostScenario scenario;
+        ProcessScript scenario;
         static char16_t buffer[metadata_buffer_units];
         std::u16string path;
-        HostRun run = run_host_process(scenario, [&] {
+        RecordedRun run = recorded_run(scenario, [&] {
             WideSlice nt_path = metadata_path_for(slice_of(c.image_path), buffer);
             EXPECT_EQ(nt_path.units, buffer);
             path = text_of(nt_path);
@@ -89,11 +89,11 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
     } cases[] = {{0, false},    {1, false},     {2, false},    {3, true},
                  {32762, true}, {32763, false}, {40000, false}};
     for (const Case& c : cases) {
-        HostScenario scenario;
+        ProcessScript scenario;
         std::u16string image(c.units, u'a');
         static char16_t buffer[metadata_buffer_units];
         size_t count = 0;
-        HostRun run = run_host_process(scenario, [&] {
+        RecordedRun run = recorded_run(scenario, [&] {
             count = metadata_path_for(slice_of(image), buffer).count;
             RtlExitUserProcess(0);
         });
@@ -107,9 +107,9 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
         }
     }
     // The UNC form is two units longer and meets the same limit.
-    HostScenario scenario;
+    ProcessScript scenario;
     std::u16string unc = u"\\\\" + std::u16string(32761, u'a');
-    HostRun run = run_host_process(scenario, [&] {
+    RecordedRun run = recorded_run(scenario, [&] {
         static char16_t buffer[metadata_buffer_units];
         metadata_path_for(slice_of(unc), buffer);
         RtlExitUserProcess(0);
@@ -118,9 +118,9 @@ TEST(MetadataPath, TooShortOrTooLongImagePathsCannotBeOpened) {
 }
 
 TEST(OpenBinMetadata, OpensWithExactlyTheseParameters) {
-    HostScenario scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool", "");
+    ProcessScript scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool", "");
     HANDLE handle = nullptr;
-    HostRun run = run_host_process(scenario, [&] {
+    RecordedRun run = recorded_run(scenario, [&] {
         static char16_t buffer[metadata_buffer_units];
         handle = open_bin_metadata(slice_of(scenario.image_path), buffer);
         RtlExitUserProcess(0);
@@ -146,9 +146,9 @@ TEST(OpenBinMetadata, MapsTheOpenStatus) {
         {static_cast<NTSTATUS>(0x80000005), FailureCode::metadata_open_failed},  // warning
     };
     for (const Case& c : cases) {
-        HostScenario scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool", "");
+        ProcessScript scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool", "");
         scenario.files[0].open_status = c.status;
-        HostRun run = run_host_process(scenario, [&] {
+        RecordedRun run = recorded_run(scenario, [&] {
             static char16_t buffer[metadata_buffer_units];
             open_bin_metadata(slice_of(scenario.image_path), buffer);
             RtlExitUserProcess(0);
@@ -176,11 +176,11 @@ TEST(ReadBinMetadata, CountsWholeUnitsAndClosesTheHandle) {
         {"buffer overflow warning", "abcd", static_cast<NTSTATUS>(0x80000005), SIZE_MAX},
     };
     for (const Case& c : cases) {
-        HostScenario scenario = shim_scenario(u"C:\\p\\b\\t.exe", u"t", c.content);
+        ProcessScript scenario = shim_scenario(u"C:\\p\\b\\t.exe", u"t", c.content);
         scenario.files[0].read_status = c.read_status;
         scenario.files[0].empty_read_succeeds = c.empty_read_succeeds;
         size_t units = SIZE_MAX;
-        HostRun run = run_host_process(scenario, [&] {
+        RecordedRun run = recorded_run(scenario, [&] {
             static char16_t buffer[metadata_buffer_units];
             HANDLE file = open_bin_metadata(slice_of(scenario.image_path), buffer);
             units = read_bin_metadata(file, buffer);
@@ -294,11 +294,11 @@ TEST(DecodeBinMetadata, TheWholeBufferAndNoMore) {
     // A longer file is read only up to the buffer's size, and its 32,770th
     // unit is taken for the flags: past a valid file it is just more bytes.
     std::string small = metadata_bytes(MetadataSpec{u"t", false, u"", false, false, false});
-    HostRun padded =
+    RecordedRun padded =
         run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", small + std::string(70000, 'z')));
     EXPECT_EQ(reported_message(padded), invalid);
     // With the flags at that unit it decodes, and only the command line
     // (node_modules directory in front) is then too long for its buffer.
-    HostRun longer = run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", largest + "zz"));
+    RecordedRun longer = run_shim(shim_scenario(u"C:\\p\\b\\t.exe", u"t", largest + "zz"));
     EXPECT_EQ(reported_message(longer), bounds);
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-size_t count_of(const HostRun& run, const std::string& name) {
+size_t count_of(const RecordedRun& run, const std::string& name) {
     std::vector<std::string> names = call_names(run);
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
@@ -21,26 +21,26 @@ const std::u16string pel_line = u"pel \"C:\\p\\node_modules\\tool\\cli.js\" --fi
 constexpr uint32_t unscripted_exit_code = 0x5EC0;
 
 struct Launched {
-    HostRun run;
+    RecordedRun run;
     std::u16string buffer;  // the command-line buffer afterwards, NUL included
 };
 
 // Runs launch_child as a scripted process over a writable copy of
 // `command_line` and its NUL.
 Launched launch(const std::u16string& command_line, BinFlags flags,
-                std::vector<HostLaunch> launches, bool exit_code_readable = true) {
-    HostScenario scenario;
+                std::vector<ScriptedLaunch> launches, bool exit_code_readable = true) {
+    ProcessScript scenario;
     scenario.std_input = reinterpret_cast<HANDLE>(0x31);
     scenario.std_output = reinterpret_cast<HANDLE>(0x35);
     scenario.std_error = reinterpret_cast<HANDLE>(0x39);
     scenario.launches = std::move(launches);
     // An attempt beyond those scripted starts a child, so that it shows as a
     // failed expectation rather than ending the test program.
-    scenario.launches.push_back(HostLaunch::starts(unscripted_exit_code));
+    scenario.launches.push_back(ScriptedLaunch::starts(unscripted_exit_code));
     scenario.exit_code_readable = exit_code_readable;
     std::u16string buffer = command_line + u'\0';
     Launched launched;
-    launched.run = run_host_process(scenario, [&] {
+    launched.run = recorded_run(scenario, [&] {
         launch_child(CommandLine{buffer.data(), buffer.size()},
                      static_cast<BinFlags>(flags_magic | flags), scenario.std_input,
                      scenario.std_output, scenario.std_error);
@@ -62,7 +62,7 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         const char* name;
         std::u16string command_line;
         BinFlags flags;
-        std::vector<HostLaunch> launches;
+        std::vector<ScriptedLaunch> launches;
         std::string failure;  // empty: the child runs
         std::vector<std::u16string> started;
     };
@@ -70,121 +70,125 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
         {"node missing, pel runs",
          node_line,
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)},
          "",
          {node_line, pel_line}},
         {"node and pel missing",
          node_line,
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          not_installed,
          {node_line, pel_line}},
         {"elevation on the first attempt",
          node_line,
          node,
-         {HostLaunch::refused(ERROR_ELEVATION_REQUIRED)},
+         {ScriptedLaunch::refused(ERROR_ELEVATION_REQUIRED)},
          elevation,
          {node_line}},
         {"elevation on the retry",
          node_line,
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_ELEVATION_REQUIRED)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_ELEVATION_REQUIRED)},
          elevation,
          {node_line, pel_line}},
         {"access denied on the first attempt",
          node_line,
          node,
-         {HostLaunch::refused(ERROR_ACCESS_DENIED)},
+         {ScriptedLaunch::refused(ERROR_ACCESS_DENIED)},
          create_failed,
          {node_line}},
         {"access denied on the retry",
          node_line,
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_ACCESS_DENIED)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_ACCESS_DENIED)},
          create_failed,
          {node_line, pel_line}},
         {"only the low 16 bits count: not found",
          node_line,
          node,
-         {HostLaunch::refused(0x70000 | ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         {ScriptedLaunch::refused(0x70000 | ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)},
          "",
          {node_line, pel_line}},
         {"only the low 16 bits count: elevation",
          node_line,
          node,
-         {HostLaunch::refused(0x10000 | ERROR_ELEVATION_REQUIRED)},
+         {ScriptedLaunch::refused(0x10000 | ERROR_ELEVATION_REQUIRED)},
          elevation,
          {node_line}},
         {"only the low 16 bits count: other",
          node_line,
          node,
-         {HostLaunch::refused(0x20000)},
+         {ScriptedLaunch::refused(0x20000)},
          create_failed,
          {node_line}},
         {"target missing, no interpreter",
          u"\"C:\\p\\node_modules\\x\\tool.exe\" a",
          0,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          no_executable,
          {u"\"C:\\p\\node_modules\\x\\tool.exe\" a"}},
         {"no interpreter whatever the other bits say",
          node_line,
          interpreter_is_node | interpreter_is_runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          no_executable,
          {node_line}},
         {"runtime missing, not node",
          u"pel \"C:\\x\\cli.js\"",
          runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          not_installed,
          {u"pel \"C:\\x\\cli.js\""}},
         {"node and runtime: retried first",
          node_line,
          node | runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)},
          "",
          {node_line, pel_line}},
         {"node and runtime: retry missing too",
          node_line,
          node | runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+          ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          not_installed,
          {node_line, pel_line}},
         {"other interpreter missing",
          u"sh \"C:\\x\\run.sh\" a",
          has_interpreter,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          "interpreter executable \"sh\" not found in %PATH%",
          {u"sh \"C:\\x\\run.sh\" a"}},
         {"five units are enough to retry",
          u"node",
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)},
          "",
          {u"node", u"pel"}},
         {"four units are too few to retry",
          u"nod",
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          "interpreter executable \"nod\" not found in %PATH%",
          {u"nod"}},
         {"four units with runtime",
          u"nod",
          node | runtime,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)},
          not_installed,
          {u"nod"}},
         {"the rewrite does not read the units",
          u"NODE.exe a",
          node,
-         {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)},
+         {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)},
          "",
          {u"NODE.exe a", u"pel.exe a"}},
     };
     for (const Case& c : cases) {
         Launched launched = launch(c.command_line, c.flags, c.launches);
-        const HostRun& run = launched.run;
+        const RecordedRun& run = launched.run;
         EXPECT_EQ(run.started, c.started) << c.name;
         size_t refused = c.failure.empty() ? c.started.size() - 1 : c.started.size();
         EXPECT_EQ(count_of(run, "GetLastError"), refused) << c.name;
@@ -203,8 +207,9 @@ TEST(LaunchChild, MapsRefusedStartsByErrorFlagsAndAttempt) {
 }
 
 TEST(LaunchChild, RetryRewritesTheBufferInPlace) {
-    Launched launched = launch(node_line, has_interpreter | interpreter_is_node,
-                               {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(0)});
+    Launched launched =
+        launch(node_line, has_interpreter | interpreter_is_node,
+               {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
     // Unit 0 keeps its value outside the retried line; from unit 4 on,
     // the NUL included, nothing changes.
     EXPECT_EQ(launched.buffer, u"n" + pel_line + u'\0');
@@ -212,7 +217,7 @@ TEST(LaunchChild, RetryRewritesTheBufferInPlace) {
 
 TEST(LaunchChild, NamesTheInterpreterFromTheFirstAttemptsLine) {
     Launched launched = launch(u"\"C:\\Program Files\\sh.exe\" \"C:\\x\\run.sh\"", has_interpreter,
-                               {HostLaunch::refused(ERROR_FILE_NOT_FOUND)});
+                               {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)});
     EXPECT_EQ(reported_message(launched.run),
               "interpreter executable \"\"C:\\Program\" not found in %PATH%");
 }
@@ -221,7 +226,7 @@ TEST(LaunchChild, NamesTheInterpreterFromTheFirstAttemptsLine) {
 
 TEST(LaunchChild, EndsWithTheChildsExitCode) {
     for (uint32_t code : {0u, 1u, 255u, 0x80000001u, 0xFFFFFFFFu}) {
-        Launched launched = launch(u"\"C:\\x\\tool.exe\"", 0, {HostLaunch::starts(code)});
+        Launched launched = launch(u"\"C:\\x\\tool.exe\"", 0, {ScriptedLaunch::starts(code)});
         EXPECT_EQ(launched.run.exit_code, code);
         EXPECT_EQ(launched.run.calls.back(), "RtlExitUserProcess " + std::to_string(code));
         EXPECT_TRUE(launched.run.std_error_bytes.empty());
@@ -229,8 +234,8 @@ TEST(LaunchChild, EndsWithTheChildsExitCode) {
 }
 
 TEST(LaunchChild, EndsWith255WhenTheExitCodeCannotBeRead) {
-    Launched launched =
-        launch(u"\"C:\\x\\tool.exe\"", 0, {HostLaunch::starts(7)}, /*exit_code_readable=*/false);
+    Launched launched = launch(u"\"C:\\x\\tool.exe\"", 0, {ScriptedLaunch::starts(7)},
+                               /*exit_code_readable=*/false);
     EXPECT_EQ(launched.run.exit_code, 255u);
     EXPECT_EQ(launched.run.calls.back(), "RtlExitUserProcess 255");
 }
@@ -256,14 +261,15 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
     const std::string install_handler = "SetConsoleCtrlHandler handler=set add=1";
 
     Launched once =
-        launch(node_line, has_interpreter | interpreter_is_node, {HostLaunch::starts(3)});
+        launch(node_line, has_interpreter | interpreter_is_node, {ScriptedLaunch::starts(3)});
     std::vector<std::string> expected = {install_handler, create_process_record(node_line)};
     expected.insert(expected.end(), after_start.begin(), after_start.end());
     EXPECT_EQ(once.run.calls, expected);
     EXPECT_EQ(once.run.control_handlers, std::vector<PHANDLER_ROUTINE>{ctrl_handler});
 
-    Launched retried = launch(node_line, has_interpreter | interpreter_is_node,
-                              {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(3)});
+    Launched retried =
+        launch(node_line, has_interpreter | interpreter_is_node,
+               {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(3)});
     expected = {install_handler, create_process_record(node_line), "GetLastError",
                 create_process_record(pel_line)};
     expected.insert(expected.end(), after_start.begin(), after_start.end());
@@ -272,10 +278,10 @@ TEST(LaunchChild, MakesItsSystemCallsInOrder) {
 
 TEST(ShimLaunch, TypicalRunRetriesAMissingNodeAsPel) {
     MetadataSpec spec = node_tool_spec();
-    HostScenario scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool --fix a.js",
-                                          metadata_bytes(spec));
-    scenario.launches = {HostLaunch::refused(ERROR_FILE_NOT_FOUND), HostLaunch::starts(42)};
-    HostRun run = run_shim(scenario);
+    ProcessScript scenario = shim_scenario(u"C:\\p\\node_modules\\X\\tool.exe", u"tool --fix a.js",
+                                           metadata_bytes(spec));
+    scenario.launches = {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(42)};
+    RecordedRun run = run_shim(scenario);
     EXPECT_EQ(run.started, (std::vector<std::u16string>{node_line, pel_line}));
     EXPECT_EQ(run.exit_code, 42u);
     EXPECT_EQ(call_names(run),

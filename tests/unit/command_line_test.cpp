@@ -111,8 +111,8 @@ TEST(NodeModulesDirOf, IsTheDirectoryAboveTheShimsOwn) {
 TEST(NodeModulesDirOf, FailsWithoutABackslashBeforeTheLastOne) {
     for (std::u16string image :
          {u"C:\\tool.exe", u"\\tool.exe", u"C:/p/node_modules/X/tool.exe", u"tool.exe", u""}) {
-        HostRun run =
-            run_host_process(HostScenario{}, [&] { node_modules_dir_of(slice_of(image)); });
+        RecordedRun run =
+            recorded_run(ProcessScript{}, [&] { node_modules_dir_of(slice_of(image)); });
         EXPECT_EQ(run.exit_code, 255u) << utf8_of(image);
         EXPECT_EQ(reported_message(run), no_node_modules) << utf8_of(image);
         EXPECT_EQ(run.calls.back(), "RtlExitUserProcess 255") << utf8_of(image);
@@ -123,7 +123,7 @@ TEST(NodeModulesDirOf, RootImageFailsBeforeTheReadEvenWithoutPrefix) {
     MetadataSpec spec;
     spec.target = u"C:\\tools\\cli.exe";
     spec.no_node_modules_prefix = true;
-    HostRun run = run_shim(shim_scenario(u"C:\\tool.exe", u"tool a", metadata_bytes(spec)));
+    RecordedRun run = run_shim(shim_scenario(u"C:\\tool.exe", u"tool a", metadata_bytes(spec)));
     EXPECT_EQ(run.exit_code, 255u);
     EXPECT_EQ(reported_message(run), no_node_modules);
     // The file was opened and is left open: no read, no close, no launch.
@@ -147,7 +147,7 @@ struct Assembly {
 };
 
 struct Assembled {
-    HostRun run;
+    RecordedRun run;
     bool accepted = false;
     std::u16string command_line;  // with its NUL, when accepted
 };
@@ -161,7 +161,7 @@ Assembled assemble(Assembly assembly) {
                          static_cast<BinFlags>(flags_magic | assembly.flags)};
     CommandLine result{nullptr, 0};
     Assembled assembled;
-    assembled.run = run_host_process(HostScenario{}, [&] {
+    assembled.run = recorded_run(ProcessScript{}, [&] {
         result = build_command_line(metadata, slice_of(assembly.node_modules_dir),
                                     slice_of(assembly.tail), buffer.data());
         RtlExitUserProcess(0);
@@ -382,10 +382,10 @@ TEST(ShimCommandLine, OnlyTheForwardedArgumentsOfABatchFileAreExamined) {
         spec.target = c.target;
         spec.has_interpreter = !c.interpreter.empty();
         spec.interpreter = c.interpreter;
-        HostScenario scenario = shim_scenario(u"C:\\p\\node_modules\\.bin\\run.exe",
-                                              c.own_command_line, metadata_bytes(spec));
-        scenario.launches = {HostLaunch::starts(0)};
-        HostRun run = run_shim(scenario);
+        ProcessScript scenario = shim_scenario(u"C:\\p\\node_modules\\.bin\\run.exe",
+                                               c.own_command_line, metadata_bytes(spec));
+        scenario.launches = {ScriptedLaunch::starts(0)};
+        RecordedRun run = run_shim(scenario);
         if (c.refused) {
             EXPECT_EQ(run.exit_code, 255u);
             EXPECT_EQ(reported_message(run), unsafe);

@@ -26,12 +26,12 @@ TEST(Fail, ConsoleGainsVirtualTerminalProcessingBeforeTheReport) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HostScenario scenario;
+        ProcessScript scenario;
         scenario.std_error_is_console = true;
         scenario.console_mode = 0x3;
         scenario.console_mode_settable = c.mode_settable;
-        HostRun run =
-            run_host_process(scenario, [] { fail_with(FailureCode::create_process_failed); });
+        RecordedRun run =
+            recorded_run(scenario, [] { fail_with(FailureCode::create_process_failed); });
         EXPECT_EQ(run.exit_code, 255u);
         ASSERT_EQ(run.calls.size(), 7u);
         EXPECT_EQ(run.calls[0], "GetConsoleMode handle=0x18 preset=0");
@@ -47,8 +47,8 @@ TEST(Fail, ConsoleGainsVirtualTerminalProcessingBeforeTheReport) {
 }
 
 TEST(Fail, NonConsoleStandardErrorKeepsItsModeAndGetsTheSameReport) {
-    HostScenario scenario;  // standard error is a file or a pipe
-    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::metadata_invalid); });
+    ProcessScript scenario;  // standard error is a file or a pipe
+    RecordedRun run = recorded_run(scenario, [] { fail_with(FailureCode::metadata_invalid); });
     EXPECT_EQ(call_names(run),
               (std::vector<std::string>{"GetConsoleMode", "NtWriteFile", "NtWriteFile",
                                         "NtWriteFile", "NtWriteFile", "RtlExitUserProcess"}));
@@ -57,9 +57,9 @@ TEST(Fail, NonConsoleStandardErrorKeepsItsModeAndGetsTheSameReport) {
 }
 
 TEST(Fail, TakesStandardErrorFromTheProcessParameterBlockEachTime) {
-    HostScenario scenario;
+    ProcessScript scenario;
     scenario.std_error = nullptr;  // the report reaches no one; the exit code stays
-    HostRun run = run_host_process(scenario, [] { fail_with(FailureCode::elevation_required); });
+    RecordedRun run = recorded_run(scenario, [] { fail_with(FailureCode::elevation_required); });
     EXPECT_EQ(run.calls.front(), "GetConsoleMode handle=0x0 preset=0");
     EXPECT_EQ(run.calls[1], "NtWriteFile handle=0x0 length=7");
     EXPECT_EQ(run.exit_code, 255u);
@@ -75,8 +75,8 @@ TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
                  {0x4E2D, "\xe4\xb8\xad"},
                  {0x1F600, "\xf0\x9f\x98\x80"}};
     for (const Case& c : cases) {
-        HostScenario scenario;
-        HostRun run = run_host_process(scenario, [&] {
+        ProcessScript scenario;
+        RecordedRun run = recorded_run(scenario, [&] {
             StderrWriter writer{process_parameters()->StandardError};
             EXPECT_TRUE(writer.write_code_point(c.code_point));
             RtlExitUserProcess(0);
@@ -87,11 +87,11 @@ TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
 }
 
 TEST(StderrWriterDeathTest, LengthBeyond32BitsEndsTheProcessBeforeWriting) {
-    HostScenario scenario;
-    EXPECT_EXIT(run_host_process(scenario,
-                                 [] {
-                                     StderrWriter writer{process_parameters()->StandardError};
-                                     writer.write_bytes("x", uint64_t{1} << 32);
-                                 }),
+    ProcessScript scenario;
+    EXPECT_EXIT(recorded_run(scenario,
+                             [] {
+                                 StderrWriter writer{process_parameters()->StandardError};
+                                 writer.write_bytes("x", uint64_t{1} << 32);
+                             }),
                 testing::KilledBySignal(SIGILL), "");
 }

@@ -32,8 +32,8 @@ std::string repeated(const std::string& piece, size_t size) {
 // message, or "" when it accepts them.
 std::string decoder_says(const std::string& read) {
     static char16_t buffer[metadata_buffer_units];
-    HostScenario scenario;
-    HostRun run = run_host_process(scenario, [&] {
+    ProcessScript scenario;
+    RecordedRun run = recorded_run(scenario, [&] {
         std::memcpy(buffer, read.data(), read.size());
         // An odd byte count is read as no unit at all.
         decode_bin_metadata(buffer, read.size() % 2 == 0 ? read.size() / 2 : 0);

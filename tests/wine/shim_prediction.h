@@ -1,7 +1,7 @@
 #pragma once
 
 // What the shim may do with one input, learnt from the shim's own logic:
-// shim_main runs over the scripted host process with the same image path,
+// shim_main runs over the scripted process with the same image path,
 // command line and bin metadata, once for each answer that CreateProcessW
 // can give it. The real image under Wine must then end in one of these ways.
 

@@ -1,7 +1,7 @@
 // The storm: a few hundred broken bin metadata files and a few hundred
 // hostile command lines through the real shim. Every run must end with the
 // probe's output and exit code, or with one of the twelve reports and 255,
-// and in a way that the shim's own logic, run over the scripted host process
+// and in a way that the shim's own logic, run over the scripted process
 // on the same input, allows; no run may crash or hang. The inputs come from a
 // fixed seed, so every run of the suite tries the same ones.
 
@@ -284,12 +284,12 @@ std::vector<NamedFile> broken_metadata(const ShimTree& tree, Dice& dice) {
         // Beyond the bytes read the rest is never looked at; within them the
         // last whole unit read is taken for the flags.
         std::string random = dice.bytes(size);
-        size_t flags_at = (std::min<size_t>(size, metadata_buffer_bytes) / 2 - 1) * 2;
+        size_t flags_at = (std::min<size_t>(size, metadata_read_limit_bytes) / 2 - 1) * 2;
         add(name + ", random under the magic",
             with_unit_at(std::move(random), flags_at, flags_magic | has_interpreter));
     }
     add("65,540 bytes read, a valid small file after them",
-        long_target_file(metadata_buffer_bytes) + bases[0].bytes);
+        long_target_file(metadata_read_limit_bytes) + bases[0].bytes);
     return broken;
 }
 

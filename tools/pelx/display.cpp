@@ -1,10 +1,10 @@
 #include "display.h"
 
-#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/text_helpers.h"
 #include "format/names.h"
 #include "json_output.h"
 #include "metadata_check.h"
@@ -30,9 +30,7 @@ std::string shown(const std::u16string& text) {
             ++index;
         } else if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || is_high_surrogate(unit) ||
                    is_low_surrogate(unit)) {
-            char escape[12];
-            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(unit));
-            out += escape;
+            out += "\\u{" + hex_digits(unit, 4, false) + "}";
         } else {
             out += utf8_of(std::u16string(1, unit));
         }
@@ -60,12 +58,6 @@ Json json_text(const std::optional<std::u16string>& text) {
 
 Json units_json(const std::optional<std::u16string>& command_line) {
     return command_line ? Json(command_line->size() + 1) : Json(nullptr);
-}
-
-std::string hex_of(BinFlags flags) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(flags));
-    return text;
 }
 
 std::string label(const char* name) {
@@ -171,7 +163,7 @@ void print_show(std::ostream& out, const FileRead& read, const ShimOutcome& outc
             << "\n";
         out << label("interpreter")
             << (metadata.flags & has_interpreter ? shown(metadata.interpreter) : "none") << "\n";
-        out << label("flags") << hex_of(metadata.flags);
+        out << label("flags") << hex_of(metadata.flags, 4);
         bool any = false;
         for (const FlagName& flag : flag_names) {
             if (metadata.flags & flag.bit) {
@@ -197,7 +189,7 @@ void print_show_json(std::ostream& out, const FileRead& read, const ShimOutcome&
         document["closing_quote"] = has_closing_quote(metadata.target);
         document["interpreter"] =
             metadata.flags & has_interpreter ? json_text(metadata.interpreter) : Json(nullptr);
-        document["flags"] = hex_of(metadata.flags);
+        document["flags"] = hex_of(metadata.flags, 4);
         document["flag_names"] = set_flags;
     } else {
         for (const char* field :

@@ -3,16 +3,14 @@
 #include <memory>
 
 #include "commands.h"
-#include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "display.h"
 #include "file_access.h"
+#include "format/metadata_layout.h"
 #include "shim_run.h"
 #include "utf8/utf8.h"
 
 namespace {
-
-// The process parameter block counts each text in bytes, in 16 bits.
-constexpr size_t unicode_string_units = 32767;
 
 struct ExplainOptions {
     std::string file;
@@ -20,13 +18,6 @@ struct ExplainOptions {
     std::u16string own_command_line;
     bool json = false;
 };
-
-bool ends_in_exe(const std::u16string& path) {
-    if (path.size() < 4) return false;
-    std::u16string end = path.substr(path.size() - 4);
-    for (char16_t& unit : end) unit = ascii_lower(unit);
-    return end == u".exe";
-}
 
 // What would make the run explain another shim than the one meant: a path
 // as Linux writes it, or an image name without .exe, whose last three
@@ -44,7 +35,7 @@ void warn_of_image_path(const ExplainOptions& options, const ShimOutcome& outcom
                    "image path as Windows gives it, with backslashes, "
                 << example << "\n";
     }
-    if (!ends_in_exe(image)) {
+    if (!ends_with_ignoring_case(image, image_file_suffix)) {
         run.err << "pelx explain: warning: --image does not end in .exe; the shim replaces the "
                    "last three characters of its image path with pelx all the same";
         if (outcome.nt_path) run.err << ", and opens " << utf8_of(*outcome.nt_path);

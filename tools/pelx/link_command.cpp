@@ -7,11 +7,13 @@
 #include <optional>
 
 #include "commands.h"
+#include "common/text_helpers.h"
 #include "file_access.h"
 #include "json_output.h"
 #include "link_plan.h"
 #include "link_report.h"
 #include "link_writes.h"
+#include "linking/link_rules.h"
 #include "shim_image.h"
 
 namespace {
@@ -40,7 +42,7 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* why) 
         *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
         return false;
     }
-    if (image->size() > shim_image_limit || image->compare(0, 2, "MZ") != 0) {
+    if (image->size() > shim_image_limit || !image->starts_with(windows_program_start)) {
         *why = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
         return false;
     }
@@ -91,6 +93,34 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     return status;
 }
 
+// `text` in lines of at most `width` characters, broken at spaces.
+std::string filled(const std::string& text, size_t width) {
+    std::string lines;
+    size_t line_start = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = std::min(text.find(' ', start), text.size());
+        if (start > 0) {
+            bool fits = lines.size() - line_start + 1 + (end - start) <= width;
+            lines += fits ? " " : "\n";
+            if (!fits) line_start = lines.size();
+        }
+        lines.append(text, start, end - start);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// How a target runs, from the rule's own list of endings.
+std::string how_targets_run() {
+    std::vector<std::string> program = endings_of({TargetKind::windows_program});
+    program.push_back(in_quotes(windows_program_start) + " at its start");
+    return "The target runs directly when it is a Windows program (" + listed(program, ", or ") +
+           ") or a batch file (" + listed(endings_of({TargetKind::batch_file}), ", ") +
+           "); through the program of its #! line (after env and its -S and NAME=value words); "
+           "or through node for a " +
+           listed(endings_of({TargetKind::node_script}), " or ") + " file without one.";
+}
+
 }  // namespace
 
 void add_link_command(CLI::App& pelx, CommandRun& run) {
@@ -99,33 +129,33 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
     auto shim = std::make_shared<std::string>();
     CLI::App* link = pelx.add_subcommand(
         "link", "put a shim and its bin metadata in DIR/.bin for every command of DIR's packages");
+    constexpr size_t help_width = 76;
     link->footer(
-        "Puts DIR/.bin/NAME.exe, the shim, and DIR/.bin/NAME.pelx, its bin metadata,\n"
-        "for every command NAME that a package in the node_modules directory DIR\n"
-        "gives in its package.json: `bin` as one path or as an object of paths, else\n"
-        "every file of `directories.bin`. The target runs directly when it is a\n"
-        "Windows program (.exe, .com, or 'MZ' at its start) or a batch file (.cmd,\n"
-        ".bat); through the program of its #! line (after env and its -S and\n"
-        "NAME=value words); or through node for a .js, .cjs or .mjs file without one.\n"
-        "Names that cannot be Windows file names, paths that leave the package and\n"
-        "targets that cannot be told how to run are refused with the reason; of two\n"
-        "packages giving one name (or names differing only by case) the first in\n"
-        "sorted order is linked. A new file is created in place, NAME.pelx before\n"
-        "NAME.exe; a file being replaced is written to a temporary name and renamed\n"
-        "into place; a file already right is not touched, so a second run changes\n"
-        "nothing, and a run stopped part way is finished by the next. Where NAME.exe\n"
-        "is right, the NAME.ps1 that npm or pnpm wrote for the same target is\n"
-        "removed, as PowerShell would run it before NAME.exe (--keep-ps1 keeps it);\n"
-        "no other file in .bin is touched. docs/linking.md has the rules.\n"
-        "\n"
-        "With --global, the packages of PREFIX/node_modules (or of DIR, where given)\n"
-        "get PREFIX/NAME.exe and PREFIX/NAME.pelx, beside the package manager's own\n"
-        "NAME and NAME.cmd there (its NAME.ps1 goes as in .bin), with targets from the\n"
-        "folder above PREFIX, so the two may move together. PREFIX defaults to npm's\n"
-        "global prefix, from\n"
-        "npm_config_global_prefix, which npm sets for what it runs; elsewhere give it\n"
-        "(`npm prefix -g` prints it).\n"
-        "\n"
+        filled("Puts DIR/.bin/NAME.exe, the shim, and DIR/.bin/NAME.pelx, its bin metadata, "
+               "for every command NAME that a package in the node_modules directory DIR "
+               "gives in its package.json: `bin` as one path or as an object of paths, else "
+               "every file of `directories.bin`. " +
+                   how_targets_run() +
+                   " Names that cannot be Windows file names, paths that leave the package and "
+                   "targets that cannot be told how to run are refused with the reason; of two "
+                   "packages giving one name (or names differing only by case) the first in "
+                   "sorted order is linked. A new file is created in place, NAME.pelx before "
+                   "NAME.exe; a file being replaced is written to a temporary name and renamed "
+                   "into place; a file already right is not touched, so a second run changes "
+                   "nothing, and a run stopped part way is finished by the next. Where NAME.exe "
+                   "is right, the NAME.ps1 that npm or pnpm wrote for the same target is "
+                   "removed, as PowerShell would run it before NAME.exe (--keep-ps1 keeps it); "
+                   "no other file in .bin is touched. docs/linking.md has the rules.",
+               help_width) +
+        "\n\n"
+        filled("With --global, the packages of PREFIX/node_modules (or of DIR, where given) "
+               "get PREFIX/NAME.exe and PREFIX/NAME.pelx, beside the package manager's own "
+               "NAME and NAME.cmd there (its NAME.ps1 goes as in .bin), with targets from the "
+               "folder above PREFIX, so the two may move together. PREFIX defaults to npm's "
+               "global prefix, from npm_config_global_prefix, which npm sets for what it runs; "
+               "elsewhere give it (`npm prefix -g` prints it).",
+               help_width) +
+        "\n\n"
         "A command refused, skipped or in conflict is reported on standard error with\n"
         "its package and the reason, and the run still ends 0, so that a hook run\n"
         "after every install never fails the install; --strict makes it end 1.\n"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "exit_status.h"
 #include "file_access.h"
 #include "format/names.h"
@@ -29,8 +30,6 @@ struct LinkRun {
     std::vector<BinPlan> plans;
     std::set<fs::path> visited;  // node_modules directories, resolved
 };
-
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 std::string with_backslashes(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -164,17 +163,13 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     RunRule rule = run_rule_of(utf8_of_path(target.filename()), head);
     if (!rule.known) return finish(Outcome::skipped, record.target + ": " + rule.why);
     record.warnings = rule.warnings;
-    record.has_interpreter = rule.has_interpreter;
-    record.interpreter = rule.interpreter;
+    MetadataSpec& spec = rule.metadata;
+    record.has_interpreter = spec.has_interpreter;
+    record.interpreter = utf8_of(spec.interpreter);
 
-    MetadataSpec spec;
     if (!utf16_of_utf8(record.target, &spec.target)) {
         return finish(Outcome::refused, "its target path is not UTF-8");
     }
-    spec.has_interpreter = rule.has_interpreter;
-    utf16_of_utf8(rule.interpreter, &spec.interpreter);  // run_rule_of gives only UTF-8
-    spec.interpreter_is_node = rule.interpreter_is_node;
-    spec.interpreter_is_runtime = rule.interpreter_is_runtime;
     std::string metadata;
     if (!checked_bin_metadata(spec, &metadata, &why)) {
         return finish(Outcome::refused, "its bin metadata cannot be written: " + why);

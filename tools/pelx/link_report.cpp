@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text_helpers.h"
 #include "file_access.h"
 #include "json_output.h"
 
 namespace {
-
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 // A file of the record's .bin, as the report names it.
 std::string in_bin(const CommandRecord& record, const std::string& name) {

@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "file_access.h"
-#include "format/metadata_rules.h"
+#include "format/metadata_layout.h"
 #include "format/names.h"
 #include "metadata_check.h"
 
@@ -123,8 +124,11 @@ void remove_powershell_script(const LinkOptions& options, const BinListing& list
     record.removed.push_back(*script);
 }
 
+constexpr size_t metadata_suffix_bytes = sizeof metadata_file_suffix - 1;
+
 bool ends_with_pelx(const std::string& name) {
-    return name.size() > 5 && ascii_lowered(name.substr(name.size() - 5)) == ".pelx";
+    return name.size() > metadata_suffix_bytes &&
+           ends_with_ignoring_case(name, metadata_file_suffix);
 }
 
 void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {
@@ -133,7 +137,7 @@ void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& p
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (!ends_with_pelx(name)) continue;
-        std::string command = name.substr(0, name.size() - 5);
+        std::string command = name.substr(0, name.size() - metadata_suffix_bytes);
         if (plan.given.count(ascii_lowered(command))) continue;
         fs::path metadata = plan.bin / part_of_utf8(name);
         std::string bytes, why;
@@ -149,7 +153,7 @@ void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& p
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
         if (!options.dry_run) {
-            const std::string* image = listing.find(command + ".exe");
+            const std::string* image = listing.find(command + image_file_suffix);
             if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(*image), &why)) ||
                 !remove_file(metadata, &why)) {
                 record.outcome = Outcome::failed;
@@ -186,7 +190,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     std::optional<FileIdentity> read_image;
     for (CommandRecord& record : plan.records) {
         if (record.metadata.empty()) continue;
-        std::string image_name = record.command + ".exe", metadata_name = record.command + ".pelx";
+        std::string image_name = record.command + image_file_suffix,
+                    metadata_name = record.command + metadata_file_suffix;
         const std::string* image_found = listing.find(image_name);
         const std::string* metadata_found = listing.find(metadata_name);
         bool image_right = image_found != nullptr &&

@@ -1,6 +1,6 @@
 #include "metadata_check.h"
 
-#include "launch/command_line.h"
+#include "format/metadata_layout.h"
 
 bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
     if (!encode_bin_metadata(spec, bytes, why)) return false;
@@ -21,20 +21,14 @@ std::optional<BrokenRule> rule_behind(const FileRead& read, const ShimOutcome& o
     if (!outcome.failure) return std::nullopt;
     const ShimFailure& failure = *outcome.failure;
     if (failure.ended_in == Operation::decode_bin_metadata) return broken_rule(read.bytes, false);
-    if (failure.ended_in != Operation::build_command_line || !outcome.metadata) {
+    if (failure.ended_in != Operation::build_command_line || !outcome.command_line_needs) {
         return std::nullopt;
     }
     if (failure.code == FailureCode::metadata_invalid) return broken_rule(read.bytes, false);
     if (failure.code != FailureCode::metadata_out_of_bounds) return std::nullopt;
-    // The parts of the command line that build_command_line joins.
-    const DecodedMetadata& metadata = *outcome.metadata;
-    size_t prefix = metadata.flags & no_node_modules_prefix
-                        ? 0
-                        : outcome.node_modules_dir.value_or(u"\\").size();
-    size_t units = metadata.interpreter.size() + 1 + prefix + metadata.target.size() +
-                   outcome.argument_tail.value_or(u"").size() + 1;
     return BrokenRule{7,
-                      "the child's command line would take " + std::to_string(units) +
+                      "the child's command line would take " +
+                          std::to_string(*outcome.command_line_needs) +
                           " units with the NUL; a Windows command line holds " +
                           std::to_string(command_line_units),
                       failure.code};

@@ -1,16 +1,16 @@
 #pragma once
 
-// Runs the shim's own shim_main on a bin metadata file inside the scripted
-// host process, so that what pelx says is what the shim does. The stage marks
-// of the run say where it ended; a run that ended before the launch was
+// Runs the shim's own shim_main on a bin metadata file, once, inside the
+// scripted process, so that what pelx says is what the shim does. The stage
+// marks of the run say where it ended; a run that ended before the launch was
 // ended by `fail`, and the outcome then holds the failure the run recorded,
 // with whatever the earlier stages handed on.
 
 #include <optional>
 #include <string>
 
-#include "launch/bin_metadata.h"
 #include "launch/stages.h"
+#include "platform/scripted/scripted_process.h"
 #include "report/failure.h"
 
 struct ShimFailure {
@@ -19,18 +19,14 @@ struct ShimFailure {
     Operation ended_in;     // the operation that called `fail`, before the launch
 };
 
-struct DecodedMetadata {
-    std::u16string target;  // as stored: the path and, normally, its closing quote
-    std::u16string interpreter;
-    BinFlags flags;
-};
-
 struct ShimOutcome {
     std::optional<ShimFailure> failure;
     std::optional<std::u16string> nt_path;
     std::optional<std::u16string> argument_tail;
     std::optional<std::u16string> node_modules_dir;
     std::optional<DecodedMetadata> metadata;
+    // The units, with the NUL, of the parts that build_command_line joins.
+    std::optional<size_t> command_line_needs;
     std::optional<std::u16string> command_line;  // without its terminating NUL
     std::optional<std::u16string> pel_retry;     // the retry's command line, without the NUL
 };

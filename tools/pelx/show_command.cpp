@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "display.h"
 #include "file_access.h"
-#include "format/read_limit.h"
+#include "format/metadata_layout.h"
 #include "shim_run.h"
 
 namespace {

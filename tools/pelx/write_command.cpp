@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "commands.h"
-#include "common/ascii_fold.h"
+#include "common/text_helpers.h"
 #include "file_access.h"
+#include "format/metadata_layout.h"
 #include "format/names.h"
-#include "format/read_limit.h"
 #include "metadata_check.h"
 #include "report/failure_report.h"
 
@@ -24,13 +24,7 @@ struct WriteOptions {
 
 // The name of every bin metadata file: the shim's own with pelx for its exe.
 bool named_like_bin_metadata(const std::string& file) {
-    constexpr std::string_view extension = ".pelx";
-    if (file.size() < extension.size()) return false;
-    for (size_t i = 0; i < extension.size(); ++i) {
-        char c = file[file.size() - extension.size() + i];
-        if (ascii_lower(c) != extension[i]) return false;
-    }
-    return true;
+    return ends_with_ignoring_case(file, metadata_file_suffix);
 }
 
 int refuse_to_write(const WriteOptions& options, const std::string& why, CommandRun& run) {

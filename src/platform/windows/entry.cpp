@@ -9,4 +9,7 @@ extern "C" [[noreturn]] void shim_entry() { shim_main(); }
 // No one watches the image's run; with link-time optimization the marks
 // cost nothing.
 void stage_begins(Operation) {}
+void stage_handed_on(Operation, WideSlice) {}
+void stage_handed_on(Operation, const BinMetadata&) {}
+void stage_handed_on(Operation, const WideSlice*, size_t) {}
 void failure_begins(const Failure&) {}
