@@ -50,22 +50,8 @@ bool read_head(const std::filesystem::path& path, size_t limit, std::string* byt
 // False when it differs, is missing or cannot be read.
 bool holds_bytes(const std::filesystem::path& path, const std::string& bytes);
 
-// Which file a regular file at `path` is, as the system tells it without
-// reading it: two paths of one identity are hard links of one file, and so
-// hold the same bytes. Empty where the system cannot tell, or for anything
-// but a regular file (a link is not followed).
-struct FileIdentity {
-    uint64_t volume = 0;
-    std::array<unsigned char, 16> file{};
-    bool operator==(const FileIdentity&) const = default;
-};
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
 // ---- Looking at a tree
 
-// The names in a directory, in no order, without "." and "..".
-std::vector<std::string> directory_names(const std::filesystem::path& directory,
-                                         std::error_code& error);
 // An entry of a directory, joined to it, with what the listing itself tells
 // of it without a look of its own: directory, regular, symlink (a symbolic
 // link, a junction or any other reparse point, not followed) or unknown.
@@ -92,21 +78,71 @@ std::string name_key(const std::string& name);
 
 // ---- Writing in a directory of shims
 
-// Makes `directory` and its missing parents.
-bool make_directories(const std::filesystem::path& directory, std::string* why);
+// A directory of shims, open: the operations below that take a name in it
+// find the name relative to the open directory, so that the system resolves
+// the directory's own path once, not once a file. It closes itself.
+struct OpenDirectory {
+    std::filesystem::path path;
+    // A descriptor (POSIX) or a HANDLE (Windows); -1, which neither system
+    // gives for an open one: not open.
+    intptr_t handle = -1;
+    // Windows: the file hard links are made from, kept open between links,
+    // and its name; -1 while there is none.
+    intptr_t link_source = -1;
+    std::string link_source_name;
+
+    OpenDirectory() = default;
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+    ~OpenDirectory();
+};
+
+// Which file an entry is, as a listing tells it: two entries of one listing
+// of one identity are hard links of one file, and so hold the same bytes.
+struct FileIdentity {
+    std::array<unsigned char, 16> file{};
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// An entry of a directory as one listing of it tells, with no look of its own.
+struct DirectoryEntry {
+    std::string name;  // as the directory spells it
+    bool regular = false;  // a regular file: no directory, no link of any kind
+    std::optional<FileIdentity> identity;  // of a regular file, where the listing tells it
+};
+
+// Opens `directory` and lists it once, "." and ".." left out, in no order.
+// A directory that does not exist gives true with no entries and `opened`
+// not open; false (with the reason) where it cannot be opened or read. A
+// name with no UTF-8 form (a lone surrogate on Windows) is no name pelx
+// writes, and is left out.
+bool list_directory(const std::filesystem::path& directory, OpenDirectory* opened,
+                    std::vector<DirectoryEntry>* entries, std::string* why);
+
+// Makes `directory` and its missing parents, and opens it.
+bool make_directories(const std::filesystem::path& directory, OpenDirectory* opened,
+                      std::string* why);
+
+// read_head and holds_bytes of the file `name` in `directory`.
+bool read_head_in(const OpenDirectory& directory, const std::string& name, size_t limit,
+                  std::string* bytes, std::string* why);
+bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
+                    const std::string& bytes);
 
 enum class Created { created, exists, failed };
 
-// Creates `path`, which must not exist, with `bytes`: in place, with no
-// temporary name and no flush. Gives exists, touching nothing, where any file
-// has the name (a concurrent writer's too); a file left part written by a
-// failed write is removed.
-Created create_new_file(const std::filesystem::path& path, const std::string& bytes,
-                        std::string* why);
+// Creates `name` in `directory`, which must not hold it, with `bytes`: in
+// place, with no temporary name and no flush. Gives exists, touching
+// nothing, where any file has the name (a concurrent writer's too); a file
+// left part written by a failed write is removed.
+Created create_new_in(const OpenDirectory& directory, const std::string& name,
+                      const std::string& bytes, std::string* why);
 
-// Makes the new name `path` for the file `existing`. Gives exists where any
-// file has the name, failed where the file system makes no hard link here.
-Created make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path);
+// Makes the new name `name` in `directory` for its file `existing`. Gives
+// exists where any file has the name, failed (with the reason) where the
+// file system makes no hard link here.
+Created make_hard_link_in(OpenDirectory& directory, const std::string& existing,
+                          const std::string& name, std::string* why);
 
 // Replaces the regular file `path` with one holding `bytes`, or with a hard
 // link to `link_from` when it is given and the file system makes one: the

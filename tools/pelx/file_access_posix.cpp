@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -169,9 +170,14 @@ bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string
     return true;
 }
 
-bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+namespace {
+
+// read_head of `path`, relative to the directory `directory` when it is not
+// absolute.
+bool read_head_at(int directory, const char* path, size_t limit, std::string* bytes,
+                  std::string* why) {
     // Not blocking, so that a FIFO in the way cannot hold the run.
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int file = openat(directory, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         *why = "cannot be opened: " + message_of(errno);
         return false;
@@ -185,22 +191,10 @@ bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::stri
     return true;
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    FileIdentity identity;
-    identity.volume = status.st_dev;
-    uint64_t inode = status.st_ino;
-    std::memcpy(identity.file.data(), &inode, sizeof inode);
-    return identity;
-}
+}  // namespace
 
-std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
-    std::vector<std::string> names;
-    for (const ListedEntry& entry : directory_entries(directory, error)) {
-        names.push_back(utf8_of_path(entry.path.filename()));
-    }
-    return names;
+bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+    return read_head_at(AT_FDCWD, path.c_str(), limit, bytes, why);
 }
 
 std::vector<ListedEntry> directory_entries(const fs::path& directory, std::error_code& error) {
@@ -231,15 +225,98 @@ fs::file_status link_status(const fs::path& path, std::error_code& error) {
     return fs::symlink_status(path, error);
 }
 
-bool make_directories(const fs::path& directory, std::string* why) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) *why = error.message();
-    return !error;
+OpenDirectory::~OpenDirectory() {
+    if (handle != -1) close(static_cast<int>(handle));
 }
 
-Created create_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+namespace {
+
+bool open_directory(const fs::path& directory, OpenDirectory* opened) {
+    int handle = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) return false;
+    opened->path = directory;
+    opened->handle = handle;
+    return true;
+}
+
+}  // namespace
+
+// The identity is the inode readdir gives, which is the file's own for every
+// entry but a mount point, and a mount point is a directory.
+bool list_directory(const fs::path& directory, OpenDirectory* opened,
+                    std::vector<DirectoryEntry>* entries, std::string* why) {
+    entries->clear();
+    if (!open_directory(directory, opened)) {
+        if (errno == ENOENT) return true;
+        *why = message_of(errno);
+        return false;
+    }
+    // The listing reads a descriptor of its own, which closedir closes.
+    int listed = dup(static_cast<int>(opened->handle));
+    DIR* stream = listed < 0 ? nullptr : fdopendir(listed);
+    if (stream == nullptr) {
+        *why = message_of(errno);
+        if (listed >= 0) close(listed);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* found = readdir(stream);
+        if (found == nullptr) break;
+        std::string name = found->d_name;
+        if (name == "." || name == "..") continue;
+        DirectoryEntry entry;
+        entry.name = name;
+        uint64_t inode = found->d_ino;
+        entry.regular = found->d_type == DT_REG;
+        // A file system that gives no type in its listing is asked for it.
+        struct stat status;
+        if (found->d_type == DT_UNKNOWN &&
+            fstatat(static_cast<int>(opened->handle), found->d_name, &status,
+                    AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.regular = S_ISREG(status.st_mode);
+            inode = status.st_ino;
+        }
+        if (entry.regular) {
+            entry.identity.emplace();
+            std::memcpy(entry.identity->file.data(), &inode, sizeof inode);
+        }
+        entries->push_back(std::move(entry));
+    }
+    int error = errno;
+    closedir(stream);
+    if (error != 0) *why = message_of(error);
+    return error == 0;
+}
+
+bool make_directories(const fs::path& directory, OpenDirectory* opened, std::string* why) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+        *why = error.message();
+        return false;
+    }
+    if (open_directory(directory, opened)) return true;
+    *why = message_of(errno);
+    return false;
+}
+
+bool read_head_in(const OpenDirectory& directory, const std::string& name, size_t limit,
+                  std::string* bytes, std::string* why) {
+    return read_head_at(static_cast<int>(directory.handle), name.c_str(), limit, bytes, why);
+}
+
+bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
+                    const std::string& bytes) {
+    std::string content, why;
+    // One byte more than expected tells a longer file from an equal one.
+    return read_head_in(directory, name, bytes.size() + 1, &content, &why) && content == bytes;
+}
+
+Created create_new_in(const OpenDirectory& directory, const std::string& name,
+                      const std::string& bytes, std::string* why) {
+    int at = static_cast<int>(directory.handle);
+    int file = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file < 0) {
         if (errno == EEXIST) return Created::exists;
         *why = message_of(errno);
@@ -248,16 +325,20 @@ Created create_new_file(const fs::path& path, const std::string& bytes, std::str
     int error = write_all(file, bytes);
     if (close(file) != 0 && error == 0) error = errno;
     if (error != 0) {
-        unlink(path.c_str());
+        unlinkat(at, name.c_str(), 0);
         *why = message_of(error);
         return Created::failed;
     }
     return Created::created;
 }
 
-Created make_hard_link(const fs::path& existing, const fs::path& path) {
-    if (link(existing.c_str(), path.c_str()) == 0) return Created::created;
-    return errno == EEXIST ? Created::exists : Created::failed;
+Created make_hard_link_in(OpenDirectory& directory, const std::string& existing,
+                          const std::string& name, std::string* why) {
+    int at = static_cast<int>(directory.handle);
+    if (linkat(at, existing.c_str(), at, name.c_str(), 0) == 0) return Created::created;
+    if (errno == EEXIST) return Created::exists;
+    *why = message_of(errno);
+    return Created::failed;
 }
 
 bool replace_file(const fs::path& path, const std::string& bytes, const fs::path& link_from,

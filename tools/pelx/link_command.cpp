@@ -1,5 +1,5 @@
 // pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--verbose] [--arch x64|arm64 | --shim FILE]
+//           [--replace-foreign] [--verbose] [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +97,10 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "NAME.exe; a file being replaced is written to a temporary name and renamed\n"
         "into place; a file already right is not touched, so a second run changes\n"
         "nothing, and a run stopped part way is finished by the next. No other file\n"
-        "in .bin is touched. docs/linking.md has the rules.\n"
+        "in .bin is touched, and a NAME.exe that is no shim (not an image pelx\n"
+        "carries, and no NAME.pelx beside it that the shim accepts) is left as it is\n"
+        "and reported as a conflict, unless --replace-foreign is given.\n"
+        "docs/linking.md has the rules.\n"
         "\n"
         "Exit status: 0 every command linked or already right; 1 a command refused,\n"
         "skipped or in conflict; 2 bad usage, DIR unreadable or a failed write.\n"
@@ -117,6 +120,9 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
     link->add_flag("--prune", options->prune,
                    "remove NAME.exe and NAME.pelx when the .pelx decodes and no package gives "
                    "NAME any more")
+        ->disable_flag_override();
+    link->add_flag("--replace-foreign", options->replace_foreign,
+                   "replace a NAME.exe that is no shim too, instead of leaving it as a conflict")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
         ->disable_flag_override();

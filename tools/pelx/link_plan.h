@@ -18,6 +18,7 @@ struct LinkOptions {
     bool json = false;                 // one JSON document on standard output
     bool copy = false;                 // a copy of the image per command, not hard links
     bool prune = false;                // remove the shims of commands no package gives
+    bool replace_foreign = false;      // replace a NAME.exe that is no shim, too
     bool verbose = false;              // a line for each command already right, too
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"

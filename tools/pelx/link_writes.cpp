@@ -2,102 +2,121 @@
 
 #include <algorithm>
 #include <map>
-#include <system_error>
 
 #include "common/ascii_fold.h"
 #include "file_access.h"
 #include "format/metadata_rules.h"
 #include "format/names.h"
 #include "metadata_check.h"
+#include "shim_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// What .bin held when the run began, read once: every name there by
-// name_key, with the name as the directory spells it. Every decision about
-// what exists is made from this, with no lookup of a name that is not there
-// (which costs Wine a scan of the whole directory).
+// What .bin held when the run began, read once: every entry there by
+// name_key, with the name as the directory spells it and the file it is.
+// Every decision about what exists is made from this, with no lookup of a
+// name that is not there (which costs Wine a scan of the whole directory).
 struct BinListing {
-    std::map<std::string, std::string> names;
+    std::map<std::string, DirectoryEntry> entries;
 
-    const std::string* find(const std::string& name) const {
-        auto found = names.find(name_key(name));
-        return found == names.end() ? nullptr : &found->second;
+    const DirectoryEntry* find(const std::string& name) const {
+        auto found = entries.find(name_key(name));
+        return found == entries.end() ? nullptr : &found->second;
     }
 };
 
-BinListing listing_of(const fs::path& bin) {
+BinListing listing_of(const fs::path& bin, OpenDirectory* opened) {
     BinListing listing;
-    std::error_code error;  // no .bin yet: no names
-    for (std::string& name : directory_names(bin, error)) {
-        std::string key = name_key(name);
-        listing.names.emplace(std::move(key), std::move(name));
+    std::vector<DirectoryEntry> entries;
+    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
+    list_directory(bin, opened, &entries, &ignored);
+    for (DirectoryEntry& entry : entries) {
+        std::string key = name_key(entry.name);
+        listing.entries.emplace(std::move(key), std::move(entry));
     }
     return listing;
 }
 
-// Writes `bytes` (or a hard link to `link_from`, where one is given and the
-// file system makes one) as `name` in `bin`, where the listing found
+// Writes `bytes` (or a hard link to `link_from` in `bin`, where one is given
+// and the file system makes one) as `name` in `bin`, where the listing found
 // `existing` (nullptr: the name was free). A free name is created in place;
 // where another writer took it meanwhile, what it wrote is kept if it is
 // right and replaced if not.
-bool write_file(const fs::path& bin, const std::string& name, const std::string* existing,
-                const std::string& bytes, const fs::path& link_from, std::string* why) {
-    fs::path path = bin / part_of_utf8(name);
+bool write_file(OpenDirectory& bin, const std::string& name, const DirectoryEntry* existing,
+                const std::string& bytes, const std::string& link_from, std::string* why) {
+    fs::path path = bin.path / part_of_utf8(existing == nullptr ? name : existing->name);
     if (existing == nullptr) {
         Created created = Created::failed;
-        if (!link_from.empty()) created = make_hard_link(link_from, path);
-        if (created == Created::failed) created = create_new_file(path, bytes, why);
+        if (!link_from.empty()) created = make_hard_link_in(bin, link_from, name, why);
+        if (created == Created::failed) created = create_new_in(bin, name, bytes, why);
         if (created == Created::created) return true;
         if (created == Created::failed) return false;
-        if (holds_bytes(path, bytes)) return true;
-    } else {
-        path = bin / part_of_utf8(*existing);
+        if (holds_bytes_in(bin, name, bytes)) return true;
     }
-    return replace_file(path, bytes, link_from, why);
+    return replace_file(path, bytes, link_from.empty() ? fs::path() : bin.path / part_of_utf8(link_from),
+                        why);
 }
 
-// True when `path` holds `image`. A hard link of a file this run has read and
-// found to hold it (`known`) holds it too and is not read again: a re-link
-// reads one image of a .bin, not every one.
-bool holds_image(const fs::path& path, const std::string& image,
-                 std::optional<FileIdentity>* known) {
-    std::optional<FileIdentity> identity = file_identity(path);
-    if (identity && *known && *identity == **known) return true;
-    if (!holds_bytes(path, image)) return false;
-    if (!*known) *known = identity;
-    return true;
+// What a NAME.exe of .bin holds: the image to link, another image pelx
+// carries (a shim of another machine), or anything else.
+enum class ImageHeld { the_image, carried_image, other };
+
+// An entry of the identity of one this run has read and found to hold the
+// image (`known`) is a hard link of it and holds it too: a re-link reads one
+// image of a .bin, and knows every other from the listing.
+ImageHeld image_held(const OpenDirectory& bin, const DirectoryEntry& entry,
+                     const std::string& image, std::optional<FileIdentity>* known) {
+    if (entry.identity && *known && *entry.identity == **known) return ImageHeld::the_image;
+    std::span<const ShimImage> carried = carried_shim_images();
+    size_t limit = image.size();
+    for (const ShimImage& other : carried) limit = std::max(limit, other.bytes.size());
+    std::string bytes, why;
+    if (!entry.regular || !read_head_in(bin, entry.name, limit + 1, &bytes, &why)) {
+        return ImageHeld::other;
+    }
+    if (bytes == image) {
+        if (!*known) *known = entry.identity;
+        return ImageHeld::the_image;
+    }
+    bool is_carried = std::any_of(carried.begin(), carried.end(),
+                                  [&](const ShimImage& other) { return bytes == other.bytes; });
+    return is_carried ? ImageHeld::carried_image : ImageHeld::other;
+}
+
+// True when the entry is bin metadata the shim accepts: only a linker wrote
+// it. The shim reads no more than metadata_read_limit_bytes.
+bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
+    std::string bytes, why;
+    return read_head_in(bin, name, metadata_read_limit_bytes + 1, &bytes, &why) &&
+           bytes.size() <= metadata_read_limit_bytes && !refused_by_the_shim(bytes);
 }
 
 bool ends_with_pelx(const std::string& name) {
     return name.size() > 5 && ascii_lowered(name.substr(name.size() - 5)) == ".pelx";
 }
 
-void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {
+void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
+               BinPlan& plan) {
     std::vector<std::string> names;
-    for (const auto& [key, name] : listing.names) names.push_back(name);
+    for (const auto& [key, entry] : listing.entries) names.push_back(entry.name);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (!ends_with_pelx(name)) continue;
         std::string command = name.substr(0, name.size() - 5);
         if (plan.given.count(ascii_lowered(command))) continue;
+        if (!accepted_by_the_shim(bin, name)) continue;
         fs::path metadata = plan.bin / part_of_utf8(name);
-        std::string bytes, why;
-        // Only a file the shim accepts was written by a linker; the shim
-        // reads no more than metadata_read_limit_bytes.
-        if (!read_head(metadata, metadata_read_limit_bytes + 1, &bytes, &why) ||
-            bytes.size() > metadata_read_limit_bytes || refused_by_the_shim(bytes)) {
-            continue;
-        }
+        std::string why;
         CommandRecord record;
         record.node_modules = plan.node_modules;
         record.command = command;
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
         if (!options.dry_run) {
-            const std::string* image = listing.find(command + ".exe");
-            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(*image), &why)) ||
+            const DirectoryEntry* image = listing.find(command + ".exe");
+            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(image->name), &why)) ||
                 !remove_file(metadata, &why)) {
                 record.outcome = Outcome::failed;
                 record.reason = "cannot remove its shim: " + why;
@@ -114,35 +133,37 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     bool any_planned = std::any_of(plan.records.begin(), plan.records.end(),
                                    [](const CommandRecord& record) { return !record.metadata.empty(); });
     if (!any_planned && !options.prune) return;
-    BinListing listing = listing_of(plan.bin);
+    OpenDirectory bin;
+    BinListing listing = listing_of(plan.bin, &bin);
     std::string made;  // why .bin could not be made, "" when it is there
     if (any_planned && !options.dry_run) {
-        if (listing.names.empty() && !make_directories(plan.bin, &made)) {
+        if (bin.handle == -1 && !make_directories(plan.bin, &bin, &made)) {
             made = "cannot make " + utf8_of_path(plan.bin) + ": " + made;
         }
         // What a run that ended early left: old images put aside while they
         // ran, and temporary files of a run that no longer runs.
-        for (const auto& [key, name] : listing.names) {
+        for (const auto& [key, entry] : listing.entries) {
             std::string ignored;
-            if (is_stale_name(name)) remove_file(plan.bin / part_of_utf8(name), &ignored);
+            if (is_stale_name(entry.name)) remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
         }
     }
     // The image every other shim of this .bin is a hard link to, and the
     // identity of a file read and found to hold the image.
-    fs::path anchor;
+    std::string anchor;
     std::optional<FileIdentity> read_image;
     for (CommandRecord& record : plan.records) {
         if (record.metadata.empty()) continue;
         std::string image_name = record.command + ".exe", metadata_name = record.command + ".pelx";
-        const std::string* image_found = listing.find(image_name);
-        const std::string* metadata_found = listing.find(metadata_name);
-        bool image_right = image_found != nullptr &&
-                           holds_image(plan.bin / part_of_utf8(*image_found), image, &read_image);
+        const DirectoryEntry* image_found = listing.find(image_name);
+        const DirectoryEntry* metadata_found = listing.find(metadata_name);
+        ImageHeld held = image_found == nullptr ? ImageHeld::other
+                                                : image_held(bin, *image_found, image, &read_image);
+        bool image_right = held == ImageHeld::the_image;
         bool metadata_right = metadata_found != nullptr &&
-                              holds_bytes(plan.bin / part_of_utf8(*metadata_found), record.metadata);
+                              holds_bytes_in(bin, metadata_found->name, record.metadata);
         if (image_right && metadata_right) {
             record.outcome = Outcome::unchanged;
-            if (anchor.empty()) anchor = plan.bin / part_of_utf8(*image_found);
+            if (anchor.empty()) anchor = image_found->name;
             continue;
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
@@ -154,23 +175,34 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
                             kind_name_of(refusal->code);
             continue;
         }
+        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
+        // one beside bin metadata the shim accepts. (A directory or a link
+        // in its place is never replaced: its write fails and says why.)
+        if (held == ImageHeld::other && image_found != nullptr && image_found->regular &&
+            !options.replace_foreign &&
+            !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name))) {
+            record.outcome = Outcome::conflict;
+            record.reason = utf8_of_path(plan.bin / part_of_utf8(image_found->name)) +
+                            " is not a shim; it is left as it is (--replace-foreign replaces it)";
+            continue;
+        }
         if (options.dry_run) continue;
         std::string why;
         if (!made.empty()) {
             why = made;
-        } else if (!metadata_right && !write_file(plan.bin, metadata_name, metadata_found,
+        } else if (!metadata_right && !write_file(bin, metadata_name, metadata_found,
                                                   record.metadata, {}, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
-        } else if (!image_right && !write_file(plan.bin, image_name, image_found, image,
-                                               options.copy ? fs::path() : anchor, &why)) {
+        } else if (!image_right && !write_file(bin, image_name, image_found, image,
+                                               options.copy ? std::string() : anchor, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
-            if (anchor.empty()) anchor = plan.bin / part_of_utf8(image_name);
+            if (anchor.empty()) anchor = image_found != nullptr ? image_found->name : image_name;
             continue;
         }
         record.outcome = Outcome::failed;
         record.reason = why;
     }
     // A package that could not be read may still give any command.
-    if (options.prune && plan.every_package_read) prune_bin(options, listing, plan);
+    if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }
