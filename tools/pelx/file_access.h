@@ -86,15 +86,24 @@ struct OpenDirectory {
     // A descriptor (POSIX) or a HANDLE (Windows); -1, which neither system
     // gives for an open one: not open.
     intptr_t handle = -1;
-    // Windows: the file hard links are made from, kept open between links,
-    // and its name; -1 while there is none.
-    intptr_t link_source = -1;
-    std::string link_source_name;
 
     OpenDirectory() = default;
     OpenDirectory(const OpenDirectory&) = delete;
     OpenDirectory& operator=(const OpenDirectory&) = delete;
     ~OpenDirectory();
+};
+
+// The file of a directory that hard links are made from, kept open from one
+// link to the next by one thread (Windows makes a link from an open file);
+// it closes itself.
+struct LinkSource {
+    std::string name;
+    intptr_t handle = -1;  // -1: none open (and never one on POSIX)
+
+    LinkSource() = default;
+    LinkSource(const LinkSource&) = delete;
+    LinkSource& operator=(const LinkSource&) = delete;
+    ~LinkSource();
 };
 
 // Which file an entry is, as a listing tells it: two entries of one listing
@@ -123,7 +132,8 @@ bool list_directory(const std::filesystem::path& directory, OpenDirectory* opene
 bool make_directories(const std::filesystem::path& directory, OpenDirectory* opened,
                       std::string* why);
 
-// read_head and holds_bytes of the file `name` in `directory`.
+// read_head and holds_bytes of the file `name` in `directory`. These, and the
+// creates and links below, may run on several threads at once.
 bool read_head_in(const OpenDirectory& directory, const std::string& name, size_t limit,
                   std::string* bytes, std::string* why);
 bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
@@ -141,8 +151,8 @@ Created create_new_in(const OpenDirectory& directory, const std::string& name,
 // Makes the new name `name` in `directory` for its file `existing`. Gives
 // exists where any file has the name, failed (with the reason) where the
 // file system makes no hard link here.
-Created make_hard_link_in(OpenDirectory& directory, const std::string& existing,
-                          const std::string& name, std::string* why);
+Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
+                          const std::string& existing, const std::string& name, std::string* why);
 
 // Replaces the regular file `path` with one holding `bytes`, or with a hard
 // link to `link_from` when it is given and the file system makes one: the

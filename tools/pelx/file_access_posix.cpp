@@ -332,7 +332,10 @@ Created create_new_in(const OpenDirectory& directory, const std::string& name,
     return Created::created;
 }
 
-Created make_hard_link_in(OpenDirectory& directory, const std::string& existing,
+LinkSource::~LinkSource() {}
+
+// POSIX makes a link from a name: the source stays unopened.
+Created make_hard_link_in(const OpenDirectory& directory, LinkSource*, const std::string& existing,
                           const std::string& name, std::string* why) {
     int at = static_cast<int>(directory.handle);
     if (linkat(at, existing.c_str(), at, name.c_str(), 0) == 0) return Created::created;

@@ -1,7 +1,10 @@
 #include "link_writes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "common/ascii_fold.h"
 #include "file_access.h"
@@ -13,6 +16,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// How many threads write the shims of one .bin at most.
+constexpr size_t writing_threads = 8;
 
 // What .bin held when the run began, read once: every entry there by
 // name_key, with the name as the directory spells it and the file it is.
@@ -44,12 +50,13 @@ BinListing listing_of(const fs::path& bin, OpenDirectory* opened) {
 // `existing` (nullptr: the name was free). A free name is created in place;
 // where another writer took it meanwhile, what it wrote is kept if it is
 // right and replaced if not.
-bool write_file(OpenDirectory& bin, const std::string& name, const DirectoryEntry* existing,
-                const std::string& bytes, const std::string& link_from, std::string* why) {
+bool write_file(const OpenDirectory& bin, LinkSource* source, const std::string& name,
+                const DirectoryEntry* existing, const std::string& bytes,
+                const std::string& link_from, std::string* why) {
     fs::path path = bin.path / part_of_utf8(existing == nullptr ? name : existing->name);
     if (existing == nullptr) {
         Created created = Created::failed;
-        if (!link_from.empty()) created = make_hard_link_in(bin, link_from, name, why);
+        if (!link_from.empty()) created = make_hard_link_in(bin, source, link_from, name, why);
         if (created == Created::failed) created = create_new_in(bin, name, bytes, why);
         if (created == Created::created) return true;
         if (created == Created::failed) return false;
@@ -148,61 +155,102 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
     }
     // The image every other shim of this .bin is a hard link to, and the
-    // identity of a file read and found to hold the image.
+    // identity of a file read and found to hold the image; and the shim's
+    // check, which keeps state of its own: each taken by one thread at a time.
     std::string anchor;
     std::optional<FileIdentity> read_image;
-    for (CommandRecord& record : plan.records) {
-        if (record.metadata.empty()) continue;
+    std::mutex shared;
+    auto settle = [&](CommandRecord& record, LinkSource* source) {
+        if (record.metadata.empty()) return;
+        std::optional<FileIdentity> known;
+        std::string link_from;
+        {
+            std::lock_guard<std::mutex> lock(shared);
+            known = read_image;
+            link_from = options.copy ? std::string() : anchor;
+        }
         std::string image_name = record.command + ".exe", metadata_name = record.command + ".pelx";
         const DirectoryEntry* image_found = listing.find(image_name);
         const DirectoryEntry* metadata_found = listing.find(metadata_name);
         ImageHeld held = image_found == nullptr ? ImageHeld::other
-                                                : image_held(bin, *image_found, image, &read_image);
+                                                : image_held(bin, *image_found, image, &known);
         bool image_right = held == ImageHeld::the_image;
         bool metadata_right = metadata_found != nullptr &&
                               holds_bytes_in(bin, metadata_found->name, record.metadata);
+        if (image_right) {
+            std::lock_guard<std::mutex> lock(shared);
+            if (!read_image) read_image = known;
+        }
         if (image_right && metadata_right) {
             record.outcome = Outcome::unchanged;
+            std::lock_guard<std::mutex> lock(shared);
             if (anchor.empty()) anchor = image_found->name;
-            continue;
+            return;
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
-        std::optional<ShimFailure> refusal = refused_by_the_shim(record.metadata);
+        std::optional<ShimFailure> refusal;
+        bool foreign = false;
+        {
+            std::lock_guard<std::mutex> lock(shared);
+            refusal = refused_by_the_shim(record.metadata);
+            // A NAME.exe is replaced only when it is a shim: one pelx carries,
+            // or one beside bin metadata the shim accepts. (A directory or a
+            // link in its place is never replaced: its write fails and says why.)
+            foreign = !refusal && held == ImageHeld::other && image_found != nullptr &&
+                      image_found->regular && !options.replace_foreign &&
+                      !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
+        }
         if (refusal) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
                             kind_name_of(refusal->code);
-            continue;
+            return;
         }
-        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
-        // one beside bin metadata the shim accepts. (A directory or a link
-        // in its place is never replaced: its write fails and says why.)
-        if (held == ImageHeld::other && image_found != nullptr && image_found->regular &&
-            !options.replace_foreign &&
-            !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name))) {
+        if (foreign) {
             record.outcome = Outcome::conflict;
             record.reason = utf8_of_path(plan.bin / part_of_utf8(image_found->name)) +
                             " is not a shim; it is left as it is (--replace-foreign replaces it)";
-            continue;
+            return;
         }
-        if (options.dry_run) continue;
+        if (options.dry_run) return;
         std::string why;
         if (!made.empty()) {
             why = made;
-        } else if (!metadata_right && !write_file(bin, metadata_name, metadata_found,
+        } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
                                                   record.metadata, {}, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
-        } else if (!image_right && !write_file(bin, image_name, image_found, image,
-                                               options.copy ? std::string() : anchor, &why)) {
+        } else if (!image_right && !write_file(bin, source, image_name, image_found, image,
+                                               link_from, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
+            std::lock_guard<std::mutex> lock(shared);
             if (anchor.empty()) anchor = image_found != nullptr ? image_found->name : image_name;
-            continue;
+            return;
         }
         record.outcome = Outcome::failed;
         record.reason = why;
+    };
+    // One command at a time until a file is known to hold the image; then
+    // every other, each a hard link of it, on several threads at once: under
+    // Wine each new name costs a scan of all of .bin, which a thread does on
+    // a processor of its own.
+    std::vector<CommandRecord>& records = plan.records;
+    size_t first = 0;
+    {
+        LinkSource source;
+        while (first < records.size() && anchor.empty()) settle(records[first++], &source);
     }
+    std::atomic<size_t> next{first};
+    auto work = [&] {
+        LinkSource source;
+        for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
+    };
+    std::vector<std::thread> threads;
+    size_t helpers = std::min(writing_threads - 1, records.size() - first);
+    for (size_t count = 0; count < helpers; ++count) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
     // A package that could not be read may still give any command.
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }

@@ -423,7 +423,10 @@ bool open_directory(const fs::path& directory, OpenDirectory* opened, DWORD* err
 }  // namespace
 
 OpenDirectory::~OpenDirectory() {
-    if (link_source != -1) CloseHandle(reinterpret_cast<HANDLE>(link_source));
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+LinkSource::~LinkSource() {
     if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
@@ -529,19 +532,19 @@ Created create_new_in(const OpenDirectory& directory, const std::string& name,
     return Created::failed;
 }
 
-Created make_hard_link_in(OpenDirectory& directory, const std::string& existing,
-                          const std::string& name, std::string* why) {
-    if (directory.link_source == -1 || directory.link_source_name != existing) {
-        if (directory.link_source != -1) CloseHandle(reinterpret_cast<HANDLE>(directory.link_source));
-        directory.link_source = -1;
-        HANDLE source = INVALID_HANDLE_VALUE;
-        NTSTATUS status = open_in(directory, existing, FILE_WRITE_ATTRIBUTES, FILE_OPEN, &source);
+Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
+                          const std::string& existing, const std::string& name, std::string* why) {
+    if (source->handle == -1 || source->name != existing) {
+        if (source->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(source->handle));
+        source->handle = -1;
+        HANDLE file = INVALID_HANDLE_VALUE;
+        NTSTATUS status = open_in(directory, existing, FILE_WRITE_ATTRIBUTES, FILE_OPEN, &file);
         if (status < 0) {
             *why = system_message(error_of(status));
             return Created::failed;
         }
-        directory.link_source = reinterpret_cast<intptr_t>(source);
-        directory.link_source_name = existing;
+        source->handle = reinterpret_cast<intptr_t>(file);
+        source->name = existing;
     }
     std::wstring wide;
     if (!wide_of_utf8(name, &wide)) {
@@ -557,7 +560,7 @@ Created make_hard_link_in(OpenDirectory& directory, const std::string& existing,
     std::memcpy(link->FileName, wide.data(), link->FileNameLength);
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtSetInformationFile(
-        reinterpret_cast<HANDLE>(directory.link_source), &io, link,
+        reinterpret_cast<HANDLE>(source->handle), &io, link,
         static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
         static_cast<FILE_INFORMATION_CLASS>(file_link_information));
     if (status >= 0) return Created::created;
