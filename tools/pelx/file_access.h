@@ -10,14 +10,14 @@
 // works without the system's opt-in; std::filesystem there only joins and
 // takes paths apart, since it lists no directory deeper than 260 units and
 // sees neither a symbolic link nor a junction. Each operation that can fail
-// gives false (or sets `error`) with the reason.
+// gives false, or the outcome that says so, and sets `why` to the reason; no
+// error code or exception leaves this layer.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 std::filesystem::path path_of_utf8(const std::string& text);
@@ -60,16 +60,17 @@ struct ListedEntry {
     std::filesystem::file_type type;
 };
 // The entries of a directory, in no order.
-std::vector<ListedEntry> directory_entries(const std::filesystem::path& directory,
-                                           std::error_code& error);
+bool directory_entries(const std::filesystem::path& directory, std::vector<ListedEntry>* entries,
+                       std::string* why);
 // A path made absolute with every link on the way resolved.
-std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
-// What a path is, following links (target_status) or not (link_status,
-// which tells a symbolic link, a junction or any other reparse point as
-// file_type::symlink); not_found where nothing is.
-std::filesystem::file_status target_status(const std::filesystem::path& path,
-                                           std::error_code& error);
-std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error);
+bool resolved_path(const std::filesystem::path& path, std::filesystem::path* resolved,
+                   std::string* why);
+// What a path is, following links (target_type) or not (link_type, which
+// tells a symbolic link, a junction or any other reparse point as symlink):
+// not_found where nothing is, and none, with the reason, where it cannot be
+// looked at.
+std::filesystem::file_type target_type(const std::filesystem::path& path, std::string* why);
+std::filesystem::file_type link_type(const std::filesystem::path& path, std::string* why);
 
 // What a name is compared by where it is looked for in a listing: the name
 // itself on POSIX, its ASCII letters in lower case on Windows, which takes

@@ -54,8 +54,8 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
         err << "pelx link: " << message << "\n";
         return exit_usage;
     }
-    std::error_code error;
-    if (!std::filesystem::is_directory(target_status(options.node_modules, error))) {
+    std::string ignored;  // whatever stands in the way, it is no directory to link
+    if (target_type(options.node_modules, &ignored) != std::filesystem::file_type::directory) {
         err << "pelx link: " << utf8_of_path(options.node_modules) << " is no directory\n";
         return exit_usage;
     }
