@@ -1,14 +1,15 @@
 #include "link_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <system_error>
 
 #include "common/ascii_fold.h"
 #include "file_access.h"
 #include "format/names.h"
 #include "linking/link_rules.h"
 #include "metadata_check.h"
+#include "on_threads.h"
 #include "utf8/utf8.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +18,8 @@ namespace {
 
 // Bounds on what is read of a stranger's files.
 constexpr size_t package_json_limit = 16 << 20;
+// How many threads read and plan the packages of one node_modules at most.
+constexpr size_t planning_threads = 8;
 
 struct Package {
     std::string name;  // its directory below node_modules: "tool" or "@scope/tool"
@@ -129,9 +132,10 @@ Place place_in_package(const fs::path& package_path, const std::string& relative
     return place;
 }
 
-// Turns one BinEntry into a planned command or a record of why not.
+// Turns one BinEntry into a planned command or a record of why not; whether
+// another package has its name already is claim_name's.
 void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
-                  CommandRecord record, std::map<std::string, std::string>* taken) {
+                  CommandRecord record) {
     auto finish = [&](Outcome outcome, std::string reason) {
         record.outcome = outcome;
         record.reason = std::move(reason);
@@ -181,19 +185,25 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
         return finish(Outcome::refused, "its bin metadata cannot be written: " + metadata.refused);
     }
 
-    auto [holder, free] = taken->emplace(ascii_lowered(entry.name), record.package);
-    if (!free) {
-        return finish(Outcome::conflict, "package " + in_quotes(holder->second) + " gives " +
-                                             in_quotes(entry.name) + " already");
-    }
     record.metadata = std::move(metadata.bytes);
     plan.records.push_back(std::move(record));
 }
 
+// A planned command whose name (or the same without case) a package before
+// it in sorted order gives already is a conflict, and is not written.
+void claim_name(CommandRecord& record, std::map<std::string, std::string>* taken) {
+    if (record.metadata.empty()) return;
+    auto [holder, free] = taken->emplace(ascii_lowered(record.command), record.package);
+    if (free) return;
+    record.outcome = Outcome::conflict;
+    record.reason = "package " + in_quotes(holder->second) + " gives " +
+                    in_quotes(record.command) + " already";
+    record.metadata.clear();
+}
+
 // Plans every command of one package; gives false when the package was
 // skipped whole, so its commands are unknown.
-bool plan_package(BinPlan& plan, const Package& package,
-                  std::map<std::string, std::string>* taken) {
+bool plan_package(BinPlan& plan, const Package& package) {
     CommandRecord base;
     base.node_modules = plan.node_modules;
     base.package = joined(plan.node_modules, package.name);
@@ -255,7 +265,7 @@ bool plan_package(BinPlan& plan, const Package& package,
         plan.given.insert(ascii_lowered(entry.name));
         CommandRecord record = base;
         record.command = entry.name;
-        plan_command(plan, package, entry, std::move(record), taken);
+        plan_command(plan, package, entry, std::move(record));
     }
     return true;
 }
@@ -285,9 +295,25 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
         run.plans.push_back(std::move(plan));
         return;
     }
+    // Each package is read and planned on its own, several at once; the
+    // names are then claimed in sorted order.
+    std::vector<BinPlan> parts(packages.size());
+    std::vector<char> read(packages.size());
+    std::atomic<size_t> next{0};
+    run_on_threads(std::min(planning_threads, packages.size()), [&] {
+        for (size_t at; (at = next++) < packages.size();) {
+            parts[at].node_modules = label;
+            read[at] = plan_package(parts[at], packages[at]);
+        }
+    });
     std::map<std::string, std::string> taken;  // folded command name, package giving it
-    for (const Package& package : packages) {
-        if (!plan_package(plan, package, &taken)) plan.every_package_read = false;
+    for (size_t at = 0; at < packages.size(); ++at) {
+        if (!read[at]) plan.every_package_read = false;
+        plan.given.merge(parts[at].given);
+        for (CommandRecord& record : parts[at].records) {
+            claim_name(record, &taken);
+            plan.records.push_back(std::move(record));
+        }
     }
     run.plans.push_back(std::move(plan));
     if (!run.options.recursive) return;

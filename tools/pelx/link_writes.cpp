@@ -4,20 +4,20 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "common/ascii_fold.h"
 #include "file_access.h"
 #include "format/metadata_rules.h"
 #include "format/names.h"
 #include "metadata_check.h"
+#include "on_threads.h"
 #include "shim_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// How many threads write the shims of one .bin at most.
+// How many threads settle the shims of one .bin at most.
 constexpr size_t writing_threads = 8;
 
 // What .bin held when the run began, read once: every entry there by
@@ -242,15 +242,10 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         while (first < records.size() && anchor.empty()) settle(records[first++], &source);
     }
     std::atomic<size_t> next{first};
-    auto work = [&] {
+    run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {
         LinkSource source;
         for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
-    };
-    std::vector<std::thread> threads;
-    size_t helpers = std::min(writing_threads - 1, records.size() - first);
-    for (size_t count = 0; count < helpers; ++count) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+    });
     // A package that could not be read may still give any command.
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }
