@@ -155,8 +155,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
     }
     // The image every other shim of this .bin is a hard link to, and the
-    // identity of a file read and found to hold the image; and the shim's
-    // check, which keeps state of its own: each taken by one thread at a time.
+    // identity of a file read and found to hold the image, which the
+    // threads below share.
     std::string anchor;
     std::optional<FileIdentity> read_image;
     std::mutex shared;
@@ -189,18 +189,13 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
-        std::optional<ShimFailure> refusal;
-        bool foreign = false;
-        {
-            std::lock_guard<std::mutex> lock(shared);
-            refusal = refused_by_the_shim(record.metadata);
-            // A NAME.exe is replaced only when it is a shim: one pelx carries,
-            // or one beside bin metadata the shim accepts. (A directory or a
-            // link in its place is never replaced: its write fails and says why.)
-            foreign = !refusal && held == ImageHeld::other && image_found != nullptr &&
-                      image_found->regular && !options.replace_foreign &&
-                      !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
-        }
+        std::optional<ShimFailure> refusal = refused_by_the_shim(record.metadata);
+        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
+        // one beside bin metadata the shim accepts. (A directory or a link in
+        // its place is never replaced: its write fails and says why.)
+        bool foreign = !refusal && held == ImageHeld::other && image_found != nullptr &&
+                       image_found->regular && !options.replace_foreign &&
+                       !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
         if (refusal) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
@@ -231,15 +226,17 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         record.outcome = Outcome::failed;
         record.reason = why;
     };
-    // One command at a time until a file is known to hold the image; then
-    // every other, each a hard link of it, on several threads at once: under
-    // Wine each new name costs a scan of all of .bin, which a thread does on
-    // a processor of its own.
+    // One command at a time until a file is known to hold the image (a dry
+    // run writes none); then every other, each a hard link of it, on several
+    // threads at once: under Wine each new name costs a scan of all of .bin,
+    // which a thread does on a processor of its own.
     std::vector<CommandRecord>& records = plan.records;
     size_t first = 0;
     {
         LinkSource source;
-        while (first < records.size() && anchor.empty()) settle(records[first++], &source);
+        while (!options.dry_run && first < records.size() && anchor.empty()) {
+            settle(records[first++], &source);
+        }
     }
     std::atomic<size_t> next{first};
     run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {

@@ -17,7 +17,7 @@ struct OpenFile {
     const HostFile* file;
 };
 
-// The process being run; only one runs at a time.
+// The process being run; only one runs at a time on a thread.
 struct HostProcess {
     const HostScenario* scenario = nullptr;
     HostRun* run = nullptr;
@@ -32,7 +32,8 @@ struct HostProcess {
     uint32_t child_exit_code = 0;
 };
 
-HostProcess* current = nullptr;
+// Each thread's own: pelx checks the bin metadata of many commands at once.
+thread_local HostProcess* current = nullptr;
 
 HostProcess& process() {
     if (current == nullptr) {
