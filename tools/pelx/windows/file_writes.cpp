@@ -48,6 +48,7 @@ struct IdFullDirectoryRecord {
     WCHAR FileName[1];
 };
 constexpr NTSTATUS status_no_more_files = static_cast<NTSTATUS>(0x80000006);
+constexpr NTSTATUS status_no_such_file = static_cast<NTSTATUS>(0xC000000F);
 constexpr NTSTATUS status_object_name_invalid = static_cast<NTSTATUS>(0xC0000033);
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE directory, HANDLE event, void* apc_routine,
@@ -126,7 +127,11 @@ bool list_directory(const fs::path& directory, OpenDirectory* opened,
             reinterpret_cast<HANDLE>(opened->handle), nullptr, nullptr, nullptr, &io,
             buffer.data(), static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
             FileIdFullDirectoryInformation, FALSE, nullptr, first);
-        if (status == status_no_more_files) return true;
+        // No entry at all (not even "." and "..", as at a drive's root) is
+        // told at the first query by the status of no such file.
+        if (status == status_no_more_files || (first && status == status_no_such_file)) {
+            return true;
+        }
         if (status < 0) {
             *why = system_message(error_of(status));
             return false;
