@@ -28,7 +28,7 @@ TEST_JOBS ?= 4
 # of what it downloads. A new pin file goes here.
 DEPS_STAMP := $(BUILD)/deps.stamp
 DEPS_INPUTS := scripts/install-deps scripts/fetch-node scripts/fetch-tarball scripts/fetch-packages \
-	$(wildcard tests/node/node-*.txt) tests/packages/packages.txt
+	$(wildcard tests/node/node-*.txt) tests/packages/packages.txt tests/packages/clients.txt
 
 # The Wine that runs the Windows programs, and the checkout's one prefix,
 # shared by the tests, the demo and the benchmark: chosen here and nowhere else.

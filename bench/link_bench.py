@@ -245,33 +245,49 @@ def print_report(platform, steps, closing):
         print("  %-12s said: %s" % ("cmd-shim" if name.startswith("peer") else "pelx", closing[name]))
 
 
-def sweep(platform, work, rounds=SWEEP_ROUNDS):
-    """The peer alone with each number of workers of SWEEP_WORKERS: in each
-    round its first write into no .bin and its rewrite over the full one,
-    the counts in a new order each round so that drift reaches them alike.
-    Prints the median seconds by count and the fastest count of each step."""
+def sweep(platform, work, rounds=SWEEP_ROUNDS, counts=SWEEP_WORKERS):
+    """The peer alone with each number of workers of `counts`: in each round
+    its first write into no .bin and its rewrite over the full one, the
+    counts in a new order each round so that drift reaches them alike. Prints
+    each run as it ends (a run that fails is told and left out), then the
+    median seconds by count and the fastest count of each step."""
     node_modules = write_tree(os.path.join(work, "link-tree"))
     peer_bin = os.path.join(node_modules, ".cmd-shim-bin")
-    seconds = {(count, step): [] for count in SWEEP_WORKERS for step in ("first", "again")}
+    seconds = {(count, step): [] for count in counts for step in ("first", "again")}
+    print("cmd-shim alone %s by its number of workers, %d commands, in %d rounds:"
+          % (platform.label, COMMANDS, rounds), flush=True)
     for index in range(rounds):
-        counts = list(SWEEP_WORKERS)
-        counts = counts[index % len(counts):] + counts[:index % len(counts)]
-        for count in counts if index % 2 == 0 else reversed(counts):
+        order = list(counts)
+        order = order[index % len(order):] + order[:index % len(order)]
+        for count in order if index % 2 == 0 else reversed(order):
             shutil.rmtree(peer_bin, ignore_errors=True)
             command = peer_command(platform, count, node_modules, peer_bin)
             for step in ("first", "again"):
-                seconds[(count, step)].append(timed(command, platform.environment, work)[0])
-                check_files(peer_bin, PEER_FILES_PER_COMMAND)
+                try:
+                    taken = timed(command, platform.environment, work)[0]
+                    check_files(peer_bin, PEER_FILES_PER_COMMAND)
+                except SystemExit as failure:
+                    print("  round %d, %d workers, %s: %s" % (index + 1, count, step, failure),
+                          flush=True)
+                    break
+                seconds[(count, step)].append(taken)
+                print("  round %d, %d workers, %s: %.3f s" % (index + 1, count, step, taken),
+                      flush=True)
     shutil.rmtree(os.path.join(work, "link-tree"), ignore_errors=True)
-    print("cmd-shim alone %s by its number of workers, %d commands, the median of %d rounds "
-          "(in brackets the fastest and the slowest):" % (platform.label, COMMANDS, rounds))
+    print("the median of the rounds (in brackets the fastest and the slowest):")
     print("  %-8s %-26s %s" % ("workers", "first write, s", "rewrite, s"))
-    for count in SWEEP_WORKERS:
-        print("  %-8d %-26s %s" % (count, *("%.3f [%.3f to %.3f]" % (
-            statistics.median(values), min(values), max(values))
-            for values in (seconds[(count, "first")], seconds[(count, "again")]))))
+
+    def figure(values):
+        if not values:
+            return "(failed)"
+        return "%.3f [%.3f to %.3f]" % (statistics.median(values), min(values), max(values))
+
+    for count in counts:
+        print("  %-8d %-26s %s" % (count, figure(seconds[(count, "first")]),
+                                   figure(seconds[(count, "again")])))
     for step in ("first", "again"):
-        best = min(SWEEP_WORKERS, key=lambda count: statistics.median(seconds[(count, step)]))
+        measured = [count for count in counts if seconds[(count, step)]]
+        best = min(measured, key=lambda count: statistics.median(seconds[(count, step)]))
         print("  fastest %s: %d workers (the benchmark uses %d)" % (
             "first write" if step == "first" else "rewrite", best, PEER_WORKERS[platform.key][step]))
 

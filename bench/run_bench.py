@@ -264,6 +264,8 @@ def main():
                         help="rounds of the rows with the real Node.js")
     parser.add_argument("--link-rounds", type=int, default=link_bench.ROUNDS,
                         help="rounds of pelx link against cmd-shim, on each platform")
+    parser.add_argument("--sweep-workers", default=",".join(map(str, link_bench.SWEEP_WORKERS)),
+                        help="the numbers of cmd-shim's workers that the peer sweep times")
     parser.add_argument("--parts", default=",".join(DEFAULT_PARTS),
                         help="what to run, of %s (by default %s)" % (
                             ", ".join(PARTS), ", ".join(DEFAULT_PARTS)))
@@ -292,7 +294,8 @@ def main():
         subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
     for key in ("host", "wine"):
         if "peer-sweep-" + key in parts:
-            link_bench.sweep(platforms[key](), args.work, args.link_rounds)
+            link_bench.sweep(platforms[key](), args.work, args.link_rounds,
+                             [int(count) for count in args.sweep_workers.split(",")])
             print(flush=True)
     if "launch" in parts:
         run_launch_rows(args)

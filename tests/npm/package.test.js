@@ -93,21 +93,36 @@ test('the launcher runs the packed pelx for Linux', (t) => {
   assert.equal(unknown.status, 2);
 });
 
-test('on a platform without pelx the launcher says so and fails', (t) => {
+// A hook shared by a team runs on every member's machine: there, link has
+// nothing to do and ends 0; any other command is a clear failure.
+test('on a platform without pelx, link has nothing to do and every other command fails', (t) => {
   const directory = scratch(t);
   const packageDir = unpack(directory);
-  const rows = [['darwin', 'arm64'], ['linux', 'arm64'], ['win32', 'ia32'], ['freebsd', 'x64']];
-  for (const [platform, arch] of rows) {
+  const platforms = [['darwin', 'arm64'], ['linux', 'arm64'], ['win32', 'ia32'], ['freebsd', 'x64']];
+  const rows = [
+    { words: ['link'], link: true },
+    { words: ['link', '--prune', '--json'], link: true },
+    { words: ['--version'], link: false },
+    { words: ['help', 'link'], link: false },
+    { words: ['show', 'a.pelx'], link: false },
+  ];
+  for (const [platform, arch] of platforms) {
     const pretend = path.join(directory, `pretend-${platform}-${arch}.js`);
     write(pretend, `Object.defineProperty(process, 'platform', { value: '${platform}' });\n` +
       `Object.defineProperty(process, 'arch', { value: '${arch}' });\n` +
       `require('os').machine = () => '${arch}';\n`);
-    const run = spawnSync(process.execPath, ['--require', pretend, path.join(packageDir, 'bin', 'pelx.js'), '--version'],
-      { encoding: 'utf8' });
-    assert.equal(run.stdout, '');
-    assert.equal(run.stderr, `pelx: this package has no pelx for ${platform} on ${arch}; ` +
-      'it runs on Windows (x64 and ARM64) and on Linux (x86-64)\n');
-    assert.equal(run.status, 2);
+    for (const row of rows) {
+      const name = `${platform} ${arch}: ${row.words.join(' ')}`;
+      const run = spawnSync(process.execPath, ['--require', pretend, path.join(packageDir, 'bin', 'pelx.js'), ...row.words],
+        { encoding: 'utf8' });
+      assert.equal(run.stdout, '', name);
+      assert.equal(run.stderr, row.link
+        ? `pelx link: nothing to link on ${platform} on ${arch}: this package has no pelx here, ` +
+          'and the shims are made where it has one (Windows, Linux x86-64)\n'
+        : `pelx: this package has no pelx for ${platform} on ${arch}; ` +
+          'it runs on Windows (x64 and ARM64) and on Linux (x86-64)\n', name);
+      assert.equal(run.status, row.link ? 0 : 2, name);
+    }
   }
 });
 
@@ -162,11 +177,13 @@ test('link resolves to the document of pelx link --json', async (t) => {
   await link(copies, { copy: true });
   assert.equal(fs.statSync(path.join(copies, '.bin', 'one.exe')).nlink, 1);
 
-  // A name Windows cannot have: done, with a refusal, which resolves too.
+  // A name Windows cannot have: done, with a refusal, which resolves too,
+  // with the strict status where it is asked for.
   addPackage(nodeModules, 'evil', { con: 'con.js' });
   const refused = await link(nodeModules);
-  assert.equal(refused.exit_status, 1);
+  assert.equal(refused.exit_status, 0);
   assert.match(refused.commands.find((c) => c.package === 'evil').reason, /CON is a reserved device name/);
+  assert.equal((await link(nodeModules, { strict: true })).exit_status, 1);
 
   fs.rmSync(path.join(nodeModules, 'tools'), { recursive: true });
   const pruned = await link(nodeModules, { prune: true, recursive: true });
@@ -200,7 +217,7 @@ test('link refuses a bad argument before it runs pelx', async (t) => {
     { name: 'a number', call: () => link(42), message: /nodeModulesDir must be the path/ },
     { name: 'options not an object', call: () => link('nm', 'prune'), message: /options must be an object/ },
     { name: 'options null', call: () => link('nm', null), message: /options must be an object/ },
-    { name: 'an unknown option', call: () => link('nm', { dryrun: true }), message: /unknown option 'dryrun'; the options are prune, recursive, dryRun, copy/ },
+    { name: 'an unknown option', call: () => link('nm', { dryrun: true }), message: /unknown option 'dryrun'; the options are prune, recursive, dryRun, copy, strict, keepPs1$/ },
     { name: 'an option not a boolean', call: () => link('nm', { prune: 'yes' }), message: /option 'prune' must be true or false/ },
   ];
   for (const row of rows) {
@@ -210,4 +227,38 @@ test('link refuses a bad argument before it runs pelx', async (t) => {
       return true;
     });
   }
+});
+
+// What index.d.ts declares is what pelx gives: the exit statuses of the one
+// table pelx's help prints, and the names of the document's fields and
+// outcomes, read from a document of a run whose records have every field.
+test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) => {
+  const directory = scratch(t);
+  const packageDir = unpack(directory);
+  const types = fs.readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8');
+  const fieldsOf = (name) => {
+    const body = types.match(new RegExp(`interface ${name} (?:extends \\w+ )?\\{([^}]*)\\}`))[1];
+    return [...body.matchAll(/^\s+(\w+)\??:/gm)].map((m) => m[1]);
+  };
+  const outcomes = [...types.match(/type LinkOutcome =([^;]*);/)[1].matchAll(/"(\w+)"/g)].map((m) => m[1]);
+  const resolvedStatuses = types.match(/exit_status: ([\d |]+);/)[1].split('|').map(Number);
+
+  const pelx = path.join(packageDir, 'native', 'linux-x64', 'pelx');
+  const help = spawnSync(pelx, ['--help'], { encoding: 'utf8' }).stdout;
+  const table = help.slice(help.indexOf('Exit status:'));
+  const helpStatuses = [...table.matchAll(/^  (\d)  /gm)].map((m) => Number(m[1]));
+  const { exitStatus } = require(path.join(packageDir, 'lib', 'pelx.js'));
+  assert.deepEqual(Object.values(exitStatus), helpStatuses);
+  assert.deepEqual(resolvedStatuses, [exitStatus.done, exitStatus.rejected]);
+
+  const nodeModules = path.join(directory, 'node_modules');
+  addPackage(nodeModules, 'tools', { hello: 'hello.js' });
+  const run = spawnSync(pelx, ['link', '--json', '--dry-run', nodeModules], { encoding: 'utf8' });
+  const document = JSON.parse(run.stdout);
+  assert.deepEqual(Object.keys(document), fieldsOf('LinkResult'));
+  assert.deepEqual(Object.keys(document.commands[0]), fieldsOf('LinkedCommand'));
+  assert.deepEqual(Object.keys(document.counts), outcomes);
+  assert.ok(outcomes.includes(document.commands[0].outcome));
+  await assert.rejects(require(packageDir).link(nodeModules, { unknown: true }),
+    { message: `pel-shim link: unknown option 'unknown'; the options are ${fieldsOf('LinkOptions').join(', ')}` });
 });

@@ -764,9 +764,16 @@ TEST(PelxUsage, HelpGoesToStandardOutput) {
     }
     EXPECT_EQ(directory.entries(), std::vector<std::string>{});
     EXPECT_NE(run_cli({"--help"})
-                  .out.find("Exit status: 0 done; 1 the shim would refuse the file, or link "
-                            "refused,\nskipped or found in conflict a command; 2 bad usage, or a "
-                            "file or directory\nthat cannot be read or written.\n"),
+                  .out.find("Exit status:\n  0  done\n  1  the shim would refuse the file; with "
+                            "link --strict, a command not linked\n  2  bad usage, or a file or "
+                            "directory that cannot be read, written or removed\n"),
+              std::string::npos);
+    // link's own meaning of each status, for a hook: a command not linked is 0.
+    EXPECT_NE(run_cli({"help", "link"})
+                  .out.find("Exit status:\n  0  DIR read and every write or removal done, also "
+                            "with commands not linked\n  1  with --strict, a command refused, "
+                            "skipped or in conflict\n  2  bad usage, DIR unreadable, or a file "
+                            "that cannot be written or removed\n"),
               std::string::npos);
     // Where a help cites the shim's stages, it lists them by number and name.
     for (const char* command : {"show", "explain"}) {

@@ -372,7 +372,7 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
             EXPECT_EQ(metadata.interpreter, utf16(expect.interpreter.value_or("")));
         }
         EXPECT_EQ(document["commands"].size(), row.expect.size()) << document.dump(1);
-        EXPECT_EQ(document["exit_status"], all_linked ? 0 : 1);
+        EXPECT_EQ(document["exit_status"], 0);
 
         // Nothing but the shims of the linked commands was written.
         std::map<std::string, std::string> after = files_below(tree.node_modules);
@@ -381,6 +381,7 @@ TEST(PelxLink, EachFixturePackageLinksAsItsRuleSays) {
             EXPECT_EQ(after.erase(".bin/" + command + ".pelx"), 1u) << command;
         }
         EXPECT_EQ(after, before);
+        EXPECT_EQ(tree.link_json({"--strict"})["exit_status"], all_linked ? 0 : 1);
     }
 }
 
@@ -440,7 +441,7 @@ TEST(PelxLink, TargetsLeavingThePackageThroughALinkAreRefused) {
     }
     EXPECT_EQ((*outcome_of(document, "inner-link"))["outcome"], "linked");
     EXPECT_EQ((*outcome_of(document, "loop"))["outcome"], "skipped");
-    EXPECT_EQ(document["exit_status"], 1);
+    EXPECT_EQ(document["exit_status"], 0);
 }
 
 TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
@@ -474,7 +475,7 @@ TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
         tree.add("p/x.js", env_node);
         tree.add("q/y.js", env_node);
         PelxResult result = tree.link();
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err.rfind("pelx link: skipped package 'p': ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -491,7 +492,7 @@ TEST(PelxLink, TheFirstPackageInSortedOrderKeepsACommandAndEveryOtherIsAConflict
         tree.add(std::string(package) + "/x.js", env_node);
     }
     PelxResult result = tree.link();
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err,
               "pelx link: conflict: command 'tool' of package 'a' is not linked: package '@z/c' "
               "gives 'tool' already\n"
@@ -799,7 +800,7 @@ TEST(PelxLink, PruneRemovesExactlyTheStalePair) {
     tree.add("c/x.js", env_node);
     ASSERT_EQ(tree.link().status, 0);
     tree.add("c/package.json", "{broken");
-    EXPECT_EQ(tree.link({"--prune"}).status, 1);
+    EXPECT_EQ(tree.link({"--prune"}).status, 0);
     EXPECT_TRUE(fs::exists(tree.bin("c.exe")));
     EXPECT_TRUE(fs::exists(tree.bin("c.pelx")));
 }
@@ -824,7 +825,7 @@ TEST(PelxLink, DryRunWritesNothingAndSaysWhatItWouldDo) {
     tree.add("a/x.js", env_node);
     std::map<std::string, std::string> before = files_below(tree.node_modules);
     PelxResult result = tree.link({"--dry-run"});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.substr(0, result.out.rfind(" in ")),
               "would link a (package a): node a\\x.js\n"
               "dry run, nothing written: linked 1, changed 0, unchanged 0, refused 1, skipped 0, "
@@ -879,6 +880,181 @@ TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
         << document.dump(1);
     EXPECT_EQ(decoded_file(tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").target,
               u"c\\z.js\"");
+}
+
+// Scripts of the forms npm and pnpm write beside a command, for PowerShell:
+// each runs the command's target as "$basedir/" and its path from .bin.
+std::string npm_style_ps1(const std::string& target) {
+    return "#!/usr/bin/env pwsh\n"
+           "$basedir=Split-Path $MyInvocation.MyCommand.Definition -Parent\n"
+           "$exe=\"\"\n"
+           "if ($PSVersionTable.PSVersion -lt \"6.0\" -or $IsWindows) { $exe=\".exe\" }\n"
+           "if (Test-Path \"$basedir/node$exe\") {\n"
+           "  & \"$basedir/node$exe\"  \"$basedir/" + target + "\" $args\n"
+           "} else {\n"
+           "  & \"node$exe\"  \"$basedir/" + target + "\" $args\n"
+           "}\n"
+           "exit $LASTEXITCODE\n";
+}
+
+std::string pnpm_style_ps1(const std::string& target) {
+    return "#!/usr/bin/env pwsh\n"
+           "$basedir=Split-Path $MyInvocation.MyCommand.Definition -Parent\n"
+           "$pathsep=\":\"\n"
+           "$env_node_path=$env:NODE_PATH\n"
+           "$new_node_path=\"C:\\proj\\node_modules\\.pnpm\\node_modules\"\n"
+           "if ($PSVersionTable.PSVersion -lt \"6.0\" -or $IsWindows) { $pathsep=\";\" }\n"
+           "$env:NODE_PATH=\"$new_node_path$pathsep$env_node_path\"\n"
+           "& \"node$exe\"  \"$basedir\\" + target + "\" $args\n"
+           "$env:NODE_PATH=$env_node_path\n"
+           "exit $LASTEXITCODE\n";
+}
+
+// PowerShell runs NAME.ps1 before NAME.exe: where NAME.exe is right, the
+// NAME.ps1 that runs the same target goes, and no other file does.
+TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
+    const std::string npm_ps1 = npm_style_ps1("../a/x.js");
+    struct Case {
+        const char* name;
+        std::string script_name;  // in .bin; "" for none
+        std::string script;
+        std::vector<std::string> options;
+        bool linked_before = false;  // the script appears after a first link
+        bool removed;
+        const char* out_line;  // a line of the report, or ""
+    } cases[] = {
+        {"npm's", "a.ps1", npm_ps1, {}, false, true, "removed a.ps1: PowerShell runs a.exe\n"},
+        {"pnpm's, with backslashes", "a.ps1", pnpm_style_ps1("..\\a\\x.js"), {}, false, true, ""},
+        {"npm's again after the shim was right", "a.ps1", npm_ps1, {}, true, true,
+         "removed a.ps1: PowerShell runs a.exe\n"},
+        {"npm's with --dry-run", "a.ps1", npm_ps1, {"--dry-run"}, false, false,
+         "would remove a.ps1: PowerShell runs a.exe\n"},
+        {"npm's with --keep-ps1", "a.ps1", npm_ps1, {"--keep-ps1"}, false, false, ""},
+        {"of another target", "a.ps1", npm_style_ps1("../b/x.js"), {}, false, false, ""},
+        {"of a longer name", "a.ps1", npm_style_ps1("../a/x.js.old"), {}, false, false, ""},
+        {"naming the target without $basedir", "a.ps1", "node ../a/x.js\n", {}, false, false, ""},
+        {"someone's own", "a.ps1", "Write-Output 'my own a'\n", {}, false, false, ""},
+        {"longer than a script of a package manager", "a.ps1",
+         npm_ps1 + std::string(70000, '#'), {}, false, false, ""},
+        {"of another command", "b.ps1", npm_ps1, {}, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        if (c.linked_before) {
+            ASSERT_EQ(tree.link().status, 0);
+        }
+        // The package manager's own files for the command.
+        tree.add(".bin/a", "#!/bin/sh\nexec node \"$basedir/../a/x.js\" \"$@\"\n");
+        tree.add(".bin/a.cmd", "@\"%~dp0\\..\\a\\x.js\" %*\n");
+        tree.add(".bin/" + c.script_name, c.script);
+        std::map<std::string, std::string> before = files_below(tree.node_modules / ".bin");
+
+        PelxResult result = tree.link(c.options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find(c.out_line), std::string::npos) << result.out;
+        std::map<std::string, std::string> after = files_below(tree.node_modules / ".bin");
+        EXPECT_EQ(after.count(c.script_name), c.removed ? 0u : 1u);
+        for (const char* kept : {"a", "a.cmd"}) EXPECT_EQ(after[kept], before[kept]) << kept;
+        if (!c.removed) {
+            EXPECT_EQ(after[c.script_name], c.script);
+        }
+    }
+    // The document names what is removed, or with --dry-run what would be.
+    for (bool dry_run : {true, false}) {
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        tree.add(".bin/a.ps1", npm_ps1);
+        nlohmann::json document =
+            dry_run ? tree.link_json({"--dry-run"}) : tree.link_json();
+        ASSERT_NE(outcome_of(document, "a"), nullptr);
+        EXPECT_EQ((*outcome_of(document, "a"))["removed"], nlohmann::json::array({"a.ps1"}));
+        EXPECT_EQ(fs::exists(tree.bin("a.ps1")), dry_run);
+    }
+}
+
+// A command left unlinked, or pruned, keeps every script of the package
+// manager: only a command whose NAME.exe is right loses its NAME.ps1.
+TEST(PelxLink, APs1StaysWhereNoRightExeTakesItsPlace) {
+    Tree tree;
+    tree.add("a/package.json", R"({"name":"a","bin":{"gone":"missing.js","later":"x.js"}})");
+    tree.add("a/x.js", env_node);
+    tree.add("b/package.json", R"({"name":"b","bin":"x.js"})");
+    tree.add("b/x.js", env_node);
+    ASSERT_EQ(tree.link().status, 0);
+    fs::remove_all(tree.node_modules / "b");
+    tree.add(".bin/gone.ps1", npm_style_ps1("../a/missing.js"));
+    tree.add(".bin/b.ps1", npm_style_ps1("../b/x.js"));
+    tree.add(".bin/b.cmd", "@\"%~dp0\\..\\b\\x.js\" %*\n");
+    PelxResult result = tree.link({"--prune"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("pruned b: no package gives it\n"), std::string::npos) << result.out;
+    EXPECT_EQ(tree.bin_names(), (std::vector<std::string>{"b.cmd", "b.ps1", "gone.ps1", "later.exe",
+                                                          "later.pelx"}));
+}
+
+// A hook that runs link after every install must not fail the install for
+// what link can only report: a command not linked ends 0, and 1 only with
+// --strict; a failed write ends 2 either way.
+TEST(PelxLink, ACommandNotLinkedEndsZeroAndOneOnlyWithStrict) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* problem;  // the start of the one line on standard error
+        int status;
+        int strict_status;
+    } cases[] = {
+        {"every command linked", {{"a/package.json", R"({"name":"a","bin":"x.js"})"}}, "", 0, 0},
+        {"a refused command",
+         {{"a/package.json", R"({"name":"a","bin":{"con":"x.js"}})"}},
+         "pelx link: refused command 'con' of package 'a': ",
+         0,
+         1},
+        {"a skipped command",
+         {{"a/package.json", R"({"name":"a","bin":"none.js"})"}},
+         "pelx link: skipped command 'a' of package 'a': ",
+         0,
+         1},
+        {"a skipped package",
+         {{"a/package.json", "{broken"}},
+         "pelx link: skipped package 'a': ",
+         0,
+         1},
+        {"a command in conflict",
+         {{"a/package.json", R"({"bin":{"t":"x.js"}})"}, {"b/package.json", R"({"bin":{"t":"x.js"}})"}},
+         "pelx link: conflict: command 't' of package 'b' is not linked: ",
+         0,
+         1},
+        {"a failed write",
+         {{"a/package.json", R"({"name":"a","bin":"x.js"})"}, {".bin", "a file, not a directory"}},
+         "pelx link: command 'a' of package 'a': cannot make ",
+         2,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool strict : {false, true}) {
+            Tree tree;
+            tree.add("a/x.js", env_node);
+            tree.add("b/x.js", env_node);
+            for (const auto& [path, bytes] : c.files) tree.add(path, bytes);
+            std::vector<std::string> options;
+            if (strict) options.push_back("--strict");
+            PelxResult result = tree.link(options);
+            EXPECT_EQ(result.status, strict ? c.strict_status : c.status) << result.err;
+            EXPECT_EQ(result.err.rfind(c.problem, 0), 0u) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), *c.problem ? 1 : 0)
+                << result.err;
+            options.push_back("--json");
+            PelxResult json = tree.link(options);
+            EXPECT_EQ(nlohmann::json::parse(json.out)["exit_status"], json.status);
+            EXPECT_EQ(json.status, result.status);
+        }
+    }
 }
 
 TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
@@ -961,8 +1137,7 @@ TEST(PelxLink, ANameExeThatIsNoShimIsLeftAsAConflict) {
         PelxResult result = tree.link(c.options);
         const std::string path = tree.bin("a.exe").string();
         if (std::string(c.outcome) == "conflict") {
-            EXPECT_NE(result.status, 0);
-            EXPECT_NE(result.status, 2);
+            EXPECT_EQ(result.status, 0);  // reported, as a hook must, without failing the run
             EXPECT_NE(result.err.find("pelx link: conflict: command 'a' of package 'a' is not "
                                       "linked: " + path + " is not a shim"),
                       std::string::npos)

@@ -330,10 +330,16 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(contains(install.standard_output, std::string("linked ") + command + " "))
             << install.standard_output;
-        // npm's own shims beside ours.
-        for (const char* extension : {".exe", ".pelx", ".cmd", ".ps1", ""}) {
+        // npm's own shims beside ours, save the .ps1 that PowerShell would
+        // run before the .exe: npm wrote it, and pelx link removed it.
+        for (const char* extension : {".exe", ".pelx", ".cmd", ""}) {
             EXPECT_TRUE(fs::exists(bin() / (std::string(command) + extension))) << extension;
         }
+        EXPECT_FALSE(fs::exists(bin() / (std::string(command) + ".ps1")));
+        EXPECT_TRUE(contains(install.standard_output, std::string("removed ") + command +
+                                                          ".ps1: PowerShell runs " + command +
+                                                          ".exe"))
+            << install.standard_output;
     }
 
     // Without node on the PATH a command reached through npm's batch file

@@ -391,10 +391,16 @@ TEST_F(PelxExeTest, LinksTreesWhoseShimsRunTheirTargets) {
         ASSERT_GT(tree.node_modules.size(), 0u);
         std::vector<Ran> linked = windows_pelx({{u"link", tree.node_modules}}, scratch());
         ASSERT_EQ(linked.size(), 1u);
-        // hostile's four and broken are refused or skipped: status 1.
-        EXPECT_EQ(linked[0].status, 1u) << linked[0].err;
+        // hostile's four and broken are refused or skipped, and reported:
+        // status 0, and 1 only where --strict asks for it.
+        EXPECT_EQ(linked[0].status, 0u) << linked[0].err;
         EXPECT_NE(linked[0].out.find("linked 3, changed 0, unchanged 0"), std::string::npos)
             << linked[0].out;
+        EXPECT_NE(linked[0].err.find("pelx link: skipped "), std::string::npos) << linked[0].err;
+        std::vector<Ran> strict =
+            windows_pelx({{u"link", tree.node_modules, u"--strict"}}, scratch());
+        ASSERT_EQ(strict.size(), 1u);
+        EXPECT_EQ(strict[0].status, 1u) << strict[0].err;
 
         std::u16string node_modules = tree.node_modules + u"\\";
         std::u16string bin = node_modules + u".bin\\";
@@ -496,7 +502,7 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
     // A second image: the shim with one byte more, which Windows ignores.
     fs::path new_image = scratch() / "new-shim.exe";
     write_file(new_image, file_bytes(PEL_SHIM_IMAGE) + "\n");
-    ASSERT_EQ(windows_pelx({{u"link", node_modules_dos}}, scratch())[0].status, 1u);
+    ASSERT_EQ(windows_pelx({{u"link", node_modules_dos}}, scratch())[0].status, 0u);
 
     // The probe, as node, reads standard input, which the harness holds open
     // until the probe is ended here.
@@ -527,7 +533,7 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
     ASSERT_EQ(relinked.size(), 1u);
     EXPECT_NE(relinked[0].out.find("linked 0, changed 3, unchanged 0"), std::string::npos)
         << relinked[0].out << relinked[0].err;
-    EXPECT_EQ(relinked[0].status, 1u);
+    EXPECT_EQ(relinked[0].status, 0u);
     for (const char* name : {"greet.exe", "native.exe"}) {
         EXPECT_TRUE(file_bytes(bin / name) == file_bytes(new_image)) << name << " is not new";
     }

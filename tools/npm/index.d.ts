@@ -9,6 +9,10 @@ export interface LinkOptions {
     dryRun?: boolean;
     /** A copy of the shim per command, not hard links to one (--copy). */
     copy?: boolean;
+    /** exit_status 1 when a command is refused, skipped or in conflict (--strict). */
+    strict?: boolean;
+    /** Keep every NAME.ps1, which PowerShell runs before NAME.exe (--keep-ps1). */
+    keepPs1?: boolean;
 }
 
 export type LinkOutcome =
@@ -37,6 +41,8 @@ export interface LinkedCommand {
     /** The interpreter text, with its closing space; null when the target runs directly. */
     interpreter: string | null;
     warnings: string[];
+    /** The files of the .bin removed for the command (with dry_run, to be removed): its NAME.ps1. */
+    removed: string[];
 }
 
 /** The document that `pelx link --json` prints. */
@@ -46,7 +52,7 @@ export interface LinkResult {
     commands: LinkedCommand[];
     counts: Record<LinkOutcome, number>;
     seconds: number;
-    /** 0 every command linked or already right; 1 a command refused, skipped or in conflict. */
+    /** 0 done, also with commands not linked; 1 with strict, a command refused, skipped or in conflict. */
     exit_status: 0 | 1;
 }
 
@@ -63,7 +69,8 @@ export interface LinkError extends Error {
 /**
  * Puts a shim and its bin metadata in nodeModulesDir/.bin for every command
  * of the packages in nodeModulesDir. Resolves to the document of
- * `pelx link --json`, also when commands were refused (exit_status 1);
+ * `pelx link --json`, also when commands were refused (exit_status 0, or 1
+ * with strict);
  * rejects with a LinkError when pelx fails, and with a TypeError for a bad
  * argument.
  */

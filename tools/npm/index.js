@@ -4,7 +4,7 @@
 
 const { spawn } = require('child_process');
 const path = require('path');
-const { pelxProgram, pelxWords, unsupportedMessage } = require('./lib/pelx.js');
+const { exitStatus, pelxProgram, pelxWords, unsupportedMessage } = require('./lib/pelx.js');
 
 // The options, each the flag of pelx link that it sets.
 const linkFlags = {
@@ -12,6 +12,8 @@ const linkFlags = {
   recursive: '--recursive',
   dryRun: '--dry-run',
   copy: '--copy',
+  strict: '--strict',
+  keepPs1: '--keep-ps1',
 };
 
 function link(nodeModulesDir, options = {}) {
@@ -53,9 +55,9 @@ function link(nodeModulesDir, options = {}) {
       } catch {
         // no document: the failure below says why
       }
-      // 0: done; 1: done, with commands refused, skipped or in conflict,
-      // which the document lists.
-      if ((code === 0 || code === 1) && document !== null) {
+      // Done, also with commands not linked, which the document lists: with
+      // the strict status too, which the caller asked for.
+      if ((code === exitStatus.done || code === exitStatus.rejected) && document !== null) {
         resolve(document);
         return;
       }

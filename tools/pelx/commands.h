@@ -11,17 +11,13 @@
 #include <ostream>
 #include <string>
 
+#include "exit_status.h"
+
 #define PELX_COMMANDS(COMMAND) \
     COMMAND(write)             \
     COMMAND(show)              \
     COMMAND(explain)           \
     COMMAND(link)
-
-// The exit statuses, documented in `pelx --help`.
-constexpr int exit_done = 0;
-// the shim would refuse the file, pelx refused to write it, or refused to link a command
-constexpr int exit_refused = 1;
-constexpr int exit_usage = 2;  // bad usage, or a file that cannot be read or written
 
 // Where a command writes results (out) and problems (err), and what it ends with.
 struct CommandRun {
@@ -38,6 +34,10 @@ PELX_COMMANDS(PELX_DECLARE_COMMAND)
 // that is not UTF-8, or longer than `max_units` UTF-16 units, is bad usage.
 CLI::Option* add_text_option(CLI::App& command, const std::string& name, std::u16string* text,
                              const std::string& help, size_t max_units = std::u16string::npos);
+
+// The table of exit statuses for a help text: their meanings for every
+// command, or (`for_link`) for link.
+std::string exit_status_help(bool for_link);
 
 // A check that makes an empty value bad usage: "is empty; " and `advice`.
 CLI::Validator refuse_empty(const std::string& advice);

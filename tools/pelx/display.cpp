@@ -2,18 +2,16 @@
 
 #include <cstdio>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "format/names.h"
-#include "launch/command_line.h"
+#include "json_output.h"
+#include "metadata_check.h"
 #include "report/failure_report.h"
 #include "utf8/utf8.h"
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 bool pair_at(const std::u16string& text, size_t index) {
     return is_high_surrogate(text[index]) && index + 1 < text.size() &&
@@ -62,13 +60,6 @@ Json json_text(const std::optional<std::u16string>& text) {
 
 Json units_json(const std::optional<std::u16string>& command_line) {
     return command_line ? Json(command_line->size() + 1) : Json(nullptr);
-}
-
-// The one rule of every document: every unit outside printable ASCII is
-// escaped, so the document is ASCII; bytes that are not UTF-8 (a Linux file
-// name may hold any) become U+FFFD.
-void print_json(std::ostream& out, const Json& document) {
-    out << document.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 std::string hex_of(BinFlags flags) {
@@ -124,30 +115,6 @@ Json failure_json(const std::optional<ShimFailure>& failure) {
 
 }  // namespace
 
-std::optional<BrokenRule> rule_behind(const FileRead& read, const ShimOutcome& outcome) {
-    if (read.longer) return broken_rule(read.bytes, true);
-    if (!outcome.failure) return std::nullopt;
-    const ShimFailure& failure = *outcome.failure;
-    if (failure.ended_in == Operation::decode_bin_metadata) return broken_rule(read.bytes, false);
-    if (failure.ended_in != Operation::build_command_line || !outcome.metadata) {
-        return std::nullopt;
-    }
-    if (failure.code == FailureCode::metadata_invalid) return broken_rule(read.bytes, false);
-    if (failure.code != FailureCode::metadata_out_of_bounds) return std::nullopt;
-    // The parts of the command line that build_command_line joins.
-    const DecodedMetadata& metadata = *outcome.metadata;
-    size_t prefix = metadata.flags & no_node_modules_prefix
-                        ? 0
-                        : outcome.node_modules_dir.value_or(u"\\").size();
-    size_t units = metadata.interpreter.size() + 1 + prefix + metadata.target.size() +
-                   outcome.argument_tail.value_or(u"").size() + 1;
-    return BrokenRule{7,
-                      "the child's command line would take " + std::to_string(units) +
-                          " units with the NUL; a Windows command line holds " +
-                          std::to_string(command_line_units),
-                      failure.code};
-}
-
 std::string stages_help() {
     // Each stage with its operations, the lines filled to help_width.
     constexpr size_t help_width = 79;
@@ -186,11 +153,6 @@ const char* const texts_help =
     "surrogate appears as \\u{XXXX}. With --json the output is one JSON object in\n"
     "ASCII, every character outside printable ASCII escaped; a lone surrogate,\n"
     "which JSON text cannot carry, appears there as U+FFFD.";
-
-const char* const json_help =
-    "With --json the output is one JSON object, its fields always in the same\n"
-    "order, in ASCII: every character outside printable ASCII is escaped, and\n"
-    "bytes of a file name that are not UTF-8 appear as U+FFFD.";
 
 void print_show(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
     out << label("size");
@@ -279,134 +241,4 @@ void print_explain_json(std::ostream& out, const FileRead& read, const ShimOutco
                          {"pel_retry_units", units_json(outcome.pel_retry)},
                          {"failure", failure_json(outcome.failure)},
                          {"rule", rule_json(read, outcome)}});
-}
-
-namespace {
-
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
-
-std::string command_label(const CommandRecord& record) {
-    return (record.node_modules == "." ? "" : record.node_modules + "/.bin/") + record.command;
-}
-
-std::string runs_as(const CommandRecord& record) {
-    return record.has_interpreter ? record.interpreter + " " + record.target : record.target;
-}
-
-void print_link_problems(std::ostream& err, const std::vector<BinPlan>& plans) {
-    for (const BinPlan& plan : plans) {
-        for (const CommandRecord& record : plan.records) {
-            std::string of_package = !record.has_command
-                                         ? "package " + in_quotes(record.package)
-                                         : "command " + in_quotes(record.command) +
-                                               " of package " + in_quotes(record.package);
-            for (const std::string& warning : record.warnings) {
-                err << "pelx link: warning: " << of_package << ": " << warning << "\n";
-            }
-            switch (record.outcome) {
-            case Outcome::refused:
-            case Outcome::skipped:
-                err << "pelx link: " << outcome_names[static_cast<int>(record.outcome)] << " "
-                    << of_package << ": " << record.reason << "\n";
-                break;
-            case Outcome::conflict:
-                err << "pelx link: conflict: " << of_package
-                    << " is not linked: " << record.reason << "\n";
-                break;
-            case Outcome::failed:
-                err << "pelx link: " << (record.package.empty() ? "" : of_package + ": ")
-                    << record.reason << "\n";
-                break;
-            default:
-                break;
-            }
-        }
-    }
-}
-
-void print_link_results(std::ostream& out, const LinkOptions& options,
-                        const std::vector<BinPlan>& plans) {
-    bool dry_run = options.dry_run;
-    for (const BinPlan& plan : plans) {
-        for (const CommandRecord& record : plan.records) {
-            const char* verb = nullptr;
-            if (record.outcome == Outcome::linked) verb = dry_run ? "would link" : "linked";
-            if (record.outcome == Outcome::changed) verb = dry_run ? "would change" : "changed";
-            if (record.outcome == Outcome::unchanged && options.verbose) verb = "unchanged";
-            if (verb != nullptr) {
-                out << verb << " " << command_label(record) << " (package " << record.package
-                    << "): " << runs_as(record) << "\n";
-            }
-            if (record.outcome == Outcome::pruned) {
-                out << (dry_run ? "would prune " : "pruned ") << command_label(record) << ": "
-                    << record.reason << "\n";
-            }
-        }
-    }
-}
-
-Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
-
-void print_link_json(std::ostream& out, const LinkOptions& options,
-                     const std::vector<BinPlan>& plans, const std::vector<size_t>& counts,
-                     int status, double seconds) {
-    Json commands = Json::array();
-    for (const BinPlan& plan : plans) {
-        for (const CommandRecord& record : plan.records) {
-            commands.push_back(
-                {{"node_modules", record.node_modules},
-                 {"package", text_or_null(record.package)},
-                 {"command", record.has_command ? Json(record.command) : Json(nullptr)},
-                 {"outcome", outcome_names[static_cast<int>(record.outcome)]},
-                 {"reason", text_or_null(record.reason)},
-                 {"target", text_or_null(record.target)},
-                 {"interpreter",
-                  record.has_interpreter ? Json(record.interpreter + " ") : Json(nullptr)},
-                 {"warnings", record.warnings}});
-        }
-    }
-    Json counted = Json::object();
-    for (size_t index = 0; index < outcome_count; ++index) {
-        counted[outcome_names[index]] = counts[index];
-    }
-    print_json(out, Json{{"node_modules", utf8_of_path(options.node_modules)},
-                         {"dry_run", options.dry_run},
-                         {"commands", commands},
-                         {"counts", counted},
-                         {"seconds", seconds},
-                         {"exit_status", status}});
-}
-
-}  // namespace
-
-std::vector<size_t> outcome_counts(const std::vector<BinPlan>& plans) {
-    std::vector<size_t> counts(outcome_count);
-    for (const BinPlan& plan : plans) {
-        for (const CommandRecord& record : plan.records) {
-            ++counts[static_cast<int>(record.outcome)];
-        }
-    }
-    return counts;
-}
-
-void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options,
-                const std::vector<BinPlan>& plans, int status, double seconds) {
-    print_link_problems(err, plans);
-    std::vector<size_t> counts = outcome_counts(plans);
-    if (options.json) return print_link_json(out, options, plans, counts, status, seconds);
-    print_link_results(out, options, plans);
-    char closing[256];
-    std::snprintf(closing, sizeof closing,
-                  "%slinked %zu, changed %zu, unchanged %zu, refused %zu, skipped %zu, "
-                  "conflicts %zu, pruned %zu, failed %zu, in %.2f s\n",
-                  options.dry_run ? "dry run, nothing written: " : "",
-                  counts[static_cast<int>(Outcome::linked)],
-                  counts[static_cast<int>(Outcome::changed)],
-                  counts[static_cast<int>(Outcome::unchanged)],
-                  counts[static_cast<int>(Outcome::refused)],
-                  counts[static_cast<int>(Outcome::skipped)],
-                  counts[static_cast<int>(Outcome::conflict)],
-                  counts[static_cast<int>(Outcome::pruned)],
-                  counts[static_cast<int>(Outcome::failed)], seconds);
-    out << closing;
 }

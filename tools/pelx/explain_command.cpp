@@ -66,7 +66,7 @@ int run_explain(const ExplainOptions& options, CommandRun& run) {
     } else {
         print_explain(run.out, read, outcome);
     }
-    return outcome.failure ? exit_refused : exit_done;
+    return outcome.failure ? exit_rejected : exit_done;
 }
 
 }  // namespace

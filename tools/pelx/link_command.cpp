@@ -1,14 +1,16 @@
 // pelx link [DIR] [--recursive] [--dry-run] [--json] [--copy] [--prune]
-//           [--replace-foreign] [--verbose] [--arch x64|arm64 | --shim FILE]
+//           [--verbose] [--keep-ps1] [--strict] [--replace-foreign]
+//           [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "commands.h"
-#include "display.h"
 #include "file_access.h"
+#include "json_output.h"
 #include "link_plan.h"
+#include "link_report.h"
 #include "link_writes.h"
 #include "shim_image.h"
 
@@ -18,40 +20,40 @@ namespace {
 constexpr size_t shim_image_limit = 16 << 20;
 
 // The image every shim is to hold: the one pelx carries for the machine, or
-// the one given. Gives false with the message for standard error.
-bool image_of(const LinkOptions& options, std::string* image, std::string* message) {
+// the one given. Gives false, with `why` for standard error.
+bool image_of(const LinkOptions& options, std::string* image, std::string* why) {
     if (options.shim.empty()) {
         std::span<const ShimImage> images = carried_shim_images();
         auto carried = std::find_if(images.begin(), images.end(), [&](const ShimImage& image) {
             return image.architecture == options.architecture;
         });
         if (carried == images.end()) {
-            *message = "this pelx was built without the " + options.architecture +
+            *why = "this pelx was built without the " + options.architecture +
                        " shim image; give one with --shim FILE";
             return false;
         }
         *image = std::string(carried->bytes);
         return true;
     }
-    std::string why;
-    if (!read_head(options.shim, shim_image_limit + 1, image, &why)) {
-        *message = "the shim " + utf8_of_path(options.shim) + " " + why;
+    std::string unread;
+    if (!read_head(options.shim, shim_image_limit + 1, image, &unread)) {
+        *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
         return false;
     }
     if (image->size() > shim_image_limit || image->compare(0, 2, "MZ") != 0) {
-        *message = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
+        *why = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
         return false;
     }
     return true;
 }
 
-// Gives exit_done, exit_refused when a command was refused, skipped or in
-// conflict, or exit_usage when the tree could not be read or a write failed.
+// Gives the exit status of link_exit_status, or exit_usage before the
+// tree is read.
 int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     auto started = std::chrono::steady_clock::now();
-    std::string image, message;
-    if (!image_of(options, &image, &message)) {
-        err << "pelx link: " << message << "\n";
+    std::string image, why;
+    if (!image_of(options, &image, &why)) {
+        err << "pelx link: " << why << "\n";
         return exit_usage;
     }
     std::string ignored;  // whatever stands in the way, it is no directory to link
@@ -62,15 +64,11 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     std::vector<BinPlan> plans = plan_link(options);
     for (BinPlan& plan : plans) write_bin(options, image, plan);
 
-    std::vector<size_t> counts = outcome_counts(plans);
-    auto count = [&](Outcome outcome) { return counts[static_cast<int>(outcome)]; };
-    int status = count(Outcome::failed) > 0 ? exit_usage
-                 : count(Outcome::refused) + count(Outcome::skipped) + count(Outcome::conflict) > 0
-                     ? exit_refused
-                     : exit_done;
+    OutcomeCounts counts = outcome_counts(plans);
+    int status = link_exit_status(counts, options.strict);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_link(out, err, options, plans, status, seconds);
+    print_link(out, err, options, plans, counts, status, seconds);
     return status;
 }
 
@@ -96,16 +94,19 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "sorted order is linked. A new file is created in place, NAME.pelx before\n"
         "NAME.exe; a file being replaced is written to a temporary name and renamed\n"
         "into place; a file already right is not touched, so a second run changes\n"
-        "nothing, and a run stopped part way is finished by the next. No other file\n"
-        "in .bin is touched, and a NAME.exe that is no shim (not an image pelx\n"
-        "carries, and no NAME.pelx beside it that the shim accepts) is left as it is\n"
-        "and reported as a conflict, unless --replace-foreign is given.\n"
-        "docs/linking.md has the rules.\n"
+        "nothing, and a run stopped part way is finished by the next. Where NAME.exe\n"
+        "is right, the NAME.ps1 that npm or pnpm wrote for the same target is\n"
+        "removed, as PowerShell would run it before NAME.exe (--keep-ps1 keeps it);\n"
+        "no other file in .bin is touched, and a NAME.exe that is no shim (not an\n"
+        "image pelx carries, and no NAME.pelx beside it that the shim accepts) is\n"
+        "left as it is and reported as a conflict, unless --replace-foreign is\n"
+        "given. docs/linking.md has the rules.\n"
         "\n"
-        "Exit status: 0 every command linked or already right; 1 a command refused,\n"
-        "skipped or in conflict; 2 bad usage, DIR unreadable or a failed write.\n"
+        "A command refused, skipped or in conflict is reported on standard error with\n"
+        "its package and the reason, and the run still ends 0, so that a hook run\n"
+        "after every install never fails the install; --strict makes it end 1.\n"
         "\n" +
-        std::string(json_help));
+        exit_status_help(true) + "\n\n" + json_help);
     link->add_option("DIR", *directory, "the node_modules directory (default: ./node_modules)");
     link->add_flag("--recursive", options->recursive,
                    "link every nested node_modules below a package into its own .bin too; "
@@ -125,6 +126,12 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                    "replace a NAME.exe that is no shim too, instead of leaving it as a conflict")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
+        ->disable_flag_override();
+    link->add_flag("--keep-ps1", options->keep_ps1,
+                   "keep every NAME.ps1, which PowerShell runs before NAME.exe")
+        ->disable_flag_override();
+    link->add_flag("--strict", options->strict,
+                   "end with status 1 when a command is refused, skipped or in conflict")
         ->disable_flag_override();
     CLI::Option* shim_option =
         link->add_option("--shim", *shim, "the shim image to use instead of one pelx carries")

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/ascii_fold.h"
+#include "exit_status.h"
 #include "file_access.h"
 #include "format/names.h"
 #include "linking/link_rules.h"
@@ -180,12 +181,12 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     utf16_of_utf8(rule.interpreter, &spec.interpreter);  // run_rule_of gives only UTF-8
     spec.interpreter_is_node = rule.interpreter_is_node;
     spec.interpreter_is_runtime = rule.interpreter_is_runtime;
-    CheckedMetadata metadata = checked_bin_metadata(spec);
-    if (!metadata.refused.empty()) {
-        return finish(Outcome::refused, "its bin metadata cannot be written: " + metadata.refused);
+    std::string metadata;
+    if (!checked_bin_metadata(spec, &metadata, &why)) {
+        return finish(Outcome::refused, "its bin metadata cannot be written: " + why);
     }
 
-    record.metadata = std::move(metadata.bytes);
+    record.metadata = std::move(metadata);
     plan.records.push_back(std::move(record));
 }
 
@@ -193,8 +194,8 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
 // it in sorted order gives already is a conflict, and is not written.
 void claim_name(CommandRecord& record, std::map<std::string, std::string>* taken) {
     if (record.metadata.empty()) return;
-    auto [holder, free] = taken->emplace(ascii_lowered(record.command), record.package);
-    if (free) return;
+    auto [holder, first_to_give] = taken->emplace(ascii_lowered(record.command), record.package);
+    if (first_to_give) return;
     record.outcome = Outcome::conflict;
     record.reason = "package " + in_quotes(holder->second) + " gives " +
                     in_quotes(record.command) + " already";
@@ -331,4 +332,24 @@ std::vector<BinPlan> plan_link(const LinkOptions& options) {
     LinkRun run{options, {}, {}};
     plan_node_modules(run, options.node_modules, ".");
     return std::move(run.plans);
+}
+
+OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {
+    OutcomeCounts counts{};
+    for (const BinPlan& plan : plans) {
+        for (const CommandRecord& record : plan.records) {
+            ++counts[static_cast<size_t>(record.outcome)];
+        }
+    }
+    return counts;
+}
+
+int link_exit_status(const OutcomeCounts& counts, bool strict) {
+    bool not_linked = false;
+    for (size_t index = 0; index < outcome_count; ++index) {
+        if (counts[index] == 0) continue;
+        if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
+        if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
+    }
+    return strict && not_linked ? exit_rejected : exit_done;
 }

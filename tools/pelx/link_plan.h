@@ -3,10 +3,12 @@
 // `pelx link` in three steps: the plan reads a node_modules tree and gives a
 // record for every command (what its bin metadata is, or why it is refused),
 // writing nothing; the writes (link_writes.h) bring each .bin in line with
-// its plan; the report (display.h) prints the records. docs/linking.md gives
+// its plan; the report (link_report.h) prints the records. docs/linking.md gives
 // the rules.
 
+#include <array>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,14 +22,46 @@ struct LinkOptions {
     bool prune = false;                // remove the shims of commands no package gives
     bool replace_foreign = false;      // replace a NAME.exe that is no shim, too
     bool verbose = false;              // a line for each command already right, too
+    bool strict = false;               // a command not linked makes the status exit_rejected
+    bool keep_ps1 = false;             // leave every NAME.ps1 of another package manager
     std::filesystem::path shim;        // the image to use; empty: the one pelx carries
     std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
 };
 
-enum class Outcome { linked, changed, unchanged, refused, skipped, conflict, pruned, failed };
-constexpr const char* outcome_names[] = {"linked",  "changed",  "unchanged", "refused",
-                                         "skipped", "conflict", "pruned",    "failed"};
-constexpr size_t outcome_count = sizeof outcome_names / sizeof outcome_names[0];
+// The outcomes of a record, one list: each outcome's name (in the report and
+// the JSON document), its word in the closing count, and what it makes of
+// the exit status: `done`, `not_linked` (a command left unlinked, which only
+// --strict turns into a failure) or `failed` (a write or removal that failed).
+#define PELX_LINK_OUTCOMES(OUTCOME)             \
+    OUTCOME(linked, "linked", done)             \
+    OUTCOME(changed, "changed", done)           \
+    OUTCOME(unchanged, "unchanged", done)       \
+    OUTCOME(refused, "refused", not_linked)     \
+    OUTCOME(skipped, "skipped", not_linked)     \
+    OUTCOME(conflict, "conflicts", not_linked)  \
+    OUTCOME(pruned, "pruned", done)             \
+    OUTCOME(failed, "failed", failed)
+
+#define PELX_OUTCOME_ENUM(name, counted_as, effect) name,
+enum class Outcome { PELX_LINK_OUTCOMES(PELX_OUTCOME_ENUM) };
+#undef PELX_OUTCOME_ENUM
+
+enum class OutcomeEffect { done, not_linked, failed };
+
+struct OutcomeInfo {
+    const char* name;
+    const char* counted_as;
+    OutcomeEffect effect;
+};
+
+#define PELX_OUTCOME_INFO(name, counted_as, effect) {#name, counted_as, OutcomeEffect::effect},
+constexpr OutcomeInfo outcome_infos[] = {PELX_LINK_OUTCOMES(PELX_OUTCOME_INFO)};
+#undef PELX_OUTCOME_INFO
+constexpr size_t outcome_count = std::size(outcome_infos);
+
+constexpr const OutcomeInfo& info_of(Outcome outcome) {
+    return outcome_infos[static_cast<size_t>(outcome)];
+}
 
 // One line of the result: a command of a package, a package skipped whole
 // (no command), or a pruned shim (no package).
@@ -42,6 +76,9 @@ struct CommandRecord {
     bool has_interpreter = false;
     std::string interpreter;
     std::vector<std::string> warnings;
+    // The files of .bin removed for this command (with --dry-run, to be
+    // removed): the NAME.ps1 another package manager wrote for it.
+    std::vector<std::string> removed;
     // For a command that passed every rule: its bin metadata, to be written
     // as NAME.pelx beside NAME.exe (where the shim accepts it: that is
     // checked only for a file to be written, as the check costs a run of
@@ -65,3 +102,12 @@ struct BinPlan {
 // The plan of every node_modules directory the run visits, in order; reads
 // the tree and writes nothing.
 std::vector<BinPlan> plan_link(const LinkOptions& options);
+
+// How many records of the run have each outcome, in the order of the list.
+using OutcomeCounts = std::array<size_t, outcome_count>;
+OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans);
+
+// The run's exit status: exit_usage when a write or removal failed; else
+// exit_rejected when a command was not linked and --strict asks for it; else
+// exit_done, the status a hook needs.
+int link_exit_status(const OutcomeCounts& counts, bool strict);

@@ -97,7 +97,61 @@ ImageHeld image_held(const OpenDirectory& bin, const DirectoryEntry& entry,
 bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
     std::string bytes, why;
     return read_head_in(bin, name, metadata_read_limit_bytes + 1, &bytes, &why) &&
-           bytes.size() <= metadata_read_limit_bytes && !refused_by_the_shim(bytes);
+           bytes.size() <= metadata_read_limit_bytes && !failure_at_every_launch(bytes);
+}
+
+// A PowerShell script is read no further than this: those that package
+// managers write for a command hold a few hundred bytes.
+constexpr size_t powershell_script_limit = 64 << 10;
+
+// True when the script `text` in `bin` runs `target` (the record's target,
+// relative to the folder above `bin`, where the shim looks) as the scripts
+// that npm and pnpm write beside a command do: as "$basedir/" and the
+// target's path from `bin` ("../tool/cli.js" in a .bin, "node_modules/tool/
+// cli.js" in a global prefix), ending at a quote or a space. Compared without
+// case and with either separator, as Windows finds the file.
+bool runs_target(std::string text, const fs::path& bin, std::string target) {
+    std::replace(target.begin(), target.end(), '\\', '/');
+    fs::path folder = fs::absolute(bin).lexically_normal();
+    if (folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
+    fs::path from_bin =
+        (folder.parent_path() / part_of_utf8(target)).lexically_normal().lexically_relative(folder);
+    std::string path = "$basedir/" + utf8_of_path(from_bin);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::replace(text.begin(), text.end(), '\\', '/');
+    path = ascii_lowered(path);
+    text = ascii_lowered(text);
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+        size_t end = at + path.size();
+        if (end == text.size() || text[end] == '"' || text[end] == '\'' || text[end] == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// PowerShell looks for NAME.ps1 before NAME.exe in each directory, and the
+// default execution policy of Windows client editions refuses to run it:
+// once NAME.exe is right, the NAME.ps1 that a package manager wrote for the
+// same target goes, so that PowerShell runs the shim. Any other .ps1 stays.
+// A script that cannot be removed fails the record, with the reason.
+void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
+                              const BinPlan& plan, CommandRecord& record) {
+    const DirectoryEntry* script =
+        options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
+    if (script == nullptr) return;
+    fs::path path = plan.bin / part_of_utf8(script->name);
+    std::string text, why;
+    if (!read_head(path, powershell_script_limit + 1, &text, &why) ||
+        text.size() > powershell_script_limit || !runs_target(text, plan.bin, record.target)) {
+        return;
+    }
+    if (!options.dry_run && !remove_file(path, &why)) {
+        record.outcome = Outcome::failed;
+        record.reason = "cannot remove " + utf8_of_path(path) + ": " + why;
+        return;
+    }
+    record.removed.push_back(script->name);
 }
 
 bool ends_with_pelx(const std::string& name) {
@@ -142,11 +196,11 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     if (!any_planned && !options.prune) return;
     OpenDirectory bin;
     BinListing listing = listing_of(plan.bin, &bin);
-    std::string made;  // why .bin could not be made, "" when it is there
+    bool bin_made = true;
+    std::string bin_why;  // why .bin could not be made
     if (any_planned && !options.dry_run) {
-        if (bin.handle == -1 && !make_directories(plan.bin, &bin, &made)) {
-            made = "cannot make " + utf8_of_path(plan.bin) + ": " + made;
-        }
+        bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
+        if (!bin_made) bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
         // What a run that ended early left: old images put aside while they
         // ran, and temporary files of a run that no longer runs.
         for (const auto& [key, entry] : listing.entries) {
@@ -183,13 +237,16 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
         if (image_right && metadata_right) {
             record.outcome = Outcome::unchanged;
-            std::lock_guard<std::mutex> lock(shared);
-            if (anchor.empty()) anchor = image_found->name;
+            {
+                std::lock_guard<std::mutex> lock(shared);
+                if (anchor.empty()) anchor = image_found->name;
+            }
+            remove_powershell_script(options, listing, plan, record);
             return;
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
-        std::optional<ShimFailure> refusal = refused_by_the_shim(record.metadata);
+        std::optional<ShimFailure> refusal = failure_at_every_launch(record.metadata);
         // A NAME.exe is replaced only when it is a shim: one pelx carries, or
         // one beside bin metadata the shim accepts. (A directory or a link in
         // its place is never replaced: its write fails and says why.)
@@ -208,10 +265,13 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
                             " is not a shim; it is left as it is (--replace-foreign replaces it)";
             return;
         }
-        if (options.dry_run) return;
+        if (options.dry_run) {
+            remove_powershell_script(options, listing, plan, record);
+            return;
+        }
         std::string why;
-        if (!made.empty()) {
-            why = made;
+        if (!bin_made) {
+            why = bin_why;
         } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
                                                   record.metadata, {}, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
@@ -219,8 +279,11 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
                                                link_from, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
-            std::lock_guard<std::mutex> lock(shared);
-            if (anchor.empty()) anchor = image_found != nullptr ? image_found->name : image_name;
+            {
+                std::lock_guard<std::mutex> lock(shared);
+                if (anchor.empty()) anchor = image_found != nullptr ? image_found->name : image_name;
+            }
+            remove_powershell_script(options, listing, plan, record);
             return;
         }
         record.outcome = Outcome::failed;

@@ -14,7 +14,9 @@
 
 // Sets the outcome of every planned record of `plan` (linked, changed,
 // unchanged, refused where the shim would refuse a file to be written, or
-// failed with the reason) and adds a record for each shim
-// pruned; with --dry-run it decides the same and writes nothing. `image` is
-// the shim image every NAME.exe is to hold.
+// failed with the reason) and adds a record for each shim pruned; where a
+// command's NAME.exe is right, removes the NAME.ps1 another package manager
+// wrote for the same target (unless --keep-ps1); with --dry-run it decides
+// the same and writes nothing. `image` is the shim image every NAME.exe is
+// to hold.
 void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan);

@@ -1,15 +1,41 @@
 #include "metadata_check.h"
 
-CheckedMetadata checked_bin_metadata(const MetadataSpec& spec) {
-    CheckedMetadata checked;
-    if (!encode_bin_metadata(spec, &checked.bytes, &checked.refused)) return checked;
-    checked.refused = unusable_by_a_launch(spec);
-    if (!checked.refused.empty()) checked.bytes.clear();
-    return checked;
+#include "launch/command_line.h"
+
+bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
+    if (!encode_bin_metadata(spec, bytes, why)) return false;
+    *why = unusable_by_a_launch(spec);
+    if (why->empty()) return true;
+    bytes->clear();
+    return false;
 }
 
-std::optional<ShimFailure> refused_by_the_shim(const std::string& bytes) {
+std::optional<ShimFailure> failure_at_every_launch(const std::string& bytes) {
     // The writer keeps to the format; the shim also needs the child's command
     // line to fit, which a target near the size limit does not.
     return decode_as_shim(bytes).failure;
+}
+
+std::optional<BrokenRule> rule_behind(const FileRead& read, const ShimOutcome& outcome) {
+    if (read.longer) return broken_rule(read.bytes, true);
+    if (!outcome.failure) return std::nullopt;
+    const ShimFailure& failure = *outcome.failure;
+    if (failure.ended_in == Operation::decode_bin_metadata) return broken_rule(read.bytes, false);
+    if (failure.ended_in != Operation::build_command_line || !outcome.metadata) {
+        return std::nullopt;
+    }
+    if (failure.code == FailureCode::metadata_invalid) return broken_rule(read.bytes, false);
+    if (failure.code != FailureCode::metadata_out_of_bounds) return std::nullopt;
+    // The parts of the command line that build_command_line joins.
+    const DecodedMetadata& metadata = *outcome.metadata;
+    size_t prefix = metadata.flags & no_node_modules_prefix
+                        ? 0
+                        : outcome.node_modules_dir.value_or(u"\\").size();
+    size_t units = metadata.interpreter.size() + 1 + prefix + metadata.target.size() +
+                   outcome.argument_tail.value_or(u"").size() + 1;
+    return BrokenRule{7,
+                      "the child's command line would take " + std::to_string(units) +
+                          " units with the NUL; a Windows command line holds " +
+                          std::to_string(command_line_units),
+                      failure.code};
 }

@@ -23,12 +23,8 @@ constexpr const char* version =
 constexpr const char* command_names[] = {PELX_COMMANDS(PELX_COMMAND_NAME)};
 #undef PELX_COMMAND_NAME
 
-constexpr const char* exit_statuses =
-    "Run 'pelx help COMMAND' or 'pelx COMMAND --help' for the options of a command.\n"
-    "\n"
-    "Exit status: 0 done; 1 the shim would refuse the file, or link refused,\n"
-    "skipped or found in conflict a command; 2 bad usage, or a file or directory\n"
-    "that cannot be read or written.";
+constexpr const char* more_help =
+    "Run 'pelx help COMMAND' or 'pelx COMMAND --help' for the options of a command.";
 
 int usage_error(const std::string& command, const std::string& problem, std::ostream& err) {
     err << command << ": " << problem << "\nRun '" << command << " --help' for usage.\n";
@@ -94,6 +90,15 @@ CLI::Option* add_text_option(CLI::App& command, const std::string& name, std::u1
         help);
 }
 
+std::string exit_status_help(bool for_link) {
+    std::string text = "Exit status:";
+#define PELX_EXIT_LINE(name, number, meaning, link_meaning) \
+    text += "\n  " #number "  " + std::string(for_link ? link_meaning : meaning);
+    PELX_EXIT_STATUSES(PELX_EXIT_LINE)
+#undef PELX_EXIT_LINE
+    return text;
+}
+
 CLI::Validator refuse_empty(const std::string& advice) {
     return CLI::Validator(
         [advice](std::string& value) { return value.empty() ? "is empty; " + advice : ""; }, "");
@@ -101,7 +106,7 @@ CLI::Validator refuse_empty(const std::string& advice) {
 
 int run_pelx(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
     CLI::App pelx(overview, "pelx");
-    pelx.footer(exit_statuses);
+    pelx.footer(std::string(more_help) + "\n\n" + exit_status_help(false));
     pelx.require_subcommand(1);
     pelx.get_formatter()->column_width(24);
     pelx.set_version_flag("--version", version, "print pelx's version and build constants");

@@ -29,7 +29,7 @@ int run_show(const ShowOptions& options, CommandRun& run) {
     } else {
         print_show(run.out, read, outcome);
     }
-    return outcome.failure ? exit_refused : exit_done;
+    return outcome.failure ? exit_rejected : exit_done;
 }
 
 }  // namespace

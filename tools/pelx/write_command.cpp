@@ -33,33 +33,33 @@ bool named_like_bin_metadata(const std::string& file) {
     return true;
 }
 
-int refuse(const WriteOptions& options, const std::string& why, CommandRun& run) {
+int refuse_to_write(const WriteOptions& options, const std::string& why, CommandRun& run) {
     run.err << "pelx write: refusing to write " << options.file << ": " << why << "\n";
-    return exit_refused;
+    return exit_rejected;
 }
 
 int run_write(const WriteOptions& options, CommandRun& run) {
     if (!options.force && !named_like_bin_metadata(options.file)) {
-        return refuse(options,
+        return refuse_to_write(options,
                       "its name does not end in .pelx, as a bin metadata file's does (the "
                       "shim's own name with pelx for its exe); --force writes it all the same",
                       run);
     }
-    CheckedMetadata checked = checked_bin_metadata(options.spec);
-    if (!checked.refused.empty()) return refuse(options, checked.refused, run);
-    std::optional<ShimFailure> refusal = refused_by_the_shim(checked.bytes);
-    if (refusal) {
-        const ShimFailure& failure = *refusal;
+    std::string bytes, why;
+    if (!checked_bin_metadata(options.spec, &bytes, &why)) {
+        return refuse_to_write(options, why, run);
+    }
+    std::optional<ShimFailure> at_launch = failure_at_every_launch(bytes);
+    if (at_launch) {
+        const ShimFailure& failure = *at_launch;
         ReportText message = message_of(failure.code);
-        return refuse(options,
+        return refuse_to_write(options,
                       "the shim would refuse it at every launch: " +
                           std::string(operation_name_of(failure.ended_in)) + " fails with " +
                           kind_name_of(failure.code) + " (\"" +
                           std::string(message.bytes, message.count) + "\")",
                       run);
     }
-    const std::string& bytes = checked.bytes;
-    std::string why;
     if (!write_atomically(options.file, bytes, options.parents, &why)) {
         run.err << "pelx write: cannot write " << options.file << ": " << why << "\n";
         return exit_usage;

@@ -5,18 +5,21 @@
 
 const { spawn } = require('child_process');
 const os = require('os');
-const { pelxProgram, pelxWords, unsupportedMessage } = require('../lib/pelx.js');
+const { exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkMessage } =
+  require('../lib/pelx.js');
 
-// The exit status of pelx itself for a failure before it ran.
-const exitFailed = 2;
-
+const words = process.argv.slice(2);
 const program = pelxProgram();
+if (!program && words[0] === 'link') {
+  process.stderr.write(nothingToLinkMessage() + '\n');
+  process.exit(exitStatus.done);
+}
 if (!program) {
   process.stderr.write(unsupportedMessage() + '\n');
-  process.exit(exitFailed);
+  process.exit(exitStatus.usage);
 }
 
-const child = spawn(program, pelxWords(process.argv.slice(2)), { stdio: 'inherit' });
+const child = spawn(program, pelxWords(words), { stdio: 'inherit' });
 
 // A Ctrl+C at a terminal reaches pelx itself, which is in the same process
 // group; this process only waits for it. A signal sent to this process alone
@@ -30,7 +33,7 @@ for (const signal of forwarded) {
 
 child.on('error', (error) => {
   process.stderr.write(`pelx: cannot start ${program}: ${error.message}\n`);
-  process.exit(exitFailed);
+  process.exit(exitStatus.usage);
 });
 
 child.on('exit', (code, signal) => {

@@ -27,9 +27,20 @@ function pelxProgram(platform = process.platform, arch = process.arch,
   return programs[`${platform}-${machineOf(platform, arch, machine)}`] || null;
 }
 
+// pelx's exit statuses, as `pelx --help` tables them; the package's test
+// holds this to that table.
+const exitStatus = { done: 0, rejected: 1, usage: 2 };
+
 function unsupportedMessage(platform = process.platform, arch = process.arch) {
   return `pelx: this package has no pelx for ${platform} on ${arch}; ` +
     'it runs on Windows (x64 and ARM64) and on Linux (x86-64)';
+}
+
+// A hook shared by a team runs `pelx link` on every member's machine: where
+// there is no pelx there are no Windows shims to make, which is no failure.
+function nothingToLinkMessage(platform = process.platform, arch = process.arch) {
+  return `pelx link: nothing to link on ${platform} on ${arch}: this package has no pelx ` +
+    'here, and the shims are made where it has one (Windows, Linux x86-64)';
 }
 
 // The words for pelx: the user's, unchanged, save that `link` on Windows on
@@ -44,4 +55,4 @@ function pelxWords(words, platform = process.platform, arch = process.arch,
   return ['link', '--arch', 'arm64', ...words.slice(1)];
 }
 
-module.exports = { pelxProgram, pelxWords, unsupportedMessage };
+module.exports = { exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkMessage };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "exit_status.h"
 #include "pelx_cli.h"
 #include "wide_path.h"
 
@@ -26,7 +27,7 @@ int wmain(int argc, wchar_t** argv) {
         if (!utf8_of_wide(argv[index], &word)) {
             std::cerr << "pelx: argument " << index
                       << " is not valid UTF-16 (it holds a lone surrogate)\n";
-            return 2;
+            return exit_usage;
         }
         words.push_back(std::move(word));
     }
