@@ -222,16 +222,21 @@ format:
 # work; BENCH_RUNS launches of each row with the probe, BENCH_NODE_RUNS of each
 # row with the real Node.js. Then pelx link against the pinned cmd-shim, which
 # is fetched first, in BENCH_LINK_ROUNDS rounds on each platform.
+# BENCH_PARTS picks what runs (bench/run_bench.py --help lists the parts):
+# `make bench BENCH_PARTS=link-wine` times only pelx.exe link under Wine, and
+# BENCH_PARTS=peer-sweep-host,peer-sweep-wine times cmd-shim by its number of
+# workers, in BENCH_LINK_ROUNDS rounds.
 BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
 BENCH_LINK_ROUNDS ?= 5
+BENCH_PARTS ?= launch,link-host,link-wine
 bench: $(DEPS_STAMP)
 	@$(MAKE) --no-print-directory host
 	scripts/fetch-cmd-shim
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
 		--host-build $(HOST_BUILD) --windows-pelx $(WINDOWS_PELX_BUILD)/pelx.exe \
 		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS) \
-		--link-rounds $(BENCH_LINK_ROUNDS)
+		--link-rounds $(BENCH_LINK_ROUNDS) --parts $(BENCH_PARTS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,36 +1,66 @@
 'use strict'
 // The peer's side of the link benchmark: writes cmd-shim's shims for every
-// command that pelx link writes for the same tree, into a .bin of its own.
+// command of every package of a node_modules tree, into a .bin of its own,
+// as a package manager's linker would drive it.
 //
-//   node cmd_shim_driver.js CMD_SHIM_DIR COMMANDS NODE_MODULES BIN
+//   node cmd_shim_driver.js CMD_SHIM_DIR WORKERS NODE_MODULES BIN
 //
-// COMMANDS holds one command a line, its name and its target (relative to
-// NODE_MODULES, '/' between parts) split by a tab. The shims are written by
-// a few workers at once, each awaiting cmd-shim's promise before it takes the
-// next command: all 3,000 started together run out of open files under Wine
-// (EMFILE), and Node.js does its file work on four threads in any case. It
-// prints how many commands it wrote.
+// The packages are listed once (a scope's packages too; a name that starts
+// with a dot is not a package); WORKERS workers then each take the next
+// package, read its package.json and await cmd-shim's promise for each of
+// its commands before they take the next one. How many workers drive it
+// fastest differs by platform: bench/peer_sweep.py measures it, and the
+// benchmark uses what it found. All 3,000 commands started together run out
+// of open files under Wine (EMFILE). It prints how many commands it wrote.
 
 const fs = require('fs')
 const path = require('path')
 
-const workers = 32
-
-const [cmdShimDir, commandsFile, nodeModules, bin] = process.argv.slice(2)
+const [cmdShimDir, workerText, nodeModules, bin] = process.argv.slice(2)
 const cmdShim = require(cmdShimDir)
-const commands = fs.readFileSync(commandsFile, 'utf8').split('\n').filter(line => line !== '')
-  .map(line => line.split('\t'))
+const workers = Number(workerText)
+if (!Number.isInteger(workers) || workers < 1) {
+  process.stderr.write(`cmd_shim_driver: WORKERS must be a whole number from 1, not ${workerText}\n`)
+  process.exit(2)
+}
 
+function packagesIn (directory) {
+  const found = []
+  for (const entry of fs.readdirSync(directory, { withFileTypes: true })) {
+    if (entry.name.startsWith('.') || !entry.isDirectory()) continue
+    const place = path.join(directory, entry.name)
+    if (entry.name.startsWith('@')) {
+      found.push(...packagesIn(place))
+    } else {
+      found.push(place)
+    }
+  }
+  return found
+}
+
+// The commands of a package: a string bin is named for the package, without
+// its scope.
+function commandsOf (manifest) {
+  if (typeof manifest.bin === 'string') return [[manifest.name.split('/').pop(), manifest.bin]]
+  return Object.entries(manifest.bin || {})
+}
+
+const packages = packagesIn(nodeModules)
 let next = 0
+let written = 0
 async function worker () {
-  while (next < commands.length) {
-    const [name, target] = commands[next++]
-    await cmdShim(path.join(nodeModules, ...target.split('/')), path.join(bin, name))
+  while (next < packages.length) {
+    const directory = packages[next++]
+    const manifest = JSON.parse(await fs.promises.readFile(path.join(directory, 'package.json'), 'utf8'))
+    for (const [name, target] of commandsOf(manifest)) {
+      await cmdShim(path.join(directory, target), path.join(bin, name))
+      written++
+    }
   }
 }
 
 Promise.all(Array.from({ length: workers }, worker))
-  .then(() => process.stdout.write(`cmd-shim wrote ${commands.length} commands\n`),
+  .then(() => process.stdout.write(`cmd-shim wrote ${written} commands\n`),
     error => {
       process.stderr.write(`cmd_shim_driver: ${error.stack || error}\n`)
       process.exitCode = 1

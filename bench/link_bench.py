@@ -4,7 +4,9 @@ Writes a node_modules tree of 2,000 packages giving 3,000 commands (plain,
 scoped, #! scripts, scripts without one, batch files), then times `pelx link`
 on it as a user runs it, beside npm's shim writer cmd-shim (its pinned
 version, which scripts/fetch-cmd-shim puts in the user's cache) writing the
-same commands into a .bin of its own, driven by bench/cmd_shim_driver.js.
+same commands into a .bin of its own, driven by bench/cmd_shim_driver.js
+with the number of workers that drove it fastest on that platform
+(PEER_WORKERS, from `sweep`, which `make bench BENCH_PARTS=peer-sweep` runs).
 
 Each round, in turn: `pelx link --dry-run` with no .bin; the first link of
 both into an empty .bin; the re-link of both over their full .bin; `pelx link
@@ -36,12 +38,21 @@ DRIVER = os.path.join(HERE, "cmd_shim_driver.js")
 FETCH_CMD_SHIM = os.path.join(HERE, "..", "scripts", "fetch-cmd-shim")
 ROUNDS = 5
 
+# How many workers drive cmd-shim fastest, by platform and step: what the
+# sweep of docs/performance.md measured (each count from 1 to 64 on this
+# machine's tree of 3,000 commands). The benchmark drives the peer at its best.
+PEER_WORKERS = {"host": {"first": 64, "again": 64}, "wine": {"first": 16, "again": 16}}
+SWEEP_WORKERS = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64)
+SWEEP_ROUNDS = 3
+
 # The goals: seconds on the host, and pelx's time over cmd-shim's in the
-# same round, by platform; a dry run with no .bin over one on a full .bin.
+# same round, by platform, for the median round and for the slowest one; a
+# dry run with no .bin over one on a full .bin.
 HOST_FIRST_LINK_GOAL_S = 1.2
 HOST_RELINK_GOAL_S = 0.2
 HOST_RATIO_GOALS = {"first": 0.2, "again": 0.05}
-WINE_RATIO_GOALS = {"first": 0.5, "again": 0.1}
+WINE_RATIO_GOALS = {"first": 0.5, "again": 0.05}
+WINE_SLOWEST_RATIO_GOALS = {"first": 0.6, "again": 0.08}
 DRY_RUN_GOAL = 1.0
 
 SHEBANGS = ["#!/usr/bin/env node\n", "#!/usr/bin/env -S node --no-warnings\n",
@@ -81,26 +92,28 @@ class Platform:
     """Where the two writers run: the commands that start pelx and node, how
     a path is given to them, their environment, and the goals there."""
 
-    def __init__(self, label, pelx, node, path_of=os.path.abspath, environment=None,
-                 ratio_goals=HOST_RATIO_GOALS, seconds_goals=None):
-        self.label, self.pelx, self.node = label, pelx, node
+    def __init__(self, key, label, pelx, node, path_of=os.path.abspath, environment=None,
+                 ratio_goals=HOST_RATIO_GOALS, slowest_goals=None, seconds_goals=None):
+        self.key, self.label, self.pelx, self.node = key, label, pelx, node
         self.path_of, self.environment = path_of, environment
-        self.ratio_goals, self.seconds_goals = ratio_goals, seconds_goals or {}
+        self.ratio_goals, self.slowest_goals = ratio_goals, slowest_goals or {}
+        self.seconds_goals = seconds_goals or {}
 
 
 def host_platform(pelx):
     node = shutil.which("node")
     if node is None:
         raise SystemExit("bench: no node on the PATH; `make deps` installs Debian's")
-    return Platform("on the host", [pelx], [node],
+    return Platform("host", "on the host", [pelx], [node],
                     seconds_goals={"first": HOST_FIRST_LINK_GOAL_S, "again": HOST_RELINK_GOAL_S})
 
 
 def wine_platform(wine64, pelx_exe, node_exe, environment, dos_path):
     """pelx.exe and Node.js for Windows as a Windows user runs them, each run
     with Wine's start of a process."""
-    return Platform("pelx.exe and Node.js for Windows under Wine", [wine64, pelx_exe],
-                    [wine64, node_exe], dos_path, environment, WINE_RATIO_GOALS)
+    return Platform("wine", "pelx.exe and Node.js for Windows under Wine", [wine64, pelx_exe],
+                    [wine64, node_exe], dos_path, environment, WINE_RATIO_GOALS,
+                    WINE_SLOWEST_RATIO_GOALS)
 
 
 def cmd_shim_directory():
@@ -109,21 +122,6 @@ def cmd_shim_directory():
     if not os.path.isfile(os.path.join(directory, "package.json")):
         raise SystemExit("bench: %s does not exist; `make bench` fetches it first" % directory)
     return directory
-
-
-def write_command_list(host_pelx, node_modules, path):
-    """The commands pelx links in the tree, as the driver reads them; the
-    plan is the same on both platforms."""
-    plan = subprocess.run([host_pelx, "link", "--dry-run", "--json", node_modules], check=True,
-                          capture_output=True, text=True).stdout
-    commands = [record for record in json.loads(plan)["commands"]
-                if record["outcome"] == "linked"]
-    if len(commands) != COMMANDS:
-        raise SystemExit("bench: pelx plans %d commands of the tree, not %d"
-                         % (len(commands), COMMANDS))
-    with open(path, "w", encoding="utf-8") as out:
-        for record in commands:
-            out.write("%s\t%s\n" % (record["command"], record["target"].replace("\\", "/")))
 
 
 def timed(command, environment, work):
@@ -146,18 +144,28 @@ def files_in(directory):
     return len(os.listdir(directory)) if os.path.isdir(directory) else 0
 
 
-def run(platform, host_pelx, work, rounds=ROUNDS):
+def peer_command(platform, workers, node_modules, peer_bin):
+    path_of = platform.path_of
+    return platform.node + [path_of(DRIVER), path_of(cmd_shim_directory()), str(workers),
+                            path_of(node_modules), path_of(peer_bin)]
+
+
+def check_files(directory, per_command):
+    """A writer that did not write every file would be timed for less work."""
+    if files_in(directory) != per_command * COMMANDS:
+        raise SystemExit("bench: %s holds %d files, not %d" % (
+            directory, files_in(directory), per_command * COMMANDS))
+
+
+def run(platform, work, rounds=ROUNDS):
     """Times the rounds; gives the seconds of each step by name, a list over
     the rounds, and the closing lines of the first round."""
     node_modules = write_tree(os.path.join(work, "link-tree"))
     bin_dir = os.path.join(node_modules, ".bin")
     peer_bin = os.path.join(node_modules, ".cmd-shim-bin")  # a dot: pelx skips it
-    command_list = os.path.join(work, "link-commands.txt")
-    write_command_list(host_pelx, node_modules, command_list)
     path_of = platform.path_of
     pelx = platform.pelx + ["link"]
-    peer = platform.node + [path_of(DRIVER), path_of(cmd_shim_directory()),
-                            path_of(command_list), path_of(node_modules), path_of(peer_bin)]
+    workers = PEER_WORKERS[platform.key]
     dry_run = pelx + ["--dry-run", path_of(node_modules)]
     link = pelx + [path_of(node_modules)]
     steps = {name: [] for name in ("dry empty", "first", "peer first", "again", "peer again",
@@ -173,16 +181,15 @@ def run(platform, host_pelx, work, rounds=ROUNDS):
         shutil.rmtree(bin_dir, ignore_errors=True)
         shutil.rmtree(peer_bin, ignore_errors=True)
         step("dry empty", dry_run)
-        pairs = [(("first", link), ("peer first", peer)), (("again", link), ("peer again", peer))]
+        pairs = [(("first", link),
+                  ("peer first", peer_command(platform, workers["first"], node_modules, peer_bin))),
+                 (("again", link),
+                  ("peer again", peer_command(platform, workers["again"], node_modules, peer_bin)))]
         for pair in pairs:
             for name, command in (pair if index % 2 == 0 else reversed(pair)):
                 step(name, command)
-        # A writer that did not write every file would be timed for less work.
-        for directory, per_command in ((bin_dir, PELX_FILES_PER_COMMAND),
-                                       (peer_bin, PEER_FILES_PER_COMMAND)):
-            if files_in(directory) != per_command * COMMANDS:
-                raise SystemExit("bench: %s holds %d files, not %d" % (
-                    directory, files_in(directory), per_command * COMMANDS))
+        check_files(bin_dir, PELX_FILES_PER_COMMAND)
+        check_files(peer_bin, PEER_FILES_PER_COMMAND)
         step("dry full", dry_run)
     shutil.rmtree(os.path.join(work, "link-tree"), ignore_errors=True)
     return steps, closing
@@ -196,7 +203,7 @@ def verdict(met, low, high, goal):
     return text
 
 
-def figure_line(label, values, goal, unit):
+def figure_line(label, values, goal, unit, slowest_goal=None):
     middle, low, high = statistics.median(values), min(values), max(values)
     if unit == "s":
         figure = "%.3f s [%.3f to %.3f]" % (middle, low, high)
@@ -204,6 +211,9 @@ def figure_line(label, values, goal, unit):
         figure = "%.3f [%.3f to %.3f]" % (middle, low, high)
     judged = "" if goal is None else "goal at most %g%s: %s" % (
         goal, " s" if unit == "s" else "", verdict(middle <= goal, low, high, goal))
+    if slowest_goal is not None:
+        judged += "; slowest round at most %g: %s" % (
+            slowest_goal, "met" if high <= slowest_goal else "NOT met")
     print("  %-40s %-26s %s" % (label, figure, judged))
 
 
@@ -211,7 +221,10 @@ def print_report(platform, steps, closing):
     rounds = len(steps["first"])
     print("pelx link on %d packages with %d commands, %s, against cmd-shim in %d interleaved "
           "rounds" % (PACKAGES, COMMANDS, platform.label, rounds))
-    print("(the median, in brackets the fastest and the slowest round):")
+    print("(the median, in brackets the fastest and the slowest round; cmd-shim driven by %s):"
+          % ", ".join("%d workers for the %s" % (count, "first write" if step == "first"
+                                                 else "rewrite")
+                      for step, count in PEER_WORKERS[platform.key].items()))
     for label, name in (("pelx link --dry-run, no .bin", "dry empty"),
                         ("pelx link, first link into no .bin", "first"),
                         ("cmd-shim, first write into no .bin", "peer first"),
@@ -223,12 +236,60 @@ def print_report(platform, steps, closing):
     for label, name in (("first link, pelx / cmd-shim", "first"),
                         ("re-link, pelx / cmd-shim", "again")):
         ratios = [mine / theirs for mine, theirs in zip(steps[name], steps["peer " + name])]
-        figure_line(label, ratios, platform.ratio_goals[name], "")
+        figure_line(label, ratios, platform.ratio_goals[name], "",
+                    platform.slowest_goals.get(name))
     figure_line("dry run, no .bin / full .bin",
                 [empty / full for empty, full in zip(steps["dry empty"], steps["dry full"])],
                 DRY_RUN_GOAL, "")
     for name in ("dry empty", "first", "again", "dry full", "peer first"):
         print("  %-12s said: %s" % ("cmd-shim" if name.startswith("peer") else "pelx", closing[name]))
+
+
+def sweep(platform, work, rounds=SWEEP_ROUNDS, counts=SWEEP_WORKERS):
+    """The peer alone with each number of workers of `counts`: in each round
+    its first write into no .bin and its rewrite over the full one, the
+    counts in a new order each round so that drift reaches them alike. Prints
+    each run as it ends (a run that fails is told and left out), then the
+    median seconds by count and the fastest count of each step."""
+    node_modules = write_tree(os.path.join(work, "link-tree"))
+    peer_bin = os.path.join(node_modules, ".cmd-shim-bin")
+    seconds = {(count, step): [] for count in counts for step in ("first", "again")}
+    print("cmd-shim alone %s by its number of workers, %d commands, in %d rounds:"
+          % (platform.label, COMMANDS, rounds), flush=True)
+    for index in range(rounds):
+        order = list(counts)
+        order = order[index % len(order):] + order[:index % len(order)]
+        for count in order if index % 2 == 0 else reversed(order):
+            shutil.rmtree(peer_bin, ignore_errors=True)
+            command = peer_command(platform, count, node_modules, peer_bin)
+            for step in ("first", "again"):
+                try:
+                    taken = timed(command, platform.environment, work)[0]
+                    check_files(peer_bin, PEER_FILES_PER_COMMAND)
+                except SystemExit as failure:
+                    print("  round %d, %d workers, %s: %s" % (index + 1, count, step, failure),
+                          flush=True)
+                    break
+                seconds[(count, step)].append(taken)
+                print("  round %d, %d workers, %s: %.3f s" % (index + 1, count, step, taken),
+                      flush=True)
+    shutil.rmtree(os.path.join(work, "link-tree"), ignore_errors=True)
+    print("the median of the rounds (in brackets the fastest and the slowest):")
+    print("  %-8s %-26s %s" % ("workers", "first write, s", "rewrite, s"))
+
+    def figure(values):
+        if not values:
+            return "(failed)"
+        return "%.3f [%.3f to %.3f]" % (statistics.median(values), min(values), max(values))
+
+    for count in counts:
+        print("  %-8d %-26s %s" % (count, figure(seconds[(count, "first")]),
+                                   figure(seconds[(count, "again")])))
+    for step in ("first", "again"):
+        measured = [count for count in counts if seconds[(count, step)]]
+        best = min(measured, key=lambda count: statistics.median(seconds[(count, step)]))
+        print("  fastest %s: %d workers (the benchmark uses %d)" % (
+            "first write" if step == "first" else "rewrite", best, PEER_WORKERS[platform.key][step]))
 
 
 def main(argv):
@@ -238,7 +299,7 @@ def main(argv):
     platform = host_platform(argv[1])
     work = os.path.abspath(argv[2])
     os.makedirs(work, exist_ok=True)
-    steps, closing = run(platform, argv[1], work, int(argv[3]) if len(argv) == 4 else ROUNDS)
+    steps, closing = run(platform, work, int(argv[3]) if len(argv) == 4 else ROUNDS)
     print_report(platform, steps, closing)
     return 0
 

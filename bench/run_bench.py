@@ -60,6 +60,11 @@ DEBUG_LIBRARY_NOTE = (
 PROBE_ROWS = ("probe_direct", "shim_direct", "shim_node", "shim_pel_fallback", "batch_shim",
               "empty_program")
 NODE_ROWS = ("node_shim", "node_direct", "node_batch_shim")
+# What a run of the benchmark can be made of: the launch rows (with the shim's
+# own work and the image), the link rows on each platform, and the sweep of
+# the peer's workers on each, which only sets link_bench.PEER_WORKERS.
+PARTS = ("launch", "link-host", "link-wine", "peer-sweep-host", "peer-sweep-wine")
+DEFAULT_PARTS = ("launch", "link-host", "link-wine")
 
 
 def dos_path(path):
@@ -260,7 +265,15 @@ def main():
                         help="rounds of the rows with the real Node.js")
     parser.add_argument("--link-rounds", type=int, default=link_bench.ROUNDS,
                         help="rounds of pelx link against cmd-shim, on each platform")
+    parser.add_argument("--sweep-workers", default=",".join(map(str, link_bench.SWEEP_WORKERS)),
+                        help="the numbers of cmd-shim's workers that the peer sweep times")
+    parser.add_argument("--parts", default=",".join(DEFAULT_PARTS),
+                        help="what to run, of %s (by default %s)" % (
+                            ", ".join(PARTS), ", ".join(DEFAULT_PARTS)))
     args = parser.parse_args()
+    parts = args.parts.split(",")
+    if not parts or any(part not in PARTS for part in parts):
+        raise SystemExit("bench: BENCH_PARTS is a list of %s, split by commas" % ", ".join(PARTS))
     if not (WINE64 and WINESERVER and WINE_PREFIX):
         raise SystemExit("bench: PEL_WINE64, PEL_WINESERVER and PEL_WINE_PREFIX are not set; "
                          "run it with make bench")
@@ -272,9 +285,34 @@ def main():
     for name in ("windows_build", "windows_arm64_build", "host_build", "windows_pelx", "work"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.work, exist_ok=True)
-    shim = os.path.join(args.windows_build, "pel-shim.exe")
 
     print("bench: on %s" % machine_description(), flush=True)
+    host_pelx = os.path.join(args.host_build, "pelx")
+    platforms = {"host": lambda: link_bench.host_platform(host_pelx),
+                 "wine": lambda: link_bench.wine_platform(WINE64, args.windows_pelx, node_image(),
+                                                          wine_environment(), dos_path)}
+    if any(part != "launch" for part in parts):
+        subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
+    for key in ("host", "wine"):
+        if "peer-sweep-" + key in parts:
+            link_bench.sweep(platforms[key](), args.work, args.link_rounds,
+                             [int(count) for count in args.sweep_workers.split(",")])
+            print(flush=True)
+    if "launch" in parts:
+        run_launch_rows(args)
+    for key in ("host", "wine"):
+        if "link-" + key in parts:
+            platform = platforms[key]()
+            link_bench.print_report(platform, *link_bench.run(platform, args.work,
+                                                              args.link_rounds))
+            print(flush=True)
+    print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
+
+
+def run_launch_rows(args):
+    """The launches under Wine, the shim's own work on the host and the
+    image's size, each against its goals."""
+    shim = os.path.join(args.windows_build, "pel-shim.exe")
     tree = tempfile.mkdtemp(prefix="pel-bench-")
     try:
         subprocess.run([os.path.join(args.host_build, "bench", "host", "bench_tree"), tree, shim,
@@ -290,15 +328,6 @@ def main():
 
     times = run_host_benchmark(args)
     print()
-
-    host_pelx = os.path.join(args.host_build, "pelx")
-    subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
-    for platform in (link_bench.host_platform(host_pelx),
-                     link_bench.wine_platform(WINE64, args.windows_pelx, node_image(),
-                                              wine_environment(), dos_path)):
-        link_bench.print_report(platform, *link_bench.run(platform, host_pelx, args.work,
-                                                          args.link_rounds))
-        print(flush=True)
 
     sizes = {}
     for machine, build in (("x64", args.windows_build), ("ARM64", args.windows_arm64_build)):
@@ -364,7 +393,7 @@ def main():
             figures[name], low, high)
         print("  %-31s %-30s %s: %s" % (label, figure, goal_text,
                                         judged(figures[name] < goal, low, high, goal)))
-    print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
+    print(flush=True)
 
 
 def judged(met, low, high, goal):

@@ -1091,6 +1091,77 @@ TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
     EXPECT_NE(not_a_shim.err.find("is not a Windows program"), std::string::npos);
 }
 
+// A NAME.exe in .bin that pelx did not write (another client's own exe
+// shim, a program laid there by hand) is left as it is and reported with
+// its path; a shim image (one pelx carries, or one beside bin metadata the
+// shim accepts) is replaced, and --replace-foreign replaces any file.
+TEST(PelxLink, ANameExeThatIsNoShimIsLeftAsAConflict) {
+    const std::string foreign = "MZ another program";
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> pelx_beside;  // from the right one; "": none
+        std::string exe;                                             // a.exe before the run
+        std::vector<std::string> options;
+        const char* outcome;
+        bool replaced;  // a.exe holds the image after the run, else what it held
+    } cases[] = {
+        {"a foreign a.exe alone", [](const std::string&) { return std::string(); }, foreign, {},
+         "conflict", false},
+        {"a foreign a.exe beside a .pelx the shim refuses",
+         [](const std::string&) { return std::string("not bin metadata"); }, foreign, {},
+         "conflict", false},
+        {"a dry run says the same", [](const std::string&) { return std::string(); }, foreign,
+         {"--dry-run"}, "conflict", false},
+        {"an image beside bin metadata the shim accepts", [](const std::string& right) { return right; },
+         foreign, {}, "changed", true},
+        {"--replace-foreign replaces it", [](const std::string&) { return std::string(); }, foreign,
+         {"--replace-foreign"}, "changed", true},
+        {"an empty a.exe is no shim either", [](const std::string&) { return std::string(); }, "",
+         {}, "conflict", false},
+#ifdef PEL_SHIM_IMAGE
+        {"an image pelx carries, alone", [](const std::string&) { return std::string(); },
+         file_bytes(PEL_SHIM_IMAGE), {}, "changed", true},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        std::string right = file_bytes(tree.bin("a.pelx").string());
+        fs::remove(tree.bin("a.pelx"));
+        fs::remove(tree.bin("a.exe"));
+        put_file(tree.bin("a.exe").string(), c.exe);
+        std::string beside = c.pelx_beside(right);
+        if (!beside.empty()) put_file(tree.bin("a.pelx").string(), beside);
+
+        PelxResult result = tree.link(c.options);
+        const std::string path = tree.bin("a.exe").string();
+        if (std::string(c.outcome) == "conflict") {
+            EXPECT_EQ(result.status, 0);  // reported, as a hook must, without failing the run
+            EXPECT_NE(result.err.find("pelx link: conflict: command 'a' of package 'a' is not "
+                                      "linked: " + path + " is not a shim"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(file_bytes(path), c.exe);
+            EXPECT_EQ(fs::exists(tree.bin("a.pelx")), !beside.empty());
+            if (!beside.empty()) {
+                EXPECT_EQ(file_bytes(tree.bin("a.pelx").string()), beside);
+            }
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_NE(result.out.find("changed a (package a)"), std::string::npos) << result.out;
+            EXPECT_EQ(file_bytes(path), c.replaced ? fake_image : c.exe);
+            EXPECT_EQ(file_bytes(tree.bin("a.pelx").string()), right);
+        }
+        nlohmann::json document = tree.link_json({"--dry-run"});
+        ASSERT_NE(outcome_of(document, "a"), nullptr);
+        EXPECT_EQ((*outcome_of(document, "a"))["outcome"],
+                  std::string(c.outcome) == "conflict" ? "conflict" : "unchanged");
+    }
+}
+
 TEST(PelxLink, WithoutShimTheImagePelxCarriesIsUsed) {
     TempDir directory;
     put(directory.path, "node_modules/a/package.json", R"({"name":"a","bin":"x.js"})");

@@ -630,6 +630,67 @@ TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
     }
 }
 
+// A NAME.exe that is no shim is left as it is and reported with its path,
+// found whatever the case of its name; one beside bin metadata the shim
+// accepts is replaced in its own name, and so is any with --replace-foreign.
+TEST_F(PelxExeTest, LeavesANameExeThatIsNoShimAsAConflict) {
+    const std::string foreign = "MZ another program";
+    struct Case {
+        const char* name;
+        const char* exe;               // the name of the foreign file in .bin
+        bool metadata_beside;          // the right greet.pelx, as the host pelx wrote it
+        const char16_t* option;        // or nullptr
+        bool replaced;
+    } cases[] = {
+        {"foreign", "greet.exe", false, nullptr, false},
+        {"foreign, in another case", "GREET.EXE", false, nullptr, false},
+        {"beside accepted bin metadata", "GREET.EXE", true, nullptr, true},
+        {"with --replace-foreign", "greet.exe", false, u"--replace-foreign", true},
+    };
+    std::vector<std::vector<std::u16string>> lines;
+    for (const Case& c : cases) {
+        fs::path tree = scratch() / c.name / "node_modules";
+        write_file(tree / "greeter" / "package.json",
+                   R"({"name": "greeter", "bin": {"greet": "greet.js"}})");
+        write_file(tree / "greeter" / "greet.js", "#!/usr/bin/env node\nhello()\n");
+        host_pelx({u"link", tree.u16string()}, scratch());
+        fs::remove(tree / ".bin" / "greet.exe");
+        if (!c.metadata_beside) fs::remove(tree / ".bin" / "greet.pelx");
+        write_file(tree / ".bin" / c.exe, foreign);
+        lines.push_back({u"link", dos_form(scratch(), fs::path(c.name) / "node_modules")});
+        if (c.option != nullptr) lines.back().push_back(c.option);
+    }
+    std::vector<Ran> ran = windows_pelx(lines, scratch());
+    ASSERT_EQ(ran.size(), std::size(cases));
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        fs::path bin = scratch() / c.name / "node_modules" / ".bin";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(bin)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        if (c.replaced) {
+            EXPECT_EQ(ran[index].status, 0u) << ran[index].err;
+            EXPECT_NE(ran[index].out.find("linked 0, changed 1"), std::string::npos)
+                << ran[index].out;
+            EXPECT_TRUE(file_bytes(bin / c.exe) == file_bytes(PEL_SHIM_IMAGE));
+            EXPECT_EQ(names, (std::vector<std::string>{c.exe, "greet.pelx"}));
+        } else {
+            EXPECT_NE(ran[index].err.find(
+                          "is not linked: " +
+                          utf8_of(dos_form(scratch(), fs::path(c.name) / "node_modules" / ".bin" /
+                                                          c.exe)) +
+                          " is not a shim"),
+                      std::string::npos)
+                << ran[index].err;
+            EXPECT_EQ(file_bytes(bin / c.exe), foreign);
+            EXPECT_EQ(names, std::vector<std::string>{c.exe});
+        }
+    }
+}
+
 // pelx.exe write stopped by Ctrl+C on its console while its temporary file
 // exists leaves no temporary file. It is held there by a program that keeps
 // the file being replaced open without sharing its removal, which pelx.exe

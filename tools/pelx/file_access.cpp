@@ -2,6 +2,7 @@
 
 #include "file_access.h"
 
+#include <atomic>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -49,8 +50,8 @@ bool holds_bytes(const fs::path& path, const std::string& bytes) {
 
 std::string temporary_name(const std::string& name, const char* purpose) {
     // The process names the writer; the number, random at the start and
-    // counted on, keeps two names of one run apart.
-    static uint64_t number = std::random_device{}() & 0xFFFFFFFF;
+    // counted on, keeps two names of one run apart, of any of its threads.
+    static std::atomic<uint64_t> number{std::random_device{}() & 0xFFFFFFFF};
     return name + ".pelx-" + purpose + "-" + std::to_string(this_process_id()) + "-" +
            std::to_string(++number);
 }

@@ -10,14 +10,14 @@
 // works without the system's opt-in; std::filesystem there only joins and
 // takes paths apart, since it lists no directory deeper than 260 units and
 // sees neither a symbolic link nor a junction. Each operation that can fail
-// gives false (or sets `error`) with the reason.
+// gives false, or the outcome that says so, and sets `why` to the reason; no
+// error code or exception leaves this layer.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 std::filesystem::path path_of_utf8(const std::string& text);
@@ -50,22 +50,8 @@ bool read_head(const std::filesystem::path& path, size_t limit, std::string* byt
 // False when it differs, is missing or cannot be read.
 bool holds_bytes(const std::filesystem::path& path, const std::string& bytes);
 
-// Which file a regular file at `path` is, as the system tells it without
-// reading it: two paths of one identity are hard links of one file, and so
-// hold the same bytes. Empty where the system cannot tell, or for anything
-// but a regular file (a link is not followed).
-struct FileIdentity {
-    uint64_t volume = 0;
-    std::array<unsigned char, 16> file{};
-    bool operator==(const FileIdentity&) const = default;
-};
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
 // ---- Looking at a tree
 
-// The names in a directory, in no order, without "." and "..".
-std::vector<std::string> directory_names(const std::filesystem::path& directory,
-                                         std::error_code& error);
 // An entry of a directory, joined to it, with what the listing itself tells
 // of it without a look of its own: directory, regular, symlink (a symbolic
 // link, a junction or any other reparse point, not followed) or unknown.
@@ -74,16 +60,17 @@ struct ListedEntry {
     std::filesystem::file_type type;
 };
 // The entries of a directory, in no order.
-std::vector<ListedEntry> directory_entries(const std::filesystem::path& directory,
-                                           std::error_code& error);
+bool directory_entries(const std::filesystem::path& directory, std::vector<ListedEntry>* entries,
+                       std::string* why);
 // A path made absolute with every link on the way resolved.
-std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
-// What a path is, following links (target_status) or not (link_status,
-// which tells a symbolic link, a junction or any other reparse point as
-// file_type::symlink); not_found where nothing is.
-std::filesystem::file_status target_status(const std::filesystem::path& path,
-                                           std::error_code& error);
-std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error);
+bool resolved_path(const std::filesystem::path& path, std::filesystem::path* resolved,
+                   std::string* why);
+// What a path is, following links (target_type) or not (link_type, which
+// tells a symbolic link, a junction or any other reparse point as symlink):
+// not_found where nothing is, and none, with the reason, where it cannot be
+// looked at.
+std::filesystem::file_type target_type(const std::filesystem::path& path, std::string* why);
+std::filesystem::file_type link_type(const std::filesystem::path& path, std::string* why);
 
 // What a name is compared by where it is looked for in a listing: the name
 // itself on POSIX, its ASCII letters in lower case on Windows, which takes
@@ -92,21 +79,81 @@ std::string name_key(const std::string& name);
 
 // ---- Writing in a directory of shims
 
-// Makes `directory` and its missing parents.
-bool make_directories(const std::filesystem::path& directory, std::string* why);
+// A directory of shims, open: the operations below that take a name in it
+// find the name relative to the open directory, so that the system resolves
+// the directory's own path once, not once a file. It closes itself.
+struct OpenDirectory {
+    std::filesystem::path path;
+    // A descriptor (POSIX) or a HANDLE (Windows); -1, which neither system
+    // gives for an open one: not open.
+    intptr_t handle = -1;
+
+    OpenDirectory() = default;
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+    ~OpenDirectory();
+};
+
+// The file of a directory that hard links are made from, kept open from one
+// link to the next by one thread (Windows makes a link from an open file);
+// it closes itself.
+struct LinkSource {
+    std::string name;
+    intptr_t handle = -1;  // -1: none open (and never one on POSIX)
+
+    LinkSource() = default;
+    LinkSource(const LinkSource&) = delete;
+    LinkSource& operator=(const LinkSource&) = delete;
+    ~LinkSource();
+};
+
+// Which file an entry is, as a listing tells it: two entries of one listing
+// of one identity are hard links of one file, and so hold the same bytes.
+struct FileIdentity {
+    std::array<unsigned char, 16> file{};
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// An entry of a directory as one listing of it tells, with no look of its own.
+struct DirectoryEntry {
+    std::string name;  // as the directory spells it
+    bool regular = false;  // a regular file: no directory, no link of any kind
+    std::optional<FileIdentity> identity;  // of a regular file, where the listing tells it
+};
+
+// Opens `directory` and lists it once, "." and ".." left out, in no order.
+// A directory that does not exist gives true with no entries and `opened`
+// not open; false (with the reason) where it cannot be opened or read. A
+// name with no UTF-8 form (a lone surrogate on Windows) is no name pelx
+// writes, and is left out.
+bool list_directory(const std::filesystem::path& directory, OpenDirectory* opened,
+                    std::vector<DirectoryEntry>* entries, std::string* why);
+
+// Makes `directory` and its missing parents, and opens it.
+bool make_directories(const std::filesystem::path& directory, OpenDirectory* opened,
+                      std::string* why);
+
+// read_head and holds_bytes of the file `name` in `directory`. These, and the
+// creates and links below, may run on several threads at once.
+bool read_head_in(const OpenDirectory& directory, const std::string& name, size_t limit,
+                  std::string* bytes, std::string* why);
+bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
+                    const std::string& bytes);
 
 enum class Created { created, exists, failed };
 
-// Creates `path`, which must not exist, with `bytes`: in place, with no
-// temporary name and no flush. Gives exists, touching nothing, where any file
-// has the name (a concurrent writer's too); a file left part written by a
-// failed write is removed.
-Created create_new_file(const std::filesystem::path& path, const std::string& bytes,
-                        std::string* why);
+// Creates `name` in `directory`, which must not hold it, with `bytes`: in
+// place, with no temporary name and no flush. Gives exists, touching
+// nothing, where any file has the name (a concurrent writer's too); a file
+// left part written by a failed write is removed.
+Created create_new_in(const OpenDirectory& directory, const std::string& name,
+                      const std::string& bytes, std::string* why);
 
-// Makes the new name `path` for the file `existing`. Gives exists where any
-// file has the name, failed where the file system makes no hard link here.
-Created make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path);
+// Makes the new name `name` in `directory` for its file `existing`. Gives
+// exists where any file has the name, failed (with the reason) where the
+// file system makes no hard link here.
+Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
+                          const std::string& existing, const std::string& name, std::string* why);
 
 // Replaces the regular file `path` with one holding `bytes`, or with a hard
 // link to `link_from` when it is given and the file system makes one: the

@@ -1,143 +1,22 @@
+// The reading and the looking of the file layer on POSIX, in the order of
+// file_access.h; the writing is in file_writes_posix.cpp.
+
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "file_access.h"
+#include "file_io_posix.h"
 #include "format/metadata_rules.h"
 
 namespace fs = std::filesystem;
+using namespace posix_files;
 
-namespace {
-
-std::string message_of(int error) { return std::generic_category().message(error); }
-
-// Gives 0, or the errno of the write that failed.
-int write_all(int file, const std::string& bytes) {
-    for (size_t written = 0; written < bytes.size();) {
-        ssize_t count = write(file, bytes.data() + written, bytes.size() - written);
-        if (count >= 0) {
-            written += static_cast<size_t>(count);
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-// The one read loop: up to `limit` bytes from the start of `file`, until the
-// file ends, or with `short_read_ends` at the first read that gives less
-// than asked, as a regular file does only at its end (a FIFO does it between
-// writes). Gives 0, or the errno of the read that failed.
-int read_up_to(int file, size_t limit, bool short_read_ends, std::string* bytes) {
-    constexpr size_t piece = 65536;
-    bytes->clear();
-    while (bytes->size() < limit) {
-        size_t start = bytes->size();
-        size_t wanted = std::min(piece, limit - start);
-        bytes->resize(start + wanted);
-        ssize_t count = read(file, bytes->data() + start, wanted);
-        bytes->resize(start + static_cast<size_t>(count > 0 ? count : 0));
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return errno;
-        if (count == 0 || (short_read_ends && static_cast<size_t>(count) < wanted)) break;
-    }
-    return 0;
-}
-
-// The temporary file that the signal handler removes, while there is one.
-// The name is copied here whole before `pending` is set.
-char pending_name[4096];
-volatile sig_atomic_t pending = 0;
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_pending_and_end(int signal) {
-    if (pending) unlink(pending_name);
-    // Then the signal's own ending, as if it had come with no handler.
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(signal, &default_action, nullptr);
-    raise(signal);
-}
-
-// The signals held back while `pending` and the file it names change
-// together, so that the handler never sees one without the other.
-struct SignalsHeld {
-    sigset_t saved;
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : cleanup_signals) sigaddset(&held, signal);
-        sigprocmask(SIG_BLOCK, &held, &saved);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
-};
-
-// The directory part of `path` as given, "." for a bare name.
-std::string directory_of(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes `directory` and any of its parents that are missing, as mkdir -p.
-bool make_directory_chain(const std::string& directory, std::string* why) {
-    struct stat status;
-    if (stat(directory.c_str(), &status) == 0) return true;
-    std::string parent = directory_of(directory);
-    if (parent != directory && !make_directory_chain(parent, why)) return false;
-    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-        *why = "cannot make the directory " + directory + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool directory_is_there(const std::string& path, bool make_parents, std::string* why) {
-    std::string directory = directory_of(path);
-    struct stat status;
-    if (stat(directory.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return true;
-        *why = directory + " is not a directory";
-        return false;
-    }
-    if (errno != ENOENT) {
-        *why = directory + ": " + std::strerror(errno);
-        return false;
-    }
-    if (make_parents) return make_directory_chain(directory, why);
-    *why = "the directory " + directory + " does not exist (--parents makes it)";
-    return false;
-}
-
-// Opens a new file under a temporary name beside `path`, tried until a name
-// is free; gives the descriptor, or -1 with errno set.
-int open_temporary(const fs::path& path, mode_t mode, fs::path* name) {
-    for (int attempt = 0;; ++attempt) {
-        *name = path;
-        name->replace_filename(temporary_name(utf8_of_path(path.filename()), "tmp"));
-        int file = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (file >= 0 || errno != EEXIST || attempt == 100) return file;
-    }
-}
-
-}  // namespace
-
-std::string name_key(const std::string& name) { return name; }
-
-uint64_t this_process_id() { return static_cast<uint64_t>(getpid()); }
-
-bool process_is_running(uint64_t id) {
-    // EPERM: it runs, as another user's.
-    return kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
-}
+// ---- Reading
 
 bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
     int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,9 +49,10 @@ bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string
     return true;
 }
 
-bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+bool posix_files::read_head_at(int directory, const char* path, size_t limit, std::string* bytes,
+                               std::string* why) {
     // Not blocking, so that a FIFO in the way cannot hold the run.
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int file = openat(directory, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         *why = "cannot be opened: " + message_of(errno);
         return false;
@@ -186,26 +66,17 @@ bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::stri
     return true;
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    FileIdentity identity;
-    identity.volume = status.st_dev;
-    uint64_t inode = status.st_ino;
-    std::memcpy(identity.file.data(), &inode, sizeof inode);
-    return identity;
+
+bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
+    return read_head_at(AT_FDCWD, path.c_str(), limit, bytes, why);
 }
 
-std::vector<std::string> directory_names(const fs::path& directory, std::error_code& error) {
-    std::vector<std::string> names;
-    for (const ListedEntry& entry : directory_entries(directory, error)) {
-        names.push_back(utf8_of_path(entry.path.filename()));
-    }
-    return names;
-}
+// ---- Looking at a tree
 
-std::vector<ListedEntry> directory_entries(const fs::path& directory, std::error_code& error) {
-    std::vector<ListedEntry> entries;
+bool directory_entries(const fs::path& directory, std::vector<ListedEntry>* entries,
+                       std::string* why) {
+    entries->clear();
+    std::error_code error;
     for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
         // The entry keeps the type readdir gave, so these ask nothing more
@@ -215,161 +86,50 @@ std::vector<ListedEntry> directory_entries(const fs::path& directory, std::error
                              : entry->is_directory(ignored)    ? fs::file_type::directory
                              : entry->is_regular_file(ignored) ? fs::file_type::regular
                                                                : fs::file_type::unknown;
-        entries.push_back(ListedEntry{entry->path(), type});
+        entries->push_back(ListedEntry{entry->path(), type});
     }
-    return entries;
-}
-
-fs::path resolved_path(const fs::path& path, std::error_code& error) {
-    return fs::canonical(path, error);
-}
-
-fs::file_status target_status(const fs::path& path, std::error_code& error) {
-    return fs::status(path, error);
-}
-
-fs::file_status link_status(const fs::path& path, std::error_code& error) {
-    return fs::symlink_status(path, error);
-}
-
-bool make_directories(const fs::path& directory, std::string* why) {
-    std::error_code error;
-    fs::create_directories(directory, error);
     if (error) *why = error.message();
     return !error;
 }
 
-Created create_new_file(const fs::path& path, const std::string& bytes, std::string* why) {
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file < 0) {
-        if (errno == EEXIST) return Created::exists;
-        *why = message_of(errno);
-        return Created::failed;
-    }
-    int error = write_all(file, bytes);
-    if (close(file) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        unlink(path.c_str());
-        *why = message_of(error);
-        return Created::failed;
-    }
-    return Created::created;
+bool resolved_path(const fs::path& path, fs::path* resolved, std::string* why) {
+    std::error_code error;
+    *resolved = fs::canonical(path, error);
+    if (error) *why = error.message();
+    return !error;
 }
 
-Created make_hard_link(const fs::path& existing, const fs::path& path) {
-    if (link(existing.c_str(), path.c_str()) == 0) return Created::created;
-    return errno == EEXIST ? Created::exists : Created::failed;
-}
+namespace {
 
-bool replace_file(const fs::path& path, const std::string& bytes, const fs::path& link_from,
-                  std::string* why) {
-    fs::path temporary;
-    bool linked = false;
-    for (int attempt = 0; !link_from.empty() && !linked && attempt < 100; ++attempt) {
-        temporary = path;
-        temporary.replace_filename(temporary_name(utf8_of_path(path.filename()), "tmp"));
-        linked = link(link_from.c_str(), temporary.c_str()) == 0;
-        if (!linked && errno != EEXIST) break;
-    }
-    if (!linked) {
-        int file = open_temporary(path, 0666, &temporary);
-        int error = file >= 0 ? write_all(file, bytes) : errno;
-        if (file >= 0 && close(file) != 0 && error == 0) error = errno;
-        if (error != 0) {
-            if (file >= 0) unlink(temporary.c_str());
-            *why = message_of(error);
-            return false;
-        }
-    }
-    // A directory in the way would take the file inside it; a link would be
-    // replaced itself.
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        unlink(temporary.c_str());
-        *why = S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file";
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        unlink(temporary.c_str());
-        *why = message_of(error);
-        return false;
-    }
-    // Where `path` has become a name of the same file meanwhile (a concurrent
-    // run linked it to the same image), rename does nothing and succeeds.
-    if (linked) unlink(temporary.c_str());
-    return true;
-}
-
-bool remove_file(const fs::path& path, std::string* why) {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    *why = message_of(errno);
-    return false;
-}
-
-bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
+// The type of a status that std::filesystem gives with `error`: none, with
+// the reason, where the path could not be looked at.
+fs::file_type type_of(const fs::file_status& status, const std::error_code& error,
                       std::string* why) {
-    struct stat existing;
-    bool replaces = lstat(path.c_str(), &existing) == 0;
-    if (replaces && !S_ISREG(existing.st_mode)) {
-        *why = S_ISDIR(existing.st_mode)   ? "it is a directory"
-               : S_ISLNK(existing.st_mode) ? "it is a symbolic link; pelx renames a new file into "
-                                             "place, which would replace the link, not the file "
-                                             "it names: give that file's path"
-                                           : "it is not a regular file";
-        return false;
+    if (error && status.type() != fs::file_type::not_found) {
+        *why = error.message();
+        return fs::file_type::none;
     }
-    if (!replaces && errno != ENOENT) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    if (!directory_is_there(path, make_parents, why)) return false;
-    if (path.size() + 64 > sizeof pending_name) {
-        *why = "the path is too long";
-        return false;
-    }
-
-    // A new file gets the mode a new file gets; a replaced one keeps its own.
-    mode_t mode = 0666;
-    if (replaces) mode = existing.st_mode & 07777;
-
-    // A signal that pelx was started to ignore (nohup) stays ignored.
-    struct sigaction handler = {}, saved[std::size(cleanup_signals)];
-    handler.sa_handler = remove_pending_and_end;
-    sigemptyset(&handler.sa_mask);
-    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
-        sigaction(cleanup_signals[i], nullptr, &saved[i]);
-        if (saved[i].sa_handler != SIG_IGN) sigaction(cleanup_signals[i], &handler, nullptr);
-    }
-    int file = -1;
-    {
-        SignalsHeld held;
-        fs::path temporary;
-        file = open_temporary(path_of_utf8(path), mode, &temporary);
-        std::snprintf(pending_name, sizeof pending_name, "%s", temporary.c_str());
-        pending = file >= 0;
-    }
-    int error = file >= 0 ? 0 : errno;
-    // The umask applies at the open; the mode of the replaced file is kept whole.
-    if (error == 0 && replaces && fchmod(file, mode) != 0) error = errno;
-    if (error == 0) error = write_all(file, bytes);
-    // pelx write gives one file, which a user may rely on after a power cut.
-    if (error == 0 && fsync(file) != 0) error = errno;
-    if (file >= 0 && close(file) != 0 && error == 0) error = errno;
-    // A signal during the rename finds the name gone or still there, and
-    // either way leaves nothing.
-    if (error == 0 && std::rename(pending_name, path.c_str()) != 0) error = errno;
-    if (error != 0 && pending) unlink(pending_name);
-    pending = 0;
-    for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
-        sigaction(cleanup_signals[i], &saved[i], nullptr);
-    }
-    if (error != 0) {
-        *why = std::strerror(error);
-        return false;
-    }
-    return true;
+    return status.type();
 }
+
+}  // namespace
+
+fs::file_type target_type(const fs::path& path, std::string* why) {
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    return type_of(status, error, why);
+}
+
+fs::file_type link_type(const fs::path& path, std::string* why) {
+    std::error_code error;
+    fs::file_status status = fs::symlink_status(path, error);
+    return type_of(status, error, why);
+}
+
+std::string name_key(const std::string& name) { return name; }
+
+
+// ---- The environment
 
 std::optional<fs::path> path_in_environment(const char* name) {
     const char* value = std::getenv(name);

@@ -1,5 +1,6 @@
 // pelx link [DIR] [--global [PREFIX]] [--recursive] [--dry-run] [--json] [--copy]
-//           [--prune] [--verbose] [--keep-ps1] [--strict] [--arch x64|arm64 | --shim FILE]
+//           [--prune] [--verbose] [--keep-ps1] [--strict] [--replace-foreign]
+//           [--arch x64|arm64 | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -77,8 +78,8 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
         err << "pelx link: " << why << "\n";
         return exit_usage;
     }
-    std::error_code error;
-    if (!std::filesystem::is_directory(target_status(options.node_modules, error))) {
+    std::string ignored;  // whatever stands in the way, it is no directory to link
+    if (target_type(options.node_modules, &ignored) != std::filesystem::file_type::directory) {
         err << "pelx link: " << utf8_of_path(options.node_modules) << " is no directory\n";
         return exit_usage;
     }
@@ -145,9 +146,12 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                    "nothing, and a run stopped part way is finished by the next. Where NAME.exe "
                    "is right, the NAME.ps1 that npm or pnpm wrote for the same target is "
                    "removed, as PowerShell would run it before NAME.exe (--keep-ps1 keeps it); "
-                   "no other file in .bin is touched. docs/linking.md has the rules.",
+                   "no other file in .bin is touched, and a NAME.exe that is no shim (not an "
+                   "image pelx carries, and no NAME.pelx beside it that the shim accepts) is "
+                   "left as it is and reported as a conflict, unless --replace-foreign is "
+                   "given. docs/linking.md has the rules.",
                help_width) +
-        "\n\n"
+        "\n\n" +
         filled("With --global, the packages of PREFIX/node_modules (or of DIR, where given) "
                "get PREFIX/NAME.exe and PREFIX/NAME.pelx, beside the package manager's own "
                "NAME and NAME.cmd there (its NAME.ps1 goes as in .bin), with targets from the "
@@ -183,6 +187,9 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
     link->add_flag("--prune", options->prune,
                    "remove NAME.exe and NAME.pelx when the .pelx decodes and no package gives "
                    "NAME any more")
+        ->disable_flag_override();
+    link->add_flag("--replace-foreign", options->replace_foreign,
+                   "replace a NAME.exe that is no shim too, instead of leaving it as a conflict")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
         ->disable_flag_override();

@@ -1,8 +1,8 @@
 #include "link_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <system_error>
 
 #include "common/ascii_fold.h"
 #include "common/text_helpers.h"
@@ -11,6 +11,7 @@
 #include "format/names.h"
 #include "linking/link_rules.h"
 #include "metadata_check.h"
+#include "on_threads.h"
 #include "utf8/utf8.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,8 @@ namespace {
 
 // Bounds on what is read of a stranger's files.
 constexpr size_t package_json_limit = 16 << 20;
+// How many threads read and plan the packages of one node_modules at most.
+constexpr size_t planning_threads = 8;
 
 struct Package {
     std::string name;  // its directory below node_modules: "tool" or "@scope/tool"
@@ -51,42 +54,44 @@ bool starts_with_dot(const fs::path& path) {
     return !name.empty() && name[0] == '.';
 }
 
+// Whether something is at a path of that type.
+bool is_there(fs::file_type type) { return type != fs::file_type::not_found && type != fs::file_type::none; }
+
 // The package directories directly in `directory`, scoped ones included,
 // sorted by name; a directory without a package.json file is no package.
 bool packages_in(const fs::path& directory, std::vector<Package>* packages, std::string* why) {
-    std::error_code error;
     std::vector<Package> found;
     // What the listing says is taken as it is; only a link is followed, so a
     // plain tree costs one look a package (under Wine each is a request to
     // its server).
     auto add = [&](const ListedEntry& entry, std::string name) {
-        std::error_code ignored;
+        std::string ignored;
         if (entry.type != fs::file_type::directory &&
             (entry.type == fs::file_type::regular ||
-             !fs::is_directory(target_status(entry.path, ignored)))) {
+             target_type(entry.path, &ignored) != fs::file_type::directory)) {
             return;
         }
         fs::path json = entry.path / "package.json";
-        fs::file_status status = link_status(json, ignored);
-        if (fs::is_symlink(status)) status = target_status(json, ignored);
-        if (fs::is_regular_file(status)) found.push_back(Package{std::move(name), entry.path});
+        fs::file_type type = link_type(json, &ignored);
+        if (type == fs::file_type::symlink) type = target_type(json, &ignored);
+        if (type == fs::file_type::regular) found.push_back(Package{std::move(name), entry.path});
     };
-    for (const ListedEntry& entry : directory_entries(directory, error)) {
+    std::vector<ListedEntry> entries;
+    if (!directory_entries(directory, &entries, why)) return false;
+    for (const ListedEntry& entry : entries) {
         if (starts_with_dot(entry.path)) continue;  // .bin, and pnpm's .pnpm store
         std::string name = utf8_of_path(entry.path.filename());
         if (name[0] != '@') {
             add(entry, name);
             continue;
         }
-        std::error_code scope_error;
-        for (const ListedEntry& scoped : directory_entries(entry.path, scope_error)) {
+        std::vector<ListedEntry> scope;
+        std::string ignored;  // an unreadable scope gives no package
+        directory_entries(entry.path, &scope, &ignored);
+        for (const ListedEntry& scoped : scope) {
             if (starts_with_dot(scoped.path)) continue;
             add(scoped, name + "/" + utf8_of_path(scoped.path.filename()));
         }
-    }
-    if (error) {
-        *why = error.message();
-        return false;
     }
     std::sort(found.begin(), found.end(),
               [](const Package& a, const Package& b) { return a.name < b.name; });
@@ -97,7 +102,7 @@ bool packages_in(const fs::path& directory, std::vector<Package>* packages, std:
 // What a path below the package directory is once every link on the way is
 // followed, and whether it still lies in the package.
 struct Place {
-    fs::file_status status;
+    fs::file_type type;
     bool inside = true;
 };
 
@@ -105,7 +110,7 @@ struct Place {
 // looked for from the package directory down, so that the common case of
 // none costs one look at each part.
 Place place_in_package(const fs::path& package_path, const std::string& relative) {
-    std::error_code error;
+    std::string why;  // what cannot be looked at is taken as not there
     Place place;
     bool through_link = false;
     fs::path walked = package_path;
@@ -113,23 +118,24 @@ Place place_in_package(const fs::path& package_path, const std::string& relative
         size_t end = std::min(relative.find('/', start), relative.size());
         walked /= part_of_utf8(relative.substr(start, end - start));
         start = end + 1;
-        place.status = link_status(walked, error);
-        if (!fs::exists(place.status)) return place;
-        through_link = through_link || fs::is_symlink(place.status);
+        place.type = link_type(walked, &why);
+        if (!is_there(place.type)) return place;
+        through_link = through_link || place.type == fs::file_type::symlink;
     }
     if (!through_link) return place;
     // A symbolic link or junction on the way may lead out of the package.
-    place.status = target_status(walked, error);
-    if (!fs::exists(place.status)) return place;
-    fs::path root = resolved_path(package_path, error);
-    fs::path resolved = error ? fs::path() : resolved_path(walked, error);
-    place.inside = !error && is_inside(resolved, root);
+    place.type = target_type(walked, &why);
+    if (!is_there(place.type)) return place;
+    fs::path root, resolved;
+    place.inside = resolved_path(package_path, &root, &why) &&
+                   resolved_path(walked, &resolved, &why) && is_inside(resolved, root);
     return place;
 }
 
-// Turns one BinEntry into a planned command or a record of why not.
+// Turns one BinEntry into a planned command or a record of why not; whether
+// another package has its name already is claim_name's.
 void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
-                  CommandRecord record, std::map<std::string, std::string>* taken) {
+                  CommandRecord record) {
     auto finish = [&](Outcome outcome, std::string reason) {
         record.outcome = outcome;
         record.reason = std::move(reason);
@@ -146,10 +152,10 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
 
     fs::path target = package.path / part_of_utf8(relative);
     Place place = place_in_package(package.path, relative);
-    if (!fs::exists(place.status)) {
+    if (!is_there(place.type)) {
         return finish(Outcome::skipped, "its target " + record.target + " does not exist");
     }
-    if (!fs::is_regular_file(place.status)) {
+    if (place.type != fs::file_type::regular) {
         return finish(Outcome::skipped, "its target " + record.target + " is not a file");
     }
     if (!place.inside) {
@@ -175,19 +181,25 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
         return finish(Outcome::refused, "its bin metadata cannot be written: " + why);
     }
 
-    auto [holder, first_to_give] = taken->emplace(ascii_lowered(entry.name), record.package);
-    if (!first_to_give) {
-        return finish(Outcome::conflict, "package " + in_quotes(holder->second) + " gives " +
-                                             in_quotes(entry.name) + " already");
-    }
     record.metadata = std::move(metadata);
     plan.records.push_back(std::move(record));
 }
 
+// A planned command whose name (or the same without case) a package before
+// it in sorted order gives already is a conflict, and is not written.
+void claim_name(CommandRecord& record, std::map<std::string, std::string>* taken) {
+    if (record.metadata.empty()) return;
+    auto [holder, first_to_give] = taken->emplace(ascii_lowered(record.command), record.package);
+    if (first_to_give) return;
+    record.outcome = Outcome::conflict;
+    record.reason = "package " + in_quotes(holder->second) + " gives " +
+                    in_quotes(record.command) + " already";
+    record.metadata.clear();
+}
+
 // Plans every command of one package; gives false when the package was
 // skipped whole, so its commands are unknown.
-bool plan_package(BinPlan& plan, const Package& package,
-                  std::map<std::string, std::string>* taken) {
+bool plan_package(BinPlan& plan, const Package& package) {
     CommandRecord base;
     base.node_modules = plan.node_modules;
     base.package = joined(plan.node_modules, package.name);
@@ -218,7 +230,7 @@ bool plan_package(BinPlan& plan, const Package& package,
         }
         fs::path directory = package.path / part_of_utf8(relative);
         Place place = place_in_package(package.path, relative);
-        if (!fs::is_directory(place.status)) {
+        if (place.type != fs::file_type::directory) {
             return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
                                 " is no directory");
         }
@@ -226,18 +238,21 @@ bool plan_package(BinPlan& plan, const Package& package,
             return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
                                 " leads outside the package through a link");
         }
-        std::error_code error;
-        for (const ListedEntry& file : directory_entries(directory, error)) {
-            std::error_code ignored;
+        std::vector<ListedEntry> files;
+        std::string why;
+        if (!directory_entries(directory, &files, &why)) {
+            return skip_package("its directories.bin cannot be read: " + why);
+        }
+        for (const ListedEntry& file : files) {
+            std::string ignored;
             if (file.type == fs::file_type::directory ||
                 (file.type != fs::file_type::regular &&
-                 fs::is_directory(target_status(file.path, ignored)))) {
+                 target_type(file.path, &ignored) == fs::file_type::directory)) {
                 continue;
             }
             std::string name = utf8_of_path(file.path.filename());
             entries.push_back(BinEntry{name, relative + "/" + name, ""});
         }
-        if (error) return skip_package("its directories.bin cannot be read: " + error.message());
     }
     // The first of two commands by one name is the first in sorted order.
     std::stable_sort(entries.begin(), entries.end(),
@@ -246,16 +261,16 @@ bool plan_package(BinPlan& plan, const Package& package,
         plan.given.insert(ascii_lowered(entry.name));
         CommandRecord record = base;
         record.command = entry.name;
-        plan_command(plan, package, entry, std::move(record), taken);
+        plan_command(plan, package, entry, std::move(record));
     }
     return true;
 }
 
 void plan_node_modules(LinkRun& run, const fs::path& directory, const std::string& label,
                        BinPlan plan) {
-    std::error_code error;
-    fs::path resolved = resolved_path(directory, error);
-    if (error) resolved = directory;
+    fs::path resolved;
+    std::string ignored;
+    if (!resolved_path(directory, &resolved, &ignored)) resolved = directory;
     // pnpm links packages into place, and links may form a cycle: each
     // node_modules directory is visited once, by its resolved path (by its
     // own path where it cannot be resolved).
@@ -275,15 +290,32 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
         run.plans.push_back(std::move(plan));
         return;
     }
+    // Each package is read and planned on its own, several at once; the
+    // names are then claimed in sorted order.
+    std::vector<BinPlan> parts(packages.size());
+    std::vector<char> read(packages.size());
+    std::atomic<size_t> next{0};
+    run_on_threads(std::min(planning_threads, packages.size()), [&] {
+        for (size_t at; (at = next++) < packages.size();) {
+            parts[at].node_modules = label;
+            parts[at].target_base = plan.target_base;
+            read[at] = plan_package(parts[at], packages[at]);
+        }
+    });
     std::map<std::string, std::string> taken;  // folded command name, package giving it
-    for (const Package& package : packages) {
-        if (!plan_package(plan, package, &taken)) plan.every_package_read = false;
+    for (size_t at = 0; at < packages.size(); ++at) {
+        if (!read[at]) plan.every_package_read = false;
+        plan.given.merge(parts[at].given);
+        for (CommandRecord& record : parts[at].records) {
+            claim_name(record, &taken);
+            plan.records.push_back(std::move(record));
+        }
     }
     run.plans.push_back(std::move(plan));
     if (!run.options.recursive) return;
     for (const Package& package : packages) {
         fs::path nested = package.path / "node_modules";
-        if (fs::is_directory(target_status(nested, error))) {
+        if (target_type(nested, &ignored) == fs::file_type::directory) {
             BinPlan nested_plan;
             nested_plan.bin = nested / ".bin";
             plan_node_modules(run, nested, joined(label, package.name) + "/node_modules",

@@ -20,6 +20,7 @@ struct LinkOptions {
     bool json = false;                 // one JSON document on standard output
     bool copy = false;                 // a copy of the image per command, not hard links
     bool prune = false;                // remove the shims of commands no package gives
+    bool replace_foreign = false;      // replace a NAME.exe that is no shim, too
     bool verbose = false;              // a line for each command already right, too
     bool strict = false;               // a command not linked makes the status exit_rejected
     bool keep_ps1 = false;             // leave every NAME.ps1 of another package manager

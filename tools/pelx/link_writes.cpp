@@ -1,8 +1,9 @@
 #include "link_writes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <system_error>
+#include <mutex>
 
 #include "common/ascii_fold.h"
 #include "common/text_helpers.h"
@@ -10,65 +11,94 @@
 #include "format/metadata_layout.h"
 #include "format/names.h"
 #include "metadata_check.h"
+#include "on_threads.h"
+#include "shim_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// What .bin held when the run began, read once: every name there by
-// name_key, with the name as the directory spells it. Every decision about
-// what exists is made from this, with no lookup of a name that is not there
-// (which costs Wine a scan of the whole directory).
-struct BinListing {
-    std::map<std::string, std::string> names;
+// How many threads settle the shims of one .bin at most.
+constexpr size_t writing_threads = 8;
 
-    const std::string* find(const std::string& name) const {
-        auto found = names.find(name_key(name));
-        return found == names.end() ? nullptr : &found->second;
+// What .bin held when the run began, read once: every entry there by
+// name_key, with the name as the directory spells it and the file it is.
+// Every decision about what exists is made from this, with no lookup of a
+// name that is not there (which costs Wine a scan of the whole directory).
+struct BinListing {
+    std::map<std::string, DirectoryEntry> entries;
+
+    const DirectoryEntry* find(const std::string& name) const {
+        auto found = entries.find(name_key(name));
+        return found == entries.end() ? nullptr : &found->second;
     }
 };
 
-BinListing listing_of(const fs::path& bin) {
+BinListing listing_of(const fs::path& bin, OpenDirectory* opened) {
     BinListing listing;
-    std::error_code error;  // no .bin yet: no names
-    for (std::string& name : directory_names(bin, error)) {
-        std::string key = name_key(name);
-        listing.names.emplace(std::move(key), std::move(name));
+    std::vector<DirectoryEntry> entries;
+    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
+    list_directory(bin, opened, &entries, &ignored);
+    for (DirectoryEntry& entry : entries) {
+        std::string key = name_key(entry.name);
+        listing.entries.emplace(std::move(key), std::move(entry));
     }
     return listing;
 }
 
-// Writes `bytes` (or a hard link to `link_from`, where one is given and the
-// file system makes one) as `name` in `bin`, where the listing found
+// Writes `bytes` (or a hard link to `link_from` in `bin`, where one is given
+// and the file system makes one) as `name` in `bin`, where the listing found
 // `existing` (nullptr: the name was free). A free name is created in place;
 // where another writer took it meanwhile, what it wrote is kept if it is
 // right and replaced if not.
-bool write_file(const fs::path& bin, const std::string& name, const std::string* existing,
-                const std::string& bytes, const fs::path& link_from, std::string* why) {
-    fs::path path = bin / part_of_utf8(name);
+bool write_file(const OpenDirectory& bin, LinkSource* source, const std::string& name,
+                const DirectoryEntry* existing, const std::string& bytes,
+                const std::string& link_from, std::string* why) {
+    fs::path path = bin.path / part_of_utf8(existing == nullptr ? name : existing->name);
     if (existing == nullptr) {
         Created created = Created::failed;
-        if (!link_from.empty()) created = make_hard_link(link_from, path);
-        if (created == Created::failed) created = create_new_file(path, bytes, why);
+        if (!link_from.empty()) created = make_hard_link_in(bin, source, link_from, name, why);
+        if (created == Created::failed) created = create_new_in(bin, name, bytes, why);
         if (created == Created::created) return true;
         if (created == Created::failed) return false;
-        if (holds_bytes(path, bytes)) return true;
-    } else {
-        path = bin / part_of_utf8(*existing);
+        if (holds_bytes_in(bin, name, bytes)) return true;
     }
-    return replace_file(path, bytes, link_from, why);
+    return replace_file(path, bytes, link_from.empty() ? fs::path() : bin.path / part_of_utf8(link_from),
+                        why);
 }
 
-// True when `path` holds `image`. A hard link of a file this run has read and
-// found to hold it (`known`) holds it too and is not read again: a re-link
-// reads one image of a .bin, not every one.
-bool holds_image(const fs::path& path, const std::string& image,
-                 std::optional<FileIdentity>* known) {
-    std::optional<FileIdentity> identity = file_identity(path);
-    if (identity && *known && *identity == **known) return true;
-    if (!holds_bytes(path, image)) return false;
-    if (!*known) *known = identity;
-    return true;
+// What a NAME.exe of .bin holds: the image to link, another image pelx
+// carries (a shim of another machine), or anything else.
+enum class ImageHeld { the_image, carried_image, other };
+
+// An entry of the identity of one this run has read and found to hold the
+// image (`known`) is a hard link of it and holds it too: a re-link reads one
+// image of a .bin, and knows every other from the listing.
+ImageHeld image_held(const OpenDirectory& bin, const DirectoryEntry& entry,
+                     const std::string& image, std::optional<FileIdentity>* known) {
+    if (entry.identity && *known && *entry.identity == **known) return ImageHeld::the_image;
+    std::span<const ShimImage> carried = carried_shim_images();
+    size_t limit = image.size();
+    for (const ShimImage& other : carried) limit = std::max(limit, other.bytes.size());
+    std::string bytes, why;
+    if (!entry.regular || !read_head_in(bin, entry.name, limit + 1, &bytes, &why)) {
+        return ImageHeld::other;
+    }
+    if (bytes == image) {
+        if (!*known) *known = entry.identity;
+        return ImageHeld::the_image;
+    }
+    bool is_carried = std::any_of(carried.begin(), carried.end(),
+                                  [&](const ShimImage& other) { return bytes == other.bytes; });
+    return is_carried ? ImageHeld::carried_image : ImageHeld::other;
+}
+
+// True when the entry is bin metadata the shim accepts: only a linker wrote
+// it. The shim reads no more than metadata_read_limit_bytes.
+bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
+    std::string bytes, why;
+    return read_head_in(bin, name, metadata_read_limit_bytes + 1, &bytes, &why) &&
+           bytes.size() <= metadata_read_limit_bytes && !failure_at_every_launch(bytes);
 }
 
 // A PowerShell script is read no further than this: those that package
@@ -108,9 +138,10 @@ bool runs_target(std::string text, const fs::path& bin, std::string target) {
 // A script that cannot be removed fails the record, with the reason.
 void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
                               const BinPlan& plan, CommandRecord& record) {
-    const std::string* script = options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
+    const DirectoryEntry* script =
+        options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
     if (script == nullptr) return;
-    fs::path path = plan.bin / part_of_utf8(*script);
+    fs::path path = plan.bin / part_of_utf8(script->name);
     std::string text, why;
     if (!read_head(path, powershell_script_limit + 1, &text, &why) ||
         text.size() > powershell_script_limit || !runs_target(text, plan.bin, record.target)) {
@@ -121,7 +152,7 @@ void remove_powershell_script(const LinkOptions& options, const BinListing& list
         record.reason = "cannot remove " + utf8_of_path(path) + ": " + why;
         return;
     }
-    record.removed.push_back(*script);
+    record.removed.push_back(script->name);
 }
 
 constexpr size_t metadata_suffix_bytes = sizeof metadata_file_suffix - 1;
@@ -131,30 +162,26 @@ bool ends_with_pelx(const std::string& name) {
            ends_with_ignoring_case(name, metadata_file_suffix);
 }
 
-void prune_bin(const LinkOptions& options, const BinListing& listing, BinPlan& plan) {
+void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
+               BinPlan& plan) {
     std::vector<std::string> names;
-    for (const auto& [key, name] : listing.names) names.push_back(name);
+    for (const auto& [key, entry] : listing.entries) names.push_back(entry.name);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (!ends_with_pelx(name)) continue;
         std::string command = name.substr(0, name.size() - metadata_suffix_bytes);
         if (plan.given.count(ascii_lowered(command))) continue;
+        if (!accepted_by_the_shim(bin, name)) continue;
         fs::path metadata = plan.bin / part_of_utf8(name);
-        std::string bytes, why;
-        // Only a file the shim accepts was written by a linker; the shim
-        // reads no more than metadata_read_limit_bytes.
-        if (!read_head(metadata, metadata_read_limit_bytes + 1, &bytes, &why) ||
-            bytes.size() > metadata_read_limit_bytes || failure_at_every_launch(bytes)) {
-            continue;
-        }
+        std::string why;
         CommandRecord record;
         record.node_modules = plan.node_modules;
         record.command = command;
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
         if (!options.dry_run) {
-            const std::string* image = listing.find(command + image_file_suffix);
-            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(*image), &why)) ||
+            const DirectoryEntry* image = listing.find(command + image_file_suffix);
+            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(image->name), &why)) ||
                 !remove_file(metadata, &why)) {
                 record.outcome = Outcome::failed;
                 record.reason = "cannot remove its shim: " + why;
@@ -171,69 +198,118 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     bool any_planned = std::any_of(plan.records.begin(), plan.records.end(),
                                    [](const CommandRecord& record) { return !record.metadata.empty(); });
     if (!any_planned && !options.prune) return;
-    BinListing listing = listing_of(plan.bin);
+    OpenDirectory bin;
+    BinListing listing = listing_of(plan.bin, &bin);
     bool bin_made = true;
     std::string bin_why;  // why .bin could not be made
     if (any_planned && !options.dry_run) {
-        bin_made = !listing.names.empty() || make_directories(plan.bin, &bin_why);
+        bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
         if (!bin_made) bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
         // What a run that ended early left: old images put aside while they
         // ran, and temporary files of a run that no longer runs.
-        for (const auto& [key, name] : listing.names) {
+        for (const auto& [key, entry] : listing.entries) {
             std::string ignored;
-            if (is_stale_name(name)) remove_file(plan.bin / part_of_utf8(name), &ignored);
+            if (is_stale_name(entry.name)) remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
         }
     }
     // The image every other shim of this .bin is a hard link to, and the
-    // identity of a file read and found to hold the image.
-    fs::path anchor;
+    // identity of a file read and found to hold the image, which the
+    // threads below share.
+    std::string anchor;
     std::optional<FileIdentity> read_image;
-    for (CommandRecord& record : plan.records) {
-        if (record.metadata.empty()) continue;
-        std::string image_name = record.command + image_file_suffix,
-                    metadata_name = record.command + metadata_file_suffix;
-        const std::string* image_found = listing.find(image_name);
-        const std::string* metadata_found = listing.find(metadata_name);
-        bool image_right = image_found != nullptr &&
-                           holds_image(plan.bin / part_of_utf8(*image_found), image, &read_image);
+    std::mutex shared;
+    auto settle = [&](CommandRecord& record, LinkSource* source) {
+        if (record.metadata.empty()) return;
+        std::optional<FileIdentity> known;
+        std::string link_from;
+        {
+            std::lock_guard<std::mutex> lock(shared);
+            known = read_image;
+            link_from = options.copy ? std::string() : anchor;
+        }
+        std::string image_name = record.command + image_file_suffix, metadata_name = record.command + metadata_file_suffix;
+        const DirectoryEntry* image_found = listing.find(image_name);
+        const DirectoryEntry* metadata_found = listing.find(metadata_name);
+        ImageHeld held = image_found == nullptr ? ImageHeld::other
+                                                : image_held(bin, *image_found, image, &known);
+        bool image_right = held == ImageHeld::the_image;
         bool metadata_right = metadata_found != nullptr &&
-                              holds_bytes(plan.bin / part_of_utf8(*metadata_found), record.metadata);
+                              holds_bytes_in(bin, metadata_found->name, record.metadata);
+        if (image_right) {
+            std::lock_guard<std::mutex> lock(shared);
+            if (!read_image) read_image = known;
+        }
         if (image_right && metadata_right) {
             record.outcome = Outcome::unchanged;
-            if (anchor.empty()) anchor = plan.bin / part_of_utf8(*image_found);
+            {
+                std::lock_guard<std::mutex> lock(shared);
+                if (anchor.empty()) anchor = image_found->name;
+            }
             remove_powershell_script(options, listing, plan, record);
-            continue;
+            return;
         }
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
-        std::optional<ShimFailure> at_launch = failure_at_every_launch(record.metadata);
-        if (at_launch) {
+        std::optional<ShimFailure> refusal = failure_at_every_launch(record.metadata);
+        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
+        // one beside bin metadata the shim accepts. (A directory or a link in
+        // its place is never replaced: its write fails and says why.)
+        bool foreign = !refusal && held == ImageHeld::other && image_found != nullptr &&
+                       image_found->regular && !options.replace_foreign &&
+                       !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
+        if (refusal) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
-                            kind_name_of(at_launch->code);
-            continue;
+                            kind_name_of(refusal->code);
+            return;
+        }
+        if (foreign) {
+            record.outcome = Outcome::conflict;
+            record.reason = utf8_of_path(plan.bin / part_of_utf8(image_found->name)) +
+                            " is not a shim; it is left as it is (--replace-foreign replaces it)";
+            return;
         }
         if (options.dry_run) {
             remove_powershell_script(options, listing, plan, record);
-            continue;
+            return;
         }
         std::string why;
         if (!bin_made) {
             why = bin_why;
-        } else if (!metadata_right && !write_file(plan.bin, metadata_name, metadata_found,
+        } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
                                                   record.metadata, {}, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
-        } else if (!image_right && !write_file(plan.bin, image_name, image_found, image,
-                                               options.copy ? fs::path() : anchor, &why)) {
+        } else if (!image_right && !write_file(bin, source, image_name, image_found, image,
+                                               link_from, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
-            if (anchor.empty()) anchor = plan.bin / part_of_utf8(image_name);
+            {
+                std::lock_guard<std::mutex> lock(shared);
+                if (anchor.empty()) anchor = image_found != nullptr ? image_found->name : image_name;
+            }
             remove_powershell_script(options, listing, plan, record);
-            continue;
+            return;
         }
         record.outcome = Outcome::failed;
         record.reason = why;
+    };
+    // One command at a time until a file is known to hold the image (a dry
+    // run writes none); then every other, each a hard link of it, on several
+    // threads at once: under Wine each new name costs a scan of all of .bin,
+    // which a thread does on a processor of its own.
+    std::vector<CommandRecord>& records = plan.records;
+    size_t first = 0;
+    {
+        LinkSource source;
+        while (!options.dry_run && first < records.size() && anchor.empty()) {
+            settle(records[first++], &source);
+        }
     }
+    std::atomic<size_t> next{first};
+    run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {
+        LinkSource source;
+        for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
+    });
     // A package that could not be read may still give any command.
-    if (options.prune && plan.every_package_read) prune_bin(options, listing, plan);
+    if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }

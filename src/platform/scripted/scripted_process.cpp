@@ -18,7 +18,7 @@ struct OpenFile {
     const ScriptedFile* file;
 };
 
-// The process being run; only one runs at a time.
+// The process being run; only one runs at a time on a thread.
 struct ScriptedProcess {
     const ProcessScript* script = nullptr;
     ScriptedRun* run = nullptr;
@@ -33,7 +33,8 @@ struct ScriptedProcess {
     uint32_t child_exit_code = 0;
 };
 
-ScriptedProcess* current = nullptr;
+// Each thread's own: pelx checks the bin metadata of many commands at once.
+thread_local ScriptedProcess* current = nullptr;
 
 ScriptedProcess& process() {
     if (current == nullptr) {
