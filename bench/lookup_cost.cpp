@@ -68,8 +68,9 @@ int fill(const std::wstring& root, int argc, wchar_t** argv) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: lookup_cost.exe DIRECTORY ENTRIES...\n"
-                             "       lookup_cost.exe DIRECTORY --fill FILES...\n");
+        std::fprintf(stderr,
+                     "usage: lookup_cost.exe DIRECTORY ENTRIES...\n"
+                     "       lookup_cost.exe DIRECTORY --fill FILES...\n");
         return 2;
     }
     if (std::wcscmp(argv[2], L"--fill") == 0) return fill(argv[1], argc, argv);
@@ -85,7 +86,8 @@ int wmain(int argc, wchar_t** argv) {
         double per_op[5] = {};
         double started = seconds_now();
         for (int index = 0; index < timed_names; ++index) {
-            GetFileAttributesW(name_in(directory, L"entry", index % (entries ? entries : 1)).c_str());
+            GetFileAttributesW(
+                name_in(directory, L"entry", index % (entries ? entries : 1)).c_str());
         }
         per_op[0] = seconds_now() - started;
         started = seconds_now();
@@ -100,7 +102,8 @@ int wmain(int argc, wchar_t** argv) {
         per_op[2] = seconds_now() - started;
         started = seconds_now();
         for (int index = 0; index < timed_names; ++index) {
-            if (!make_file(name_in(directory, L"posix", index), FILE_FLAG_POSIX_SEMANTICS)) return 1;
+            if (!make_file(name_in(directory, L"posix", index), FILE_FLAG_POSIX_SEMANTICS))
+                return 1;
         }
         per_op[3] = seconds_now() - started;
         started = seconds_now();
@@ -113,10 +116,10 @@ int wmain(int argc, wchar_t** argv) {
             FindClose(search);
         }
         per_op[4] = seconds_now() - started;
-        std::printf("%8d %11.1f us %11.1f us %11.1f us %11.1f us %11.1f us  (%d listed)\n",
-                    entries, 1e6 * per_op[0] / timed_names, 1e6 * per_op[1] / timed_names,
-                    1e6 * per_op[2] / timed_names, 1e6 * per_op[3] / timed_names,
-                    1e6 * per_op[4], listed);
+        std::printf("%8d %11.1f us %11.1f us %11.1f us %11.1f us %11.1f us  (%d listed)\n", entries,
+                    1e6 * per_op[0] / timed_names, 1e6 * per_op[1] / timed_names,
+                    1e6 * per_op[2] / timed_names, 1e6 * per_op[3] / timed_names, 1e6 * per_op[4],
+                    listed);
     }
     return 0;
 }

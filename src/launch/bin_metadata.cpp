@@ -43,7 +43,8 @@ WideSlice metadata_path_for(WideSlice image_path, char16_t* metadata_buffer) {
         kept.count -= unc_lead_units;
     }
 
-    WideSlice parts[] = {lead, kept, WideSlice{path_texts + unc_prefix_units, metadata_extension_units}};
+    WideSlice parts[] = {lead, kept,
+                         WideSlice{path_texts + unc_prefix_units, metadata_extension_units}};
     WideSlice path;  // its count is set by concat_wide
     path.units = metadata_buffer;
     if (!concat_wide(parts, 3, metadata_buffer, metadata_buffer_units, &path.count) ||

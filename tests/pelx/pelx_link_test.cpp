@@ -396,9 +396,9 @@ TEST(PelxLink, TheJsonDocumentIsAsciiWithBytesThatAreNotUtf8AsReplacementCharact
     tree.add("p/tools/\xff.js", env_node);
     tree.add("p/tools/\u00fc.js", env_node);
     PelxResult result = tree.link({"--json"});
-    EXPECT_TRUE(std::all_of(result.out.begin(), result.out.end(),
-                            [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; }))
-        << result.out;
+    EXPECT_TRUE(std::all_of(result.out.begin(), result.out.end(), [](char c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\n';
+    })) << result.out;
     EXPECT_NE(result.out.find("\"command\":\"\\u00fc.js\""), std::string::npos) << result.out;
     nlohmann::json document = nlohmann::json::parse(result.out);
     std::set<std::string> commands;
@@ -622,37 +622,46 @@ TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
         const char* outcome;
         std::vector<std::string> kept;  // besides a.exe and a.pelx
     } cases[] = {
-        {"after the .pelx, before the .exe", [](const Tree& tree) { fs::remove(tree.bin("a.exe")); },
-         "changed", {}},
+        {"after the .pelx, before the .exe",
+         [](const Tree& tree) { fs::remove(tree.bin("a.exe")); },
+         "changed",
+         {}},
         {"while the .pelx was written in place",
          [](const Tree& tree) {
              fs::remove(tree.bin("a.exe"));
              std::string bytes = file_bytes(tree.bin("a.pelx").string());
              put_file(tree.bin("a.pelx").string(), bytes.substr(0, bytes.size() / 2));
          },
-         "changed", {}},
+         "changed",
+         {}},
         {"before anything was written",
-         [](const Tree& tree) { fs::remove_all(tree.node_modules / ".bin"); }, "linked", {}},
+         [](const Tree& tree) { fs::remove_all(tree.node_modules / ".bin"); },
+         "linked",
+         {}},
         {"while a copy of the image was written in place",
          [](const Tree& tree) {
              fs::remove(tree.bin("a.exe"));
              put_file(tree.bin("a.exe").string(), "MZ");
          },
-         "changed", {}},
+         "changed",
+         {}},
         {"while a replaced .pelx was under its temporary name",
          [&](const Tree& tree) {
              put_file(tree.bin("a.pelx").string(), "an older file");
              put_file(tree.bin("a.pelx.pelx-tmp-" + dead + "-1").string(), "part");
          },
-         "changed", {}},
+         "changed",
+         {}},
         {"after an image was put aside",
          [&](const Tree& tree) { put_file(tree.bin(".pelx-old-" + dead + "-2").string(), "MZ"); },
-         "unchanged", {}},
+         "unchanged",
+         {}},
         {"a temporary file of a run that still runs stays",
          [&](const Tree& tree) {
              put_file(tree.bin("a.exe.pelx-tmp-" + alive + "-3").string(), "MZ");
          },
-         "unchanged", {"a.exe.pelx-tmp-" + alive + "-3"}},
+         "unchanged",
+         {"a.exe.pelx-tmp-" + alive + "-3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -707,9 +716,12 @@ TEST(PelxLink, TwoRunsAtOnceLeaveEveryShimWithItsBinMetadata) {
             out[run] = tree.directory / ("out" + std::to_string(run));
             err[run] = tree.directory / ("err" + std::to_string(run));
             std::string node_modules = tree.node_modules.string(), shim = shims[run].string();
-            std::vector<char*> argv = {const_cast<char*>(PELX_BINARY), const_cast<char*>("link"),
-                                       node_modules.data(), const_cast<char*>("--shim"),
-                                       shim.data(), nullptr};
+            std::vector<char*> argv = {const_cast<char*>(PELX_BINARY),
+                                       const_cast<char*>("link"),
+                                       node_modules.data(),
+                                       const_cast<char*>("--shim"),
+                                       shim.data(),
+                                       nullptr};
             posix_spawn_file_actions_t files;
             posix_spawn_file_actions_init(&files);
             posix_spawn_file_actions_addopen(&files, 1, out[run].c_str(),
@@ -724,7 +736,8 @@ TEST(PelxLink, TwoRunsAtOnceLeaveEveryShimWithItsBinMetadata) {
             int status = 0;
             waitpid(runs[run], &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "run " << run << ": " << status << "\n" << file_bytes(err[run]);
+                << "run " << run << ": " << status << "\n"
+                << file_bytes(err[run]);
             EXPECT_EQ(file_bytes(err[run]), "");
         }
         std::vector<std::string> names = tree.bin_names();
@@ -737,8 +750,7 @@ TEST(PelxLink, TwoRunsAtOnceLeaveEveryShimWithItsBinMetadata) {
             } else {
                 ASSERT_EQ(metadata.count(name), 1u) << name;
                 EXPECT_EQ(bytes, metadata[name]) << name;
-                EXPECT_TRUE(fs::exists(tree.bin(name.substr(0, name.size() - 5) + ".exe")))
-                    << name;
+                EXPECT_TRUE(fs::exists(tree.bin(name.substr(0, name.size() - 5) + ".exe"))) << name;
             }
         }
     }
@@ -892,9 +904,13 @@ std::string npm_style_ps1(const std::string& target) {
            "$exe=\"\"\n"
            "if ($PSVersionTable.PSVersion -lt \"6.0\" -or $IsWindows) { $exe=\".exe\" }\n"
            "if (Test-Path \"$basedir/node$exe\") {\n"
-           "  & \"$basedir/node$exe\"  \"$basedir/" + target + "\" $args\n"
+           "  & \"$basedir/node$exe\"  \"$basedir/" +
+           target +
+           "\" $args\n"
            "} else {\n"
-           "  & \"node$exe\"  \"$basedir/" + target + "\" $args\n"
+           "  & \"node$exe\"  \"$basedir/" +
+           target +
+           "\" $args\n"
            "}\n"
            "exit $LASTEXITCODE\n";
 }
@@ -907,7 +923,9 @@ std::string pnpm_style_ps1(const std::string& target) {
            "$new_node_path=\"C:\\proj\\node_modules\\.pnpm\\node_modules\"\n"
            "if ($PSVersionTable.PSVersion -lt \"6.0\" -or $IsWindows) { $pathsep=\";\" }\n"
            "$env:NODE_PATH=\"$new_node_path$pathsep$env_node_path\"\n"
-           "& \"node$exe\"  \"$basedir\\" + target + "\" $args\n"
+           "& \"node$exe\"  \"$basedir\\" +
+           target +
+           "\" $args\n"
            "$env:NODE_PATH=$env_node_path\n"
            "exit $LASTEXITCODE\n";
 }
@@ -927,17 +945,32 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
     } cases[] = {
         {"npm's", "a.ps1", npm_ps1, {}, false, true, "removed a.ps1: PowerShell runs a.exe\n"},
         {"pnpm's, with backslashes", "a.ps1", pnpm_style_ps1("..\\a\\x.js"), {}, false, true, ""},
-        {"npm's again after the shim was right", "a.ps1", npm_ps1, {}, true, true,
+        {"npm's again after the shim was right",
+         "a.ps1",
+         npm_ps1,
+         {},
+         true,
+         true,
          "removed a.ps1: PowerShell runs a.exe\n"},
-        {"npm's with --dry-run", "a.ps1", npm_ps1, {"--dry-run"}, false, false,
+        {"npm's with --dry-run",
+         "a.ps1",
+         npm_ps1,
+         {"--dry-run"},
+         false,
+         false,
          "would remove a.ps1: PowerShell runs a.exe\n"},
         {"npm's with --keep-ps1", "a.ps1", npm_ps1, {"--keep-ps1"}, false, false, ""},
         {"of another target", "a.ps1", npm_style_ps1("../b/x.js"), {}, false, false, ""},
         {"of a longer name", "a.ps1", npm_style_ps1("../a/x.js.old"), {}, false, false, ""},
         {"naming the target without $basedir", "a.ps1", "node ../a/x.js\n", {}, false, false, ""},
         {"someone's own", "a.ps1", "Write-Output 'my own a'\n", {}, false, false, ""},
-        {"longer than a script of a package manager", "a.ps1",
-         npm_ps1 + std::string(70000, '#'), {}, false, false, ""},
+        {"longer than a script of a package manager",
+         "a.ps1",
+         npm_ps1 + std::string(70000, '#'),
+         {},
+         false,
+         false,
+         ""},
         {"of another command", "b.ps1", npm_ps1, {}, false, false, ""},
     };
     for (const Case& c : cases) {
@@ -971,8 +1004,7 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
         tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
         tree.add("a/x.js", env_node);
         tree.add(".bin/a.ps1", npm_ps1);
-        nlohmann::json document =
-            dry_run ? tree.link_json({"--dry-run"}) : tree.link_json();
+        nlohmann::json document = dry_run ? tree.link_json({"--dry-run"}) : tree.link_json();
         ASSERT_NE(outcome_of(document, "a"), nullptr);
         EXPECT_EQ((*outcome_of(document, "a"))["removed"], nlohmann::json::array({"a.ps1"}));
         EXPECT_EQ(fs::exists(tree.bin("a.ps1")), dry_run);
@@ -995,8 +1027,8 @@ TEST(PelxLink, APs1StaysWhereNoRightExeTakesItsPlace) {
     PelxResult result = tree.link({"--prune"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("pruned b: no package gives it\n"), std::string::npos) << result.out;
-    EXPECT_EQ(tree.bin_names(), (std::vector<std::string>{"b.cmd", "b.ps1", "gone.ps1", "later.exe",
-                                                          "later.pelx"}));
+    EXPECT_EQ(tree.bin_names(),
+              (std::vector<std::string>{"b.cmd", "b.ps1", "gone.ps1", "later.exe", "later.pelx"}));
 }
 
 // A hook that runs link after every install must not fail the install for
@@ -1027,7 +1059,8 @@ TEST(PelxLink, ACommandNotLinkedEndsZeroAndOneOnlyWithStrict) {
          0,
          1},
         {"a command in conflict",
-         {{"a/package.json", R"({"bin":{"t":"x.js"}})"}, {"b/package.json", R"({"bin":{"t":"x.js"}})"}},
+         {{"a/package.json", R"({"bin":{"t":"x.js"}})"},
+          {"b/package.json", R"({"bin":{"t":"x.js"}})"}},
          "pelx link: conflict: command 't' of package 'b' is not linked: ",
          0,
          1},
@@ -1105,22 +1138,49 @@ TEST(PelxLink, ANameExeThatIsNoShimIsLeftAsAConflict) {
         const char* outcome;
         bool replaced;  // a.exe holds the image after the run, else what it held
     } cases[] = {
-        {"a foreign a.exe alone", [](const std::string&) { return std::string(); }, foreign, {},
-         "conflict", false},
+        {"a foreign a.exe alone",
+         [](const std::string&) { return std::string(); },
+         foreign,
+         {},
+         "conflict",
+         false},
         {"a foreign a.exe beside a .pelx the shim refuses",
-         [](const std::string&) { return std::string("not bin metadata"); }, foreign, {},
-         "conflict", false},
-        {"a dry run says the same", [](const std::string&) { return std::string(); }, foreign,
-         {"--dry-run"}, "conflict", false},
-        {"an image beside bin metadata the shim accepts", [](const std::string& right) { return right; },
-         foreign, {}, "changed", true},
-        {"--replace-foreign replaces it", [](const std::string&) { return std::string(); }, foreign,
-         {"--replace-foreign"}, "changed", true},
-        {"an empty a.exe is no shim either", [](const std::string&) { return std::string(); }, "",
-         {}, "conflict", false},
+         [](const std::string&) { return std::string("not bin metadata"); },
+         foreign,
+         {},
+         "conflict",
+         false},
+        {"a dry run says the same",
+         [](const std::string&) { return std::string(); },
+         foreign,
+         {"--dry-run"},
+         "conflict",
+         false},
+        {"an image beside bin metadata the shim accepts",
+         [](const std::string& right) { return right; },
+         foreign,
+         {},
+         "changed",
+         true},
+        {"--replace-foreign replaces it",
+         [](const std::string&) { return std::string(); },
+         foreign,
+         {"--replace-foreign"},
+         "changed",
+         true},
+        {"an empty a.exe is no shim either",
+         [](const std::string&) { return std::string(); },
+         "",
+         {},
+         "conflict",
+         false},
 #ifdef PEL_SHIM_IMAGE
-        {"an image pelx carries, alone", [](const std::string&) { return std::string(); },
-         file_bytes(PEL_SHIM_IMAGE), {}, "changed", true},
+        {"an image pelx carries, alone",
+         [](const std::string&) { return std::string(); },
+         file_bytes(PEL_SHIM_IMAGE),
+         {},
+         "changed",
+         true},
 #endif
     };
     for (const Case& c : cases) {
@@ -1141,7 +1201,8 @@ TEST(PelxLink, ANameExeThatIsNoShimIsLeftAsAConflict) {
         if (std::string(c.outcome) == "conflict") {
             EXPECT_EQ(result.status, 0);  // reported, as a hook must, without failing the run
             EXPECT_NE(result.err.find("pelx link: conflict: command 'a' of package 'a' is not "
-                                      "linked: " + path + " is not a shim"),
+                                      "linked: " +
+                                      path + " is not a shim"),
                       std::string::npos)
                 << result.err;
             EXPECT_EQ(file_bytes(path), c.exe);

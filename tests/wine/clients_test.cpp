@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 #include <stdexcept>
 
@@ -45,11 +44,12 @@ protected:
     std::vector<InstalledLayout> install_every_layout() const {
         RunOptions options;
         wine::ProcessResult prepare = wine::run_program(
-            {PEL_PYTHON, PEL_CLIENT_PROJECTS, "prepare", (scratch() / "projects").string(), "--pelx",
-             PEL_PELX, "--work", PEL_CLIENTS_WORK},
+            {PEL_PYTHON, PEL_CLIENT_PROJECTS, "prepare", (scratch() / "projects").string(),
+             "--pelx", PEL_PELX, "--work", PEL_CLIENTS_WORK},
             options);
         if (!WIFEXITED(prepare.wait_status) || WEXITSTATUS(prepare.wait_status) != 0) {
-            throw std::runtime_error("client_projects.py prepare failed: " + prepare.standard_error);
+            throw std::runtime_error("client_projects.py prepare failed: " +
+                                     prepare.standard_error);
         }
         std::vector<InstalledLayout> layouts;
         std::istringstream lines(prepare.standard_output);
@@ -81,9 +81,11 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
     std::vector<std::u16string> lines;
     for (const InstalledLayout& layout : layouts) {
         fs::path node_modules = scratch() / "projects" / layout.name / "node_modules";
-        lines.push_back(quoted(PEL_PELX_EXE) + u" link --prune --dry-run --json " + quoted(node_modules));
+        lines.push_back(quoted(PEL_PELX_EXE) + u" link --prune --dry-run --json " +
+                        quoted(node_modules));
         for (const Command& command : commands) {
-            lines.push_back(quoted(node_modules / ".bin" / (std::string(command.name) + ".exe")) + tail);
+            lines.push_back(quoted(node_modules / ".bin" / (std::string(command.name) + ".exe")) +
+                            tail);
             lines.push_back(quoted(node.image) + u" " + quoted(node_modules / command.file) + tail);
         }
     }
@@ -102,7 +104,8 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
             nlohmann::json document = nlohmann::json::parse(link.standard_output, nullptr, false);
             ASSERT_FALSE(document.is_discarded()) << link.standard_output << link.standard_error;
             // The command that is a Linux program is skipped, as on Linux.
-            EXPECT_EQ(document["counts"], nlohmann::json::parse(R"({"linked": 0, "changed": 0, "unchanged": 4,
+            EXPECT_EQ(document["counts"],
+                      nlohmann::json::parse(R"({"linked": 0, "changed": 0, "unchanged": 4,
                 "refused": 0, "skipped": 1, "conflict": 0, "pruned": 0, "failed": 0})"));
             EXPECT_EQ(link.exit_code, 0u);
         }
@@ -114,8 +117,10 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
             EXPECT_EQ(shim.exit_code, direct.exit_code);
             if (layout.isolated && command.needs_a_dependency) {
                 EXPECT_EQ(shim.exit_code, 1u);
-                EXPECT_TRUE(contains(shim.standard_error, "Cannot find module 'words'")) << shim.standard_error;
-                EXPECT_TRUE(contains(direct.standard_error, "Cannot find module 'words'")) << direct.standard_error;
+                EXPECT_TRUE(contains(shim.standard_error, "Cannot find module 'words'"))
+                    << shim.standard_error;
+                EXPECT_TRUE(contains(direct.standard_error, "Cannot find module 'words'"))
+                    << direct.standard_error;
                 continue;
             }
             EXPECT_EQ(shim.standard_output, command.output);

@@ -381,8 +381,7 @@ TEST_P(RealNode, NodeStartsTheCommandByNameOnlyAsAnExe) {
     std::u16string by_extension =
         u"node \"" + dos_path_of(scratch() / "spawner.js") + u"\" tool.cmd \"a b\" c";
     BatchRun named_cmd = run_one(by_extension, with_cmd);
-    EXPECT_EQ(named_cmd.standard_output,
-              "{\"status\":null,\"stdout\":null,\"error\":\"EINVAL\"}");
+    EXPECT_EQ(named_cmd.standard_output, "{\"status\":null,\"stdout\":null,\"error\":\"EINVAL\"}");
     EXPECT_EQ(named_cmd.exit_code, 0u);
 }
 
@@ -473,9 +472,9 @@ TEST_F(NodeStart, EachLineStartsOrFailsAsKnownForThisWine) {
         if (starts_under_this_wine(line.line)) {
             wine::BatchOptions batch;
             batch.per_run_limit = node_run_limit;
-            BatchRun started =
-                wine::run_batch_through_driver({command_line}, scratch(), line_name(line.line), batch)
-                    .at(0);
+            BatchRun started = wine::run_batch_through_driver({command_line}, scratch(),
+                                                              line_name(line.line), batch)
+                                   .at(0);
             EXPECT_EQ(started.standard_output.rfind("v" + std::to_string(line.line) + ".", 0), 0u)
                 << started.standard_output;
             EXPECT_EQ(started.exit_code, 300u);

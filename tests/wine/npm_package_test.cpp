@@ -48,7 +48,8 @@ protected:
         wine::BatchOptions batch;
         batch.run.working_directory = project();
         batch.run.environment.emplace(
-            "WINEPATH", narrow(dos_path_of(fs::path(newest_line_that_starts().image).parent_path())));
+            "WINEPATH",
+            narrow(dos_path_of(fs::path(newest_line_that_starts().image).parent_path())));
         batch.per_run_limit = std::chrono::seconds(60);
         std::vector<BatchRun> runs = wine::run_batch_through_driver(
             command_lines, scratch(), "npm" + std::to_string(++batches_), batch);
@@ -68,8 +69,9 @@ private:
 
 TEST_F(NpmPackage, LauncherLinksTheTreeAndItsShimsRunTheirCommands) {
     install_package();
-    write_file(project() / "node_modules" / "greeter" / "package.json",
-               "{\"name\": \"greeter\", \"version\": \"1.0.0\", \"bin\": {\"greet\": \"greet.js\"}}\n");
+    write_file(
+        project() / "node_modules" / "greeter" / "package.json",
+        "{\"name\": \"greeter\", \"version\": \"1.0.0\", \"bin\": {\"greet\": \"greet.js\"}}\n");
     write_file(project() / "node_modules" / "greeter" / "greet.js",
                "#!/usr/bin/env node\n"
                "process.stdout.write(JSON.stringify(process.argv.slice(2)));\n"

@@ -79,8 +79,9 @@ void extract(const fs::path& tarball, const fs::path& directory) {
     fs::create_directories(directory);
     RunOptions quiet;
     // Every npm tarball holds its files below package/.
-    wine::ProcessResult tar = wine::run_program(
-        {"/usr/bin/tar", "-xzf", tarball.string(), "-C", directory.string(), "--strip-components=1"}, quiet);
+    wine::ProcessResult tar = wine::run_program({"/usr/bin/tar", "-xzf", tarball.string(), "-C",
+                                                 directory.string(), "--strip-components=1"},
+                                                quiet);
     if (!WIFEXITED(tar.wait_status) || WEXITSTATUS(tar.wait_status) != 0) {
         throw std::runtime_error("cannot extract " + tarball.string() + ": " + tar.standard_error);
     }
@@ -102,9 +103,10 @@ protected:
         for (const PackagePin& pin : project_packages()) {
             extract(tarball_of(pin), project() / "node_modules" / pin.name);
         }
-        BatchRun link = run_in_project(
-            {quoted(PEL_PELX_EXE) + u" link " + quoted(project() / "node_modules")}, {})
-                            .at(0);
+        BatchRun link =
+            run_in_project({quoted(PEL_PELX_EXE) + u" link " + quoted(project() / "node_modules")},
+                           {})
+                .at(0);
         ASSERT_EQ(link.exit_code, 0u) << link.standard_output << link.standard_error;
         for (const char* command : {"tsc", "prettier", "semver", "esbuild"}) {
             ASSERT_TRUE(fs::exists(bin() / (std::string(command) + ".exe"))) << command;
@@ -147,8 +149,8 @@ TEST_F(TodaysPackages, TscReportsATypeErrorAndCompilesCleanCode) {
     write_file(project() / "right.ts",
                "export const sum = (a: number, b: number): number => a + b;\n");
 
-    std::vector<BatchRun> runs =
-        run_in_project({shim("tsc") + u" --noEmit wrong.ts", shim("tsc") + u" --target es2022 right.ts"}, {});
+    std::vector<BatchRun> runs = run_in_project(
+        {shim("tsc") + u" --noEmit wrong.ts", shim("tsc") + u" --target es2022 right.ts"}, {});
 
     EXPECT_EQ(runs[0].exit_code, 2u);
     EXPECT_TRUE(contains(runs[0].standard_output,
@@ -171,10 +173,10 @@ TEST_F(TodaysPackages, PrettierChecksAFileAndFormatsStandardInput) {
     fs::path input = scratch() / "input.ts";
     write_file(input, unformatted);
 
-    std::vector<BatchRun> checks = run_in_project(
-        {shim("prettier") + u" --no-color --check unformatted.ts",
-         shim("prettier") + u" --no-color --check formatted.ts"},
-        {});
+    std::vector<BatchRun> checks =
+        run_in_project({shim("prettier") + u" --no-color --check unformatted.ts",
+                        shim("prettier") + u" --no-color --check formatted.ts"},
+                       {});
     BatchRun formatting =
         run_in_project({shim("prettier") + u" --stdin-filepath input.ts"}, input).at(0);
 
@@ -232,7 +234,8 @@ TEST_F(TodaysPackages, EsbuildTransformsStandardInputAndBundlesAFile) {
     }
     EXPECT_EQ(transform.standard_output, "const answer = 42;\nconsole.log(answer);\n");
     EXPECT_EQ(transform.exit_code, 0u) << transform.standard_error;
-    EXPECT_TRUE(contains(bundle.standard_output, "var twice = (n) => n * 2;")) << bundle.standard_output;
+    EXPECT_TRUE(contains(bundle.standard_output, "var twice = (n) => n * 2;"))
+        << bundle.standard_output;
     EXPECT_TRUE(contains(bundle.standard_output, "console.log(twice(21));"));
     EXPECT_EQ(bundle.exit_code, 0u) << bundle.standard_error;
 }
@@ -279,8 +282,8 @@ protected:
     // only where `with_node` says, pelx.exe and node.exe as pel.exe always.
     RunOptions path_with(bool with_node) const {
         RunOptions options;
-        std::u16string path = dos_path_of(scratch() / "tools") + u";" +
-                              dos_path_of(scratch() / "pel-only");
+        std::u16string path =
+            dos_path_of(scratch() / "tools") + u";" + dos_path_of(scratch() / "pel-only");
         if (with_node) path = node_directory() + u";" + path;
         options.environment["WINEPATH"] = narrow(path);
         options.working_directory = project();
@@ -294,7 +297,8 @@ protected:
         batch.per_run_limit = package_run_limit;
         std::vector<BatchRun> runs = wine::run_batch_through_driver(
             command_lines, scratch(), "npm" + std::to_string(++npm_runs_), batch);
-        for (const BatchRun& run : runs) EXPECT_TRUE(run.exit_code.has_value()) << run.standard_error;
+        for (const BatchRun& run : runs)
+            EXPECT_TRUE(run.exit_code.has_value()) << run.standard_error;
         return runs;
     }
     std::u16string offline_install() const {
@@ -308,7 +312,8 @@ private:
 
 TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
     fs::create_directories(project());
-    write_file(project() / "right.ts", "export const sum = (a: number, b: number): number => a + b;\n");
+    write_file(project() / "right.ts",
+               "export const sum = (a: number, b: number): number => a + b;\n");
     std::vector<PackagePin> packages = project_packages();
     if (!esbuild_runs_under_this_wine) {
         // esbuild's own postinstall runs esbuild.exe --version, which fails
@@ -336,9 +341,9 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
             EXPECT_TRUE(fs::exists(bin() / (std::string(command) + extension))) << extension;
         }
         EXPECT_FALSE(fs::exists(bin() / (std::string(command) + ".ps1")));
-        EXPECT_TRUE(contains(install.standard_output, std::string("removed ") + command +
-                                                          ".ps1: PowerShell runs " + command +
-                                                          ".exe"))
+        EXPECT_TRUE(contains(
+            install.standard_output,
+            std::string("removed ") + command + ".ps1: PowerShell runs " + command + ".exe"))
             << install.standard_output;
     }
 
@@ -355,8 +360,8 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
     std::vector<BatchRun> scripts =
         run_with({npm(u" run check"), npm(u" run through-batch-file")}, path_with(false));
     RunOptions bin_on_path = path_with(false);
-    bin_on_path.environment["WINEPATH"] = narrow(dos_path_of(bin())) + ";" +
-                                          bin_on_path.environment["WINEPATH"];
+    bin_on_path.environment["WINEPATH"] =
+        narrow(dos_path_of(bin())) + ";" + bin_on_path.environment["WINEPATH"];
     BatchRun spawned =
         run_with({quoted(scratch() / "pel-only" / "pel.exe") + u" " + quoted(spawner)}, bin_on_path)
             .at(0);

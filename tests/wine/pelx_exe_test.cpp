@@ -637,9 +637,9 @@ TEST_F(PelxExeTest, LeavesANameExeThatIsNoShimAsAConflict) {
     const std::string foreign = "MZ another program";
     struct Case {
         const char* name;
-        const char* exe;               // the name of the foreign file in .bin
-        bool metadata_beside;          // the right greet.pelx, as the host pelx wrote it
-        const char16_t* option;        // or nullptr
+        const char* exe;         // the name of the foreign file in .bin
+        bool metadata_beside;    // the right greet.pelx, as the host pelx wrote it
+        const char16_t* option;  // or nullptr
         bool replaced;
     } cases[] = {
         {"foreign", "greet.exe", false, nullptr, false},
@@ -678,12 +678,12 @@ TEST_F(PelxExeTest, LeavesANameExeThatIsNoShimAsAConflict) {
             EXPECT_TRUE(file_bytes(bin / c.exe) == file_bytes(PEL_SHIM_IMAGE));
             EXPECT_EQ(names, (std::vector<std::string>{c.exe, "greet.pelx"}));
         } else {
-            EXPECT_NE(ran[index].err.find(
-                          "is not linked: " +
-                          utf8_of(dos_form(scratch(), fs::path(c.name) / "node_modules" / ".bin" /
-                                                          c.exe)) +
-                          " is not a shim"),
-                      std::string::npos)
+            EXPECT_NE(
+                ran[index].err.find("is not linked: " +
+                                    utf8_of(dos_form(scratch(), fs::path(c.name) / "node_modules" /
+                                                                    ".bin" / c.exe)) +
+                                    " is not a shim"),
+                std::string::npos)
                 << ran[index].err;
             EXPECT_EQ(file_bytes(bin / c.exe), foreign);
             EXPECT_EQ(names, std::vector<std::string>{c.exe});
@@ -731,8 +731,7 @@ TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
     console::InterruptedRun run;
     if (cmd && fs::exists(held)) {
         run = console::interrupt_on_console(argument_of(dos_path_of(PEL_PELX_EXE)) + u" write " +
-                                                argument_of(dos_path_of(held)) +
-                                                u" --target a.js",
+                                                argument_of(dos_path_of(held)) + u" --target a.js",
                                             scratch(), "write-ctrl-c", ready, RunOptions{});
     }
     watching = false;

@@ -100,9 +100,12 @@ Json size_json(const FileRead& read) { return read.size ? Json(*read.size) : Jso
 
 Json failure_json(const std::optional<ShimFailure>& failure) {
     if (!failure) return nullptr;
-    return Json{{"kind", kind_name_of(failure->code)},    {"code", static_cast<int>(failure->code)},
-                {"message", message_text(failure->code)}, {"stage", stage_of(failure->ended_in)},
-                {"operation", operation_name_of(failure->ended_in)},        {"report", failure->report}};
+    return Json{{"kind", kind_name_of(failure->code)},
+                {"code", static_cast<int>(failure->code)},
+                {"message", message_text(failure->code)},
+                {"stage", stage_of(failure->ended_in)},
+                {"operation", operation_name_of(failure->ended_in)},
+                {"report", failure->report}};
 }
 
 }  // namespace

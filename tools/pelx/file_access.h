@@ -116,8 +116,8 @@ struct FileIdentity {
 
 // An entry of a directory as one listing of it tells, with no look of its own.
 struct DirectoryEntry {
-    std::string name;  // as the directory spells it
-    bool regular = false;  // a regular file: no directory, no link of any kind
+    std::string name;                      // as the directory spells it
+    bool regular = false;                  // a regular file: no directory, no link of any kind
     std::optional<FileIdentity> identity;  // of a regular file, where the listing tells it
 };
 

@@ -66,7 +66,6 @@ bool posix_files::read_head_at(int directory, const char* path, size_t limit, st
     return true;
 }
 
-
 bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
     return read_head_at(AT_FDCWD, path.c_str(), limit, bytes, why);
 }
@@ -127,7 +126,6 @@ fs::file_type link_type(const fs::path& path, std::string* why) {
 }
 
 std::string name_key(const std::string& name) { return name; }
-
 
 // ---- The environment
 

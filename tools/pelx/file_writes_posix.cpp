@@ -148,9 +148,8 @@ bool list_directory(const fs::path& directory, OpenDirectory* opened,
         entry.regular = found->d_type == DT_REG;
         // A file system that gives no type in its listing is asked for it.
         struct stat status;
-        if (found->d_type == DT_UNKNOWN &&
-            fstatat(static_cast<int>(opened->handle), found->d_name, &status,
-                    AT_SYMLINK_NOFOLLOW) == 0) {
+        if (found->d_type == DT_UNKNOWN && fstatat(static_cast<int>(opened->handle), found->d_name,
+                                                   &status, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.regular = S_ISREG(status.st_mode);
             inode = status.st_ino;
         }

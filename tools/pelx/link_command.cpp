@@ -32,7 +32,7 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* why) 
         });
         if (carried == images.end()) {
             *why = "this pelx was built without the " + options.architecture +
-                       " shim image; give one with --shim FILE";
+                   " shim image; give one with --shim FILE";
             return false;
         }
         *image = std::string(carried->bytes);

@@ -55,7 +55,9 @@ bool starts_with_dot(const fs::path& path) {
 }
 
 // Whether something is at a path of that type.
-bool is_there(fs::file_type type) { return type != fs::file_type::not_found && type != fs::file_type::none; }
+bool is_there(fs::file_type type) {
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
 
 // The package directories directly in `directory`, scoped ones included,
 // sorted by name; a directory without a package.json file is no package.
@@ -192,8 +194,8 @@ void claim_name(CommandRecord& record, std::map<std::string, std::string>* taken
     auto [holder, first_to_give] = taken->emplace(ascii_lowered(record.command), record.package);
     if (first_to_give) return;
     record.outcome = Outcome::conflict;
-    record.reason = "package " + in_quotes(holder->second) + " gives " +
-                    in_quotes(record.command) + " already";
+    record.reason =
+        "package " + in_quotes(holder->second) + " gives " + in_quotes(record.command) + " already";
     record.metadata.clear();
 }
 

@@ -38,14 +38,14 @@ struct LinkOptions {
 // the JSON document), its word in the closing count, and what it makes of
 // the exit status: `done`, `not_linked` (a command left unlinked, which only
 // --strict turns into a failure) or `failed` (a write or removal that failed).
-#define PELX_LINK_OUTCOMES(OUTCOME)             \
-    OUTCOME(linked, "linked", done)             \
-    OUTCOME(changed, "changed", done)           \
-    OUTCOME(unchanged, "unchanged", done)       \
-    OUTCOME(refused, "refused", not_linked)     \
-    OUTCOME(skipped, "skipped", not_linked)     \
-    OUTCOME(conflict, "conflicts", not_linked)  \
-    OUTCOME(pruned, "pruned", done)             \
+#define PELX_LINK_OUTCOMES(OUTCOME)            \
+    OUTCOME(linked, "linked", done)            \
+    OUTCOME(changed, "changed", done)          \
+    OUTCOME(unchanged, "unchanged", done)      \
+    OUTCOME(refused, "refused", not_linked)    \
+    OUTCOME(skipped, "skipped", not_linked)    \
+    OUTCOME(conflict, "conflicts", not_linked) \
+    OUTCOME(pruned, "pruned", done)            \
     OUTCOME(failed, "failed", failed)
 
 #define PELX_OUTCOME_ENUM(name, counted_as, effect) name,

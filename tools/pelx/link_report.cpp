@@ -23,20 +23,20 @@ void print_link_problems(std::ostream& err, const std::vector<BinPlan>& plans) {
         for (const CommandRecord& record : plan.records) {
             std::string of_package = !record.has_command
                                          ? "package " + in_quotes(record.package)
-                                         : "command " + in_quotes(record.command) +
-                                               " of package " + in_quotes(record.package);
+                                         : "command " + in_quotes(record.command) + " of package " +
+                                               in_quotes(record.package);
             for (const std::string& warning : record.warnings) {
                 err << "pelx link: warning: " << of_package << ": " << warning << "\n";
             }
             switch (record.outcome) {
             case Outcome::refused:
             case Outcome::skipped:
-                err << "pelx link: " << info_of(record.outcome).name << " "
-                    << of_package << ": " << record.reason << "\n";
+                err << "pelx link: " << info_of(record.outcome).name << " " << of_package << ": "
+                    << record.reason << "\n";
                 break;
             case Outcome::conflict:
-                err << "pelx link: conflict: " << of_package
-                    << " is not linked: " << record.reason << "\n";
+                err << "pelx link: conflict: " << of_package << " is not linked: " << record.reason
+                    << "\n";
                 break;
             case Outcome::failed:
                 err << "pelx link: " << (record.package.empty() ? "" : of_package + ": ")
@@ -59,16 +59,16 @@ void print_link_results(std::ostream& out, const LinkOptions& options,
             if (record.outcome == Outcome::changed) verb = dry_run ? "would change" : "changed";
             if (record.outcome == Outcome::unchanged && options.verbose) verb = "unchanged";
             if (verb != nullptr) {
-                out << verb << " " << in_bin(record, record.command) << " (package " << record.package
-                    << "): " << runs_as(record) << "\n";
+                out << verb << " " << in_bin(record, record.command) << " (package "
+                    << record.package << "): " << runs_as(record) << "\n";
             }
             for (const std::string& script : record.removed) {
                 out << (dry_run ? "would remove " : "removed ") << in_bin(record, script)
                     << ": PowerShell runs " << record.command << ".exe\n";
             }
             if (record.outcome == Outcome::pruned) {
-                out << (dry_run ? "would prune " : "pruned ") << in_bin(record, record.command) << ": "
-                    << record.reason << "\n";
+                out << (dry_run ? "would prune " : "pruned ") << in_bin(record, record.command)
+                    << ": " << record.reason << "\n";
             }
         }
     }
@@ -77,8 +77,8 @@ void print_link_results(std::ostream& out, const LinkOptions& options,
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 void print_link_json(std::ostream& out, const LinkOptions& options,
-                     const std::vector<BinPlan>& plans, const OutcomeCounts& counts,
-                     int status, double seconds) {
+                     const std::vector<BinPlan>& plans, const OutcomeCounts& counts, int status,
+                     double seconds) {
     Json commands = Json::array();
     for (const BinPlan& plan : plans) {
         for (const CommandRecord& record : plan.records) {

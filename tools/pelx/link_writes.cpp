@@ -63,8 +63,8 @@ bool write_file(const OpenDirectory& bin, LinkSource* source, const std::string&
         if (created == Created::failed) return false;
         if (holds_bytes_in(bin, name, bytes)) return true;
     }
-    return replace_file(path, bytes, link_from.empty() ? fs::path() : bin.path / part_of_utf8(link_from),
-                        why);
+    return replace_file(path, bytes,
+                        link_from.empty() ? fs::path() : bin.path / part_of_utf8(link_from), why);
 }
 
 // What a NAME.exe of .bin holds: the image to link, another image pelx
@@ -195,8 +195,9 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
 
 void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan) {
     if (!plan.read) return;
-    bool any_planned = std::any_of(plan.records.begin(), plan.records.end(),
-                                   [](const CommandRecord& record) { return !record.metadata.empty(); });
+    bool any_planned =
+        std::any_of(plan.records.begin(), plan.records.end(),
+                    [](const CommandRecord& record) { return !record.metadata.empty(); });
     if (!any_planned && !options.prune) return;
     OpenDirectory bin;
     BinListing listing = listing_of(plan.bin, &bin);
@@ -209,7 +210,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         // ran, and temporary files of a run that no longer runs.
         for (const auto& [key, entry] : listing.entries) {
             std::string ignored;
-            if (is_stale_name(entry.name)) remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
+            if (is_stale_name(entry.name))
+                remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
         }
     }
     // The image every other shim of this .bin is a hard link to, and the
@@ -227,14 +229,15 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
             known = read_image;
             link_from = options.copy ? std::string() : anchor;
         }
-        std::string image_name = record.command + image_file_suffix, metadata_name = record.command + metadata_file_suffix;
+        std::string image_name = record.command + image_file_suffix,
+                    metadata_name = record.command + metadata_file_suffix;
         const DirectoryEntry* image_found = listing.find(image_name);
         const DirectoryEntry* metadata_found = listing.find(metadata_name);
         ImageHeld held = image_found == nullptr ? ImageHeld::other
                                                 : image_held(bin, *image_found, image, &known);
         bool image_right = held == ImageHeld::the_image;
-        bool metadata_right = metadata_found != nullptr &&
-                              holds_bytes_in(bin, metadata_found->name, record.metadata);
+        bool metadata_right =
+            metadata_found != nullptr && holds_bytes_in(bin, metadata_found->name, record.metadata);
         if (image_right) {
             std::lock_guard<std::mutex> lock(shared);
             if (!read_image) read_image = known;
@@ -254,9 +257,10 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         // A NAME.exe is replaced only when it is a shim: one pelx carries, or
         // one beside bin metadata the shim accepts. (A directory or a link in
         // its place is never replaced: its write fails and says why.)
-        bool foreign = !refusal && held == ImageHeld::other && image_found != nullptr &&
-                       image_found->regular && !options.replace_foreign &&
-                       !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
+        bool foreign =
+            !refusal && held == ImageHeld::other && image_found != nullptr &&
+            image_found->regular && !options.replace_foreign &&
+            !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
         if (refusal) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
@@ -278,14 +282,16 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
             why = bin_why;
         } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
                                                   record.metadata, {}, &why)) {
-            why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
-        } else if (!image_right && !write_file(bin, source, image_name, image_found, image,
-                                               link_from, &why)) {
+            why =
+                "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
+        } else if (!image_right &&
+                   !write_file(bin, source, image_name, image_found, image, link_from, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
             {
                 std::lock_guard<std::mutex> lock(shared);
-                if (anchor.empty()) anchor = image_found != nullptr ? image_found->name : image_name;
+                if (anchor.empty())
+                    anchor = image_found != nullptr ? image_found->name : image_name;
             }
             remove_powershell_script(options, listing, plan, record);
             return;

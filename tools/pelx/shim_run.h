@@ -15,8 +15,8 @@
 
 struct ShimFailure {
     FailureCode code;
-    std::string report;     // the bytes the shim writes to standard error
-    Operation ended_in;     // the operation that called `fail`, before the launch
+    std::string report;  // the bytes the shim writes to standard error
+    Operation ended_in;  // the operation that called `fail`, before the launch
 };
 
 struct ShimOutcome {

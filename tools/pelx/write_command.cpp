@@ -34,10 +34,11 @@ int refuse_to_write(const WriteOptions& options, const std::string& why, Command
 
 int run_write(const WriteOptions& options, CommandRun& run) {
     if (!options.force && !named_like_bin_metadata(options.file)) {
-        return refuse_to_write(options,
-                      "its name does not end in .pelx, as a bin metadata file's does (the "
-                      "shim's own name with pelx for its exe); --force writes it all the same",
-                      run);
+        return refuse_to_write(
+            options,
+            "its name does not end in .pelx, as a bin metadata file's does (the "
+            "shim's own name with pelx for its exe); --force writes it all the same",
+            run);
     }
     std::string bytes, why;
     if (!checked_bin_metadata(options.spec, &bytes, &why)) {
@@ -48,11 +49,11 @@ int run_write(const WriteOptions& options, CommandRun& run) {
         const ShimFailure& failure = *at_launch;
         ReportText message = message_of(failure.code);
         return refuse_to_write(options,
-                      "the shim would refuse it at every launch: " +
-                          std::string(operation_name_of(failure.ended_in)) + " fails with " +
-                          kind_name_of(failure.code) + " (\"" +
-                          std::string(message.bytes, message.count) + "\")",
-                      run);
+                               "the shim would refuse it at every launch: " +
+                                   std::string(operation_name_of(failure.ended_in)) +
+                                   " fails with " + kind_name_of(failure.code) + " (\"" +
+                                   std::string(message.bytes, message.count) + "\")",
+                               run);
     }
     if (!write_atomically(options.file, bytes, options.parents, &why)) {
         run.err << "pelx write: cannot write " << options.file << ": " << why << "\n";
@@ -85,7 +86,8 @@ void add_write_command(CLI::App& pelx, CommandRun& run) {
         "character in either, a double quote in the target, an empty target or one\n"
         "that ends in a backslash (which would escape the closing quote), an odd\n"
         "number of double quotes in the interpreter; a file over " +
-        std::to_string(metadata_read_limit_bytes) + " bytes, and a\n"
+        std::to_string(metadata_read_limit_bytes) +
+        " bytes, and a\n"
         "target so long that the child's command line could never fit.");
     write->add_option("FILE", options->file, "the bin metadata file to write, e.g. tool.pelx")
         ->required()

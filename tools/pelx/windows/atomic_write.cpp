@@ -95,4 +95,3 @@ bool write_atomically(const std::string& path, const std::string& bytes, bool ma
     }
     return true;
 }
-

@@ -61,7 +61,6 @@ bool final_path_of(HANDLE handle, std::wstring* path) {
     return true;
 }
 
-
 }  // namespace
 
 // ---- Reading
@@ -114,9 +113,9 @@ bool directory_entries(const fs::path& directory, std::vector<ListedEntry>* entr
                        std::string* why) {
     entries->clear();
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW((long_form(directory) + L"\\*").c_str(), FindExInfoBasic,
-                                     &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search =
+        FindFirstFileExW((long_form(directory) + L"\\*").c_str(), FindExInfoBasic, &found,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         // Only a directory without even "." and ".." (a drive's root) has no entry.
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
@@ -195,7 +194,6 @@ fs::file_type link_type(const fs::path& path, std::string* why) {
 }
 
 std::string name_key(const std::string& name) { return ascii_lowered(name); }
-
 
 // ---- The environment
 

@@ -71,7 +71,8 @@ inline bool is_exists_error(DWORD error) {
 }
 
 // The \\?\ path of a temporary name beside `path` (itself \\?\).
-inline std::wstring temporary_beside(const std::wstring& path, const char* purpose, bool with_name) {
+inline std::wstring temporary_beside(const std::wstring& path, const char* purpose,
+                                     bool with_name) {
     size_t slash = path.find_last_of(L'\\');
     std::string name;
     utf8_of_wide(path.substr(slash + 1), &name);
@@ -101,7 +102,8 @@ inline bool make_directory_chain(const std::wstring& directory, std::string* why
 // waited for, five seconds at the most. With `put_aside`, a running image,
 // which cannot be replaced but can be renamed, is renamed aside first and
 // removed when it can be. Gives 0 or the error.
-inline DWORD rename_over(const std::wstring& from, const std::wstring& to, DWORD flags, bool put_aside) {
+inline DWORD rename_over(const std::wstring& from, const std::wstring& to, DWORD flags,
+                         bool put_aside) {
     constexpr DWORD pause_ms = 20, attempts = 5000 / pause_ms;
     DWORD error = 0;
     for (DWORD attempt = 0; attempt < attempts; ++attempt) {

@@ -54,9 +54,8 @@ constexpr NTSTATUS status_object_name_invalid = static_cast<NTSTATUS>(0xC0000033
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE directory, HANDLE event, void* apc_routine,
                                                void* apc_context, IO_STATUS_BLOCK* io,
                                                void* information, ULONG length,
-                                               FILE_INFORMATION_CLASS kind,
-                                               BOOLEAN single_entry, UNICODE_STRING* file_name,
-                                               BOOLEAN restart_scan);
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single_entry,
+                                               UNICODE_STRING* file_name, BOOLEAN restart_scan);
 
 DWORD error_of(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 
@@ -74,8 +73,8 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
     text.Buffer = wide.data();
     text.Length = text.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, 0,
-                               reinterpret_cast<HANDLE>(directory.handle), nullptr);
+    InitializeObjectAttributes(&attributes, &text, 0, reinterpret_cast<HANDLE>(directory.handle),
+                               nullptr);
     IO_STATUS_BLOCK io;
     return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &io, nullptr,
                         FILE_ATTRIBUTE_NORMAL, share_all, disposition,
@@ -83,9 +82,9 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
 }
 
 bool open_directory(const fs::path& directory, OpenDirectory* opened, DWORD* error) {
-    HANDLE handle = CreateFileW(long_form(directory).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                nullptr);
+    HANDLE handle =
+        CreateFileW(long_form(directory).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, share_all,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return false;
@@ -124,9 +123,9 @@ bool list_directory(const fs::path& directory, OpenDirectory* opened,
     for (bool first = true;; first = false) {
         IO_STATUS_BLOCK io;
         NTSTATUS status = NtQueryDirectoryFile(
-            reinterpret_cast<HANDLE>(opened->handle), nullptr, nullptr, nullptr, &io,
-            buffer.data(), static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-            FileIdFullDirectoryInformation, FALSE, nullptr, first);
+            reinterpret_cast<HANDLE>(opened->handle), nullptr, nullptr, nullptr, &io, buffer.data(),
+            static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)), FileIdFullDirectoryInformation,
+            FALSE, nullptr, first);
         // No entry at all (not even "." and "..", as at a drive's root) is
         // told at the first query by the status of no such file.
         if (status == status_no_more_files || (first && status == status_no_such_file)) {
@@ -232,18 +231,18 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
         *why = system_message(ERROR_INVALID_NAME);
         return Created::failed;
     }
-    std::vector<LONGLONG> buffer((sizeof(FILE_LINK_INFORMATION) + wide.size() * sizeof(wchar_t)) /
-                                     sizeof(LONGLONG) + 1);
+    std::vector<LONGLONG> buffer(
+        (sizeof(FILE_LINK_INFORMATION) + wide.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
     auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
     link->ReplaceIfExists = FALSE;
     link->RootDirectory = reinterpret_cast<HANDLE>(directory.handle);
     link->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
     std::memcpy(link->FileName, wide.data(), link->FileNameLength);
     IO_STATUS_BLOCK io;
-    NTSTATUS status = NtSetInformationFile(
-        reinterpret_cast<HANDLE>(source->handle), &io, link,
-        static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-        static_cast<FILE_INFORMATION_CLASS>(file_link_information));
+    NTSTATUS status =
+        NtSetInformationFile(reinterpret_cast<HANDLE>(source->handle), &io, link,
+                             static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
+                             static_cast<FILE_INFORMATION_CLASS>(file_link_information));
     if (status >= 0) return Created::created;
     DWORD error = error_of(status);
     if (is_exists_error(error)) return Created::exists;
@@ -267,7 +266,8 @@ bool replace_file(const fs::path& path, const std::string& bytes, const fs::path
         temporary = temporary_beside(target, "tmp", true);
         error = ERROR_NOT_SUPPORTED;
         if (!source.empty()) {
-            error = CreateHardLinkW(temporary.c_str(), source.c_str(), nullptr) ? 0 : GetLastError();
+            error =
+                CreateHardLinkW(temporary.c_str(), source.c_str(), nullptr) ? 0 : GetLastError();
         }
         // No hard link here: a copy.
         if (error != 0 && !is_exists_error(error)) error = write_new(temporary, bytes);
