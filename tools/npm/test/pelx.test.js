@@ -5,7 +5,9 @@
 // the real pelx inside.
 
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { pelxProgram, withGlobalPrefix } = require('../lib/pelx.js');
@@ -28,6 +30,41 @@ test('each platform runs its own pelx, and one the package ships', () => {
     assert.equal(relative, row.program, row.machine.join(' '));
     if (relative) assert.ok(manifest.files.includes(relative), `${relative} is not in package.json's files`);
   }
+});
+
+// A hook shared by a team runs on a Mac too: there the launcher finds no
+// pelx, and `link` says in one line that there is nothing to link and ends
+// 0, while every other command says the package has no pelx and ends 2.
+test('on a Mac the launcher ends link with one line and 0, and every other command with 2', (t) => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'pelx-launcher-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const rows = [
+    { words: ['link'], link: true },
+    { words: ['link', '--global', '--prune'], link: true },
+    { words: ['link', 'node_modules', '--strict', '--json'], link: true },
+    { words: [], link: false },
+    { words: ['--version'], link: false },
+    { words: ['write', 'a.pelx', '--target', 'x.js'], link: false },
+  ];
+  for (const arch of ['arm64', 'x64']) {
+    const pretend = path.join(directory, `darwin-${arch}.js`);
+    fs.writeFileSync(pretend, "Object.defineProperty(process, 'platform', { value: 'darwin' });\n" +
+      `Object.defineProperty(process, 'arch', { value: '${arch}' });\n` +
+      `require('os').machine = () => '${arch === 'x64' ? 'x86_64' : arch}';\n`);
+    for (const row of rows) {
+      const name = `darwin ${arch}: pelx ${row.words.join(' ')}`;
+      const run = spawnSync(process.execPath, ['--require', pretend, path.join(packageDir, 'bin', 'pelx.js'), ...row.words],
+        { cwd: directory, encoding: 'utf8', env: { ...process.env, npm_config_global_prefix: '' } });
+      assert.equal(run.stdout, '', name);
+      assert.equal(run.stderr, row.link
+        ? `pelx link: nothing to link on darwin on ${arch}: this package has no pelx here, ` +
+          'and the shims are made where it has one (Windows, Linux x86-64 and ARM64)\n'
+        : `pelx: this package has no pelx for darwin on ${arch}; ` +
+          'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)\n', name);
+      assert.equal(run.status, row.link ? 0 : 2, name);
+    }
+  }
+  assert.deepEqual(fs.readdirSync(directory).sort(), ['darwin-arm64.js', 'darwin-x64.js'], 'link wrote something');
 });
 
 test('link --global without PREFIX gets npm\'s global prefix, asked only when npm has not given it', () => {
