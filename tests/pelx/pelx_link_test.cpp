@@ -931,7 +931,8 @@ std::string pnpm_style_ps1(const std::string& target) {
 }
 
 // PowerShell runs NAME.ps1 before NAME.exe: where NAME.exe is right, the
-// NAME.ps1 that runs the same target goes, and no other file does.
+// NAME.ps1 that runs the same target goes, and no other file does; where it
+// is not (a foreign one left as it is, one that cannot be written) it stays.
 TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
     const std::string npm_ps1 = npm_style_ps1("../a/x.js");
     struct Case {
@@ -942,6 +943,9 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
         bool linked_before = false;  // the script appears after a first link
         bool removed;
         const char* out_line;  // a line of the report, or ""
+        std::string exe = "";  // a.exe before the run: its bytes, "/" a directory, "" none
+        int status = 0;
+        const char* problem = "";  // the start of standard error, "" for none
     } cases[] = {
         {"npm's", "a.ps1", npm_ps1, {}, false, true, "removed a.ps1: PowerShell runs a.exe\n"},
         {"pnpm's, with backslashes", "a.ps1", pnpm_style_ps1("..\\a\\x.js"), {}, false, true, ""},
@@ -972,6 +976,34 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
          false,
          ""},
         {"of another command", "b.ps1", npm_ps1, {}, false, false, ""},
+        {"beside a foreign a.exe, left as a conflict",
+         "a.ps1",
+         npm_ps1,
+         {},
+         false,
+         false,
+         "",
+         "MZ another program",
+         0,
+         "pelx link: conflict: command 'a' of package 'a' is not linked: "},
+        {"beside a foreign a.exe that --replace-foreign replaces",
+         "a.ps1",
+         npm_ps1,
+         {"--replace-foreign"},
+         false,
+         true,
+         "removed a.ps1: PowerShell runs a.exe\n",
+         "MZ another program"},
+        {"of a command whose a.exe cannot be written",
+         "a.ps1",
+         npm_ps1,
+         {},
+         false,
+         false,
+         "",
+         "/",
+         2,
+         "pelx link: command 'a' of package 'a': cannot write "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -981,6 +1013,11 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
         if (c.linked_before) {
             ASSERT_EQ(tree.link().status, 0);
         }
+        if (c.exe == "/") {
+            tree.add(".bin/a.exe/kept", "kept");
+        } else if (!c.exe.empty()) {
+            tree.add(".bin/a.exe", c.exe);
+        }
         // The package manager's own files for the command.
         tree.add(".bin/a", "#!/bin/sh\nexec node \"$basedir/../a/x.js\" \"$@\"\n");
         tree.add(".bin/a.cmd", "@\"%~dp0\\..\\a\\x.js\" %*\n");
@@ -988,8 +1025,12 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
         std::map<std::string, std::string> before = files_below(tree.node_modules / ".bin");
 
         PelxResult result = tree.link(c.options);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (*c.problem) {
+            EXPECT_EQ(result.err.rfind(c.problem, 0), 0u) << result.err;
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
         EXPECT_NE(result.out.find(c.out_line), std::string::npos) << result.out;
         std::map<std::string, std::string> after = files_below(tree.node_modules / ".bin");
         EXPECT_EQ(after.count(c.script_name), c.removed ? 0u : 1u);
