@@ -417,13 +417,19 @@ TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThrough
         contains(link.standard_output,
                  "linked tsc (package typescript): node npm\\node_modules\\typescript\\bin\\tsc\n"))
         << link.standard_output << link.standard_error;
-    for (const char* file : {"tsc", "tsc.cmd", "tsc.exe", "tsc.pelx", "tsserver.exe"}) {
-        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    // npm's NAME and NAME.cmd stay beside ours; its NAME.ps1, which
+    // PowerShell would run before NAME.exe, is gone.
+    for (const char* command : {"tsc", "tsserver"}) {
+        SCOPED_TRACE(command);
+        for (const char* extension : {"", ".cmd", ".exe", ".pelx"}) {
+            EXPECT_TRUE(fs::exists(prefix / (std::string(command) + extension))) << extension;
+        }
+        EXPECT_FALSE(fs::exists(prefix / (std::string(command) + ".ps1")));
+        EXPECT_TRUE(contains(link.standard_output, std::string("removed ") + command +
+                                                       ".ps1: PowerShell runs " + command +
+                                                       ".exe"))
+            << link.standard_output;
     }
-    // npm's tsc.ps1, which PowerShell would run before tsc.exe, is gone.
-    EXPECT_FALSE(fs::exists(prefix / "tsc.ps1"));
-    EXPECT_TRUE(contains(link.standard_output, "removed tsc.ps1: PowerShell runs tsc.exe"))
-        << link.standard_output;
     EXPECT_FALSE(fs::exists(prefix / "node_modules" / ".bin"));
 
     // Without node on the PATH npm's tsc.cmd cannot start tsc, and tsc.exe
@@ -432,10 +438,15 @@ TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThrough
     RunOptions console = path_with(false);
     console.environment["WINEPATH"] =
         narrow(dos_path_of(prefix)) + ";" + console.environment["WINEPATH"];
-    BatchRun version = run_with({u"cmd /c tsc --version"}, console).at(0);
+    std::vector<BatchRun> console_runs =
+        run_with({u"cmd /c tsc --version", u"cmd /c tsc.cmd --version"}, console);
+    const BatchRun& version = console_runs[0];
     EXPECT_EQ(version.standard_output, "Version " + pin_of("typescript").version + "\r\n")
         << version.standard_error;
     EXPECT_EQ(version.exit_code, 0u);
+    // npm's batch file, named in the same console, prints no version.
+    EXPECT_FALSE(contains(console_runs[1].standard_output, "Version "))
+        << console_runs[1].standard_output;
 
     std::vector<BatchRun> removing =
         run_with({npm(u" uninstall -g" + cache + u" typescript"),
