@@ -426,8 +426,7 @@ TEST_F(NpmOnWindows, AGlobalInstallIsLinkedIntoThePrefixAndItsCommandRunsThrough
         }
         EXPECT_FALSE(fs::exists(prefix / (std::string(command) + ".ps1")));
         EXPECT_TRUE(contains(link.standard_output, std::string("removed ") + command +
-                                                       ".ps1: PowerShell runs " + command +
-                                                       ".exe"))
+                                                       ".ps1: PowerShell runs " + command + ".exe"))
             << link.standard_output;
     }
     EXPECT_FALSE(fs::exists(prefix / "node_modules" / ".bin"));
