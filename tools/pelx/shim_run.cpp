@@ -54,7 +54,7 @@ ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& imag
     // retries with `pel`.
     ScriptedRun run =
         run_shim(bytes, image_path, own_command_line,
-                 {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
+                 {ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
     ShimOutcome outcome;
     outcome.failure = failure_before_launch(run);
     if (!run.opened.empty()) outcome.nt_path = run.opened.front();
