@@ -18,7 +18,7 @@
 struct BinEntry {
     std::string name;      // the command name, a scope prefix of an object key dropped
     std::string path;      // the bin path, relative to the package directory
-    bool linkable = true;  // false: its package.json names no command here, `why` says why
+    bool linkable = true;  // false: the command cannot be linked, `why` says why
     std::string why;
 };
 
