@@ -1,5 +1,5 @@
 # The sanitized host build (PEL_SANITIZED=ON): everything built for this
-# machine, the logic, the host process, the format library, pelx and the host
+# machine, the logic, the scripted process, the format library, pelx and the host
 # tests, is compiled and linked with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and any report ends the program that made it.
 # The fuzz targets (fuzz/CMakeLists.txt) exist only in this build and add

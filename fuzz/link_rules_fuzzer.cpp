@@ -108,12 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!bins.bin_directory.empty()) check_bin_path(bins.bin_directory);
     for (const BinEntry& entry : bins.entries) {
-        if (!entry.refusal.empty()) continue;
+        if (!entry.linkable) {
+            FUZZ_REQUIRE(!entry.why.empty());
+            continue;
+        }
         check_bin_path(entry.path);
-        if (command_name_problem(entry.name).empty()) {
+        std::string name_why;
+        if (usable_command_name(entry.name, &name_why)) {
             FUZZ_REQUIRE(is_file_name_in_bin(entry.name));
             FUZZ_REQUIRE(entry.name.size() <= 250);
         } else {
+            FUZZ_REQUIRE(!name_why.empty());
             continue;
         }
         // The target's first bytes, under the name its bin path ends in.

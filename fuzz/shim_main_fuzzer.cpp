@@ -286,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const Attempt& attempt : c.attempts) {
         scenario.launches.push_back(attempt.started ? ScriptedLaunch::starts(attempt.value)
-                                                    : ScriptedLaunch::refused(attempt.value));
+                                                    : ScriptedLaunch::fails(attempt.value));
     }
     std::unique_ptr<char16_t[]> image_units = exact_copy(c.image.text);
     std::unique_ptr<char16_t[]> line_units = exact_copy(c.line.text);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small pieces of the texts that pelx, link's rules, the writer and the host
-// process put together: quoting a word, comparing a file name's ending, and
+// Small pieces of the texts that pelx, link's rules, the writer and the
+// scripted process put together: quoting a word, comparing a file name's ending, and
 // writing a number in hexadecimal. Hosted (std::string): never in the image.
 
 #include <cstdint>
@@ -77,7 +77,7 @@ inline std::string hex_of(uint64_t value, int least_digits) {
 // A UTF-16 unit as Unicode names a character: "U+001F".
 inline std::string unit_name(char16_t unit) { return "U+" + hex_digits(unit, 4, false); }
 
-// An argument of a system call as the host process records it: lower case,
+// An argument of a system call as the scripted process records it: lower case,
 // no digit more than it takes ("0x0", "0x120089").
 inline std::string record_hex(uint64_t value) { return "0x" + hex_digits(value, 1, true); }
 

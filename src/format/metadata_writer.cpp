@@ -22,49 +22,56 @@ void put_text(std::string* bytes, const std::u16string& text) {
 
 constexpr char16_t separator_unit = 0;
 
-std::string control_character_in(const char* what, const std::u16string& text) {
+// Whether `text` is free of control characters; false, with why, when not.
+bool free_of_control_characters(const char* what, const std::u16string& text, std::string* why) {
     for (char16_t unit : text) {
         if (unit < 0x20) {
-            return std::string(what) + " holds the control character " + unit_name(unit) +
+            *why = std::string(what) + " holds the control character " + unit_name(unit) +
                    ", which no Windows file name can hold, so the shim could start nothing";
+            return false;
         }
     }
-    return "";
+    return true;
 }
 
-std::string unusable_target(const MetadataSpec& spec) {
+bool usable_target(const MetadataSpec& spec, std::string* why) {
     const std::u16string& target = spec.target;
     if (target.empty()) {
-        return spec.no_node_modules_prefix
+        *why = spec.no_node_modules_prefix
                    ? "the target is empty, so the child's command line would begin with an "
                      "empty program name"
                    : "the target is empty, so the child's command line would name the "
                      "node_modules directory, whose last backslash escapes the closing quote";
+        return false;
     }
-    std::string control = control_character_in("the target", target);
-    if (!control.empty()) return control;
+    if (!free_of_control_characters("the target", target, why)) return false;
     if (target.find(u'"') != std::u16string::npos) {
-        return "the target holds a double quote; the shim puts the target between double "
-               "quotes, so the child would read the path as ending there";
+        *why =
+            "the target holds a double quote; the shim puts the target between double "
+            "quotes, so the child would read the path as ending there";
+        return false;
     }
     if (target.back() == u'\\') {
-        return "the target ends in a backslash, which escapes the closing quote that the "
-               "shim puts after it";
+        *why =
+            "the target ends in a backslash, which escapes the closing quote that the "
+            "shim puts after it";
+        return false;
     }
-    return "";
+    return true;
 }
 
-std::string unusable_interpreter(const MetadataSpec& spec) {
-    if (!spec.has_interpreter) return "";
-    std::string control = control_character_in("the interpreter", spec.interpreter);
-    if (!control.empty()) return control;
+bool usable_interpreter(const MetadataSpec& spec, std::string* why) {
+    if (!spec.has_interpreter) return true;
+    if (!free_of_control_characters("the interpreter", spec.interpreter, why)) return false;
     size_t quotes = 0;
     for (char16_t unit : spec.interpreter) quotes += unit == u'"';
     if (quotes % 2 != 0) {
-        return "the interpreter holds an odd number of double quotes; the one left open would "
-               "pair with the target's opening quote";
+        *why =
+            "the interpreter holds an odd number of double quotes; the one left open would "
+            "pair with the target's opening quote";
+        return false;
     }
-    return "";
+    return true;
 }
 
 }  // namespace
@@ -78,23 +85,23 @@ MetadataSpec node_script_metadata(std::u16string target) {
     return spec;
 }
 
-bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error) {
+bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
     if (!spec.has_interpreter && (spec.interpreter_is_node || spec.interpreter_is_runtime)) {
-        *error = std::string(!spec.interpreter_is_runtime ? "--node needs"
-                             : !spec.interpreter_is_node  ? "--runtime needs"
-                                                          : "--node and --runtime need") +
-                 " --interpreter";
+        *why = std::string(!spec.interpreter_is_runtime ? "--node needs"
+                           : !spec.interpreter_is_node  ? "--runtime needs"
+                                                        : "--node and --runtime need") +
+               " --interpreter";
         return false;
     }
     if (spec.has_interpreter && spec.interpreter.empty()) {
-        *error = "the interpreter is empty";
+        *why = "the interpreter is empty";
         return false;
     }
     // The retry writes "pel" over units 1 to 3 of the command line and starts
     // it one unit later, which is only right for an interpreter text that
     // starts with "node".
     if (spec.interpreter_is_node && spec.interpreter.compare(0, 4, u"node") != 0) {
-        *error = "--node needs an interpreter that begins with \"node\"";
+        *why = "--node needs an interpreter that begins with \"node\"";
         return false;
     }
 
@@ -116,21 +123,20 @@ bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::stri
     }
     put_unit(&out, flags);
     if (out.size() > metadata_read_limit_bytes) {
-        *error = "the file would be " + std::to_string(out.size()) +
-                 " bytes; the shim reads at most " + std::to_string(metadata_read_limit_bytes);
+        *why = "the file would be " + std::to_string(out.size()) +
+               " bytes; the shim reads at most " + std::to_string(metadata_read_limit_bytes);
         return false;
     }
     *bytes = std::move(out);
     return true;
 }
 
-std::string unusable_by_a_launch(const MetadataSpec& spec) {
-    std::string target = unusable_target(spec);
-    return target.empty() ? unusable_interpreter(spec) : target;
+bool usable_by_a_launch(const MetadataSpec& spec, std::string* why) {
+    return usable_target(spec, why) && usable_interpreter(spec, why);
 }
 
 std::string metadata_bytes(const MetadataSpec& spec) {
-    std::string bytes, error;
-    if (!encode_bin_metadata(spec, &bytes, &error)) throw std::invalid_argument(error);
+    std::string bytes, why;
+    if (!encode_bin_metadata(spec, &bytes, &why)) throw std::invalid_argument(why);
     return bytes;
 }

@@ -21,14 +21,14 @@ MetadataSpec node_script_metadata(std::u16string target);
 
 // Gives true and the file's bytes, or false and why the file would not be
 // accepted.
-bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* error);
+bool encode_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why);
 
-// Why no launch could use the file that `spec` describes although the format
-// allows it, or "" when one can: the shim copies both texts unchanged onto
-// the child's command line, the interpreter text first, then the target
-// between double quotes that it adds itself. What pel and pelx write keeps
-// to this as well as to encode_bin_metadata.
-std::string unusable_by_a_launch(const MetadataSpec& spec);
+// Whether a launch could use the file that `spec` describes, which the
+// format allows; false, with why no launch could: the shim copies both texts
+// unchanged onto the child's command line, the interpreter text first, then
+// the target between double quotes that it adds itself. What pel and pelx
+// write keeps to this as well as to encode_bin_metadata.
+bool usable_by_a_launch(const MetadataSpec& spec, std::string* why);
 
 // The file's bytes, for callers that write only files they know the shim
 // accepts; throws std::invalid_argument with the reason otherwise.

@@ -142,20 +142,24 @@ bool read_package_bins(std::string_view json, PackageBins* bins, std::string* wh
     if (bin != package.end() && !bin->is_null()) {
         if (bin->is_string()) {
             auto name = package.find("name");
-            BinEntry entry{"", bin->get<std::string>(), ""};
+            BinEntry entry;
+            entry.path = bin->get<std::string>();
             if (name == package.end() || !name->is_string()) {
-                entry.refusal = "its bin is one path, and it has no name to call the command";
+                entry.linkable = false;
+                entry.why = "its bin is one path, and it has no name to call the command";
             } else {
                 entry.name = without_scope(name->get<std::string>());
             }
             out.entries.push_back(std::move(entry));
         } else if (bin->is_object()) {
             for (const auto& [key, value] : bin->items()) {
-                BinEntry entry{without_scope(key), "", ""};
+                BinEntry entry;
+                entry.name = without_scope(key);
                 if (value.is_string()) {
                     entry.path = value.get<std::string>();
                 } else {
-                    entry.refusal = "its bin path is not a string";
+                    entry.linkable = false;
+                    entry.why = "its bin path is not a string";
                 }
                 out.entries.push_back(std::move(entry));
             }
@@ -184,25 +188,29 @@ bool read_package_bins(std::string_view json, PackageBins* bins, std::string* wh
     return true;
 }
 
-std::string command_name_problem(std::string_view name) {
+bool usable_command_name(std::string_view name, std::string* why) {
     // The file's name is the command's with ".pelx", or a temporary name
     // while it is written; most file systems take 255 units.
     constexpr size_t longest_name = 250;
-    if (name.empty()) return "the name is empty";
-    if (name == "." || name == "..") return in_quotes(name) + " names a directory";
+    auto refuse = [why](std::string reason) {
+        *why = std::move(reason);
+        return false;
+    };
+    if (name.empty()) return refuse("the name is empty");
+    if (name == "." || name == "..") return refuse(in_quotes(name) + " names a directory");
     for (char c : name) {
-        if (is_separator(c)) return "the name holds a path separator";
-        if (is_control(c)) return "the name holds a control character";
+        if (is_separator(c)) return refuse("the name holds a path separator");
+        if (is_control(c)) return refuse("the name holds a control character");
         if (windows_forbidden.find(c) != std::string_view::npos) {
-            return "Windows does not allow " + in_quotes(std::string_view(&c, 1)) +
-                   " in a file name";
+            return refuse("Windows does not allow " + in_quotes(std::string_view(&c, 1)) +
+                          " in a file name");
         }
     }
     if (name.back() == '.' || name.back() == ' ') {
-        return "Windows drops a trailing dot or space from a file name";
+        return refuse("Windows drops a trailing dot or space from a file name");
     }
     if (name.size() > longest_name) {
-        return "the name is longer than " + std::to_string(longest_name) + " bytes";
+        return refuse("the name is longer than " + std::to_string(longest_name) + " bytes");
     }
     // Windows opens the device for these names, with any extension.
     static constexpr std::string_view devices[] = {
@@ -211,10 +219,10 @@ std::string command_name_problem(std::string_view name) {
     std::string_view base = name.substr(0, name.find('.'));
     for (std::string_view device : devices) {
         if (equals_ignoring_case(base, device)) {
-            return std::string(device) + " is a reserved device name on Windows";
+            return refuse(std::string(device) + " is a reserved device name on Windows");
         }
     }
-    return "";
+    return true;
 }
 
 bool normalised_bin_path(std::string_view bin_path, std::string* relative, std::string* why) {

@@ -16,9 +16,10 @@
 
 // One command a package gives, as its package.json gives it (UTF-8).
 struct BinEntry {
-    std::string name;     // the command name, a scope prefix of an object key dropped
-    std::string path;     // the bin path, relative to the package directory
-    std::string refusal;  // why the command cannot be linked, empty when it may be
+    std::string name;      // the command name, a scope prefix of an object key dropped
+    std::string path;      // the bin path, relative to the package directory
+    bool linkable = true;  // false: the command cannot be linked, `why` says why
+    std::string why;
 };
 
 struct PackageBins {
@@ -32,8 +33,9 @@ struct PackageBins {
 // `bin` or `directories.bin` has a type that names no command.
 bool read_package_bins(std::string_view json, PackageBins* bins, std::string* why);
 
-// Gives why `name` cannot be a file name in .bin on Windows, or "" when it can.
-std::string command_name_problem(std::string_view name);
+// Whether `name` can be a file name in .bin on Windows; false, with why, when
+// it cannot.
+bool usable_command_name(std::string_view name, std::string* why);
 
 // The bin path normalised, its parts joined by '/', with no "." or ".." left;
 // or false and why the path could leave the package directory or could not

@@ -18,8 +18,8 @@ struct StderrWriter {
 };
 
 // Marks that the run fails with `failure`, before its report is written. The
-// image defines it empty and the call vanishes; the host process records the
-// kind in the run, so that pelx learns it without reading the report back.
+// image defines it empty and the call vanishes; the scripted process records
+// the kind in the run, so that pelx learns it without reading the report back.
 void failure_begins(const Failure& failure);
 
 // Writes the report of `failure` to standard error and ends the process with

@@ -1,7 +1,7 @@
 #pragma once
 
-// UTF-8 on the host side, for the tools, the tests and the host process's
-// records: the shim's UTF-16 texts shown as UTF-8, and UTF-8 from a command
+// UTF-8 on the host side, for the tools, the tests and the scripted
+// process's records: the shim's UTF-16 texts shown as UTF-8, and UTF-8 from a command
 // line read as UTF-16.
 
 #include <string>

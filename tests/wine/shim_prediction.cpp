@@ -37,18 +37,18 @@ ShimPrediction predict_shim(const std::string& metadata, const std::u16string& i
     }
     prediction.child_command_line = started.started[0];
 
-    ScriptedRun not_found = run_shim_with(scenario, {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
+    ScriptedRun not_found = run_shim_with(scenario, {ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND),
                                                      ScriptedLaunch::starts(scripted_exit_code)});
     if (not_found.started.size() == 2) {
         prediction.retry_command_line = not_found.started[1];
         ScriptedRun neither =
-            run_shim_with(scenario, {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND),
-                                     ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND)});
+            run_shim_with(scenario, {ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND),
+                                     ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND)});
         prediction.launch_reports.push_back(neither.std_error_bytes);
     } else {
         prediction.launch_reports.push_back(not_found.std_error_bytes);
     }
-    ScriptedRun refused = run_shim_with(scenario, {ScriptedLaunch::refused(ERROR_PATH_NOT_FOUND)});
+    ScriptedRun refused = run_shim_with(scenario, {ScriptedLaunch::fails(ERROR_PATH_NOT_FOUND)});
     prediction.launch_reports.push_back(refused.std_error_bytes);
     for (const std::string& report : prediction.launch_reports) {
         if (report.empty()) throw std::logic_error("a refused launch ended without a report");

@@ -1,4 +1,5 @@
-// The parts of the file layer that are the same on every system.
+// The parts of the file layer that are the same on every system, in the
+// order of file_access.h.
 
 #include "file_access.h"
 
@@ -42,11 +43,15 @@ fs::path part_of_utf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end())).make_preferred();
 }
 
+// ---- Reading
+
 bool holds_bytes(const fs::path& path, const std::string& bytes) {
     std::string content, why;
     // One byte more than expected tells a longer file from an equal one.
     return read_head(path, bytes.size() + 1, &content, &why) && content == bytes;
 }
+
+// ---- Writing in a directory of shims
 
 std::string temporary_name(const std::string& name, const char* purpose) {
     // The process names the writer; the number, random at the start and

@@ -1,7 +1,12 @@
 #pragma once
 
-// Every file operation of pelx, on POSIX (file_access_posix.cpp) and on
-// Windows (windows/file_access.cpp); what both share is in file_access.cpp.
+// Every file operation of pelx, in sections that the files of each system
+// keep in this order: on POSIX, file_access_posix.cpp (reading, looking, the
+// environment) and file_writes_posix.cpp (the two sections of writing); on
+// Windows, windows/file_access.cpp (reading, looking, the environment),
+// windows/file_writes.cpp (writing in a directory of shims) and
+// windows/atomic_write.cpp (pelx write); what both share is in
+// file_access.cpp.
 // Paths are std::filesystem paths; texts are UTF-8: path_of_utf8 (a path the
 // user gives), part_of_utf8 (a name or relative path inside a tree) and
 // utf8_of_path cross over, so that the Windows build, whose narrow paths are

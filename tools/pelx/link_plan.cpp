@@ -143,10 +143,9 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
         record.reason = std::move(reason);
         plan.records.push_back(std::move(record));
     };
-    if (!entry.refusal.empty()) return finish(Outcome::refused, entry.refusal);
-    std::string problem = command_name_problem(entry.name);
-    if (!problem.empty()) return finish(Outcome::refused, problem);
+    if (!entry.linkable) return finish(Outcome::refused, entry.why);
     std::string relative, why;
+    if (!usable_command_name(entry.name, &why)) return finish(Outcome::refused, why);
     if (!normalised_bin_path(entry.path, &relative, &why)) {
         return finish(Outcome::refused, why + ": " + in_quotes(entry.path));
     }
@@ -252,8 +251,10 @@ bool plan_package(BinPlan& plan, const Package& package) {
                  target_type(file.path, &ignored) == fs::file_type::directory)) {
                 continue;
             }
-            std::string name = utf8_of_path(file.path.filename());
-            entries.push_back(BinEntry{name, relative + "/" + name, ""});
+            BinEntry entry;
+            entry.name = utf8_of_path(file.path.filename());
+            entry.path = relative + "/" + entry.name;
+            entries.push_back(std::move(entry));
         }
     }
     // The first of two commands by one name is the first in sorted order.

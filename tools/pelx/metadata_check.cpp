@@ -4,8 +4,7 @@
 
 bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
     if (!encode_bin_metadata(spec, bytes, why)) return false;
-    *why = unusable_by_a_launch(spec);
-    if (why->empty()) return true;
+    if (usable_by_a_launch(spec, why)) return true;
     bytes->clear();
     return false;
 }

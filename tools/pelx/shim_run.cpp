@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "format/metadata_layout.h"
 #include "launch/run_sequence.h"
 
 namespace {
@@ -38,7 +39,8 @@ std::optional<ShimFailure> failure_before_launch(const ScriptedRun& run) {
 }  // namespace
 
 ShimOutcome decode_as_shim(const std::string& bytes) {
-    ScriptedRun run = run_shim(bytes, u"\\X\\tool.exe", u"", {ScriptedLaunch::starts(0)});
+    ScriptedRun run =
+        run_shim(bytes, u"\\X\\tool." PEL_IMAGE_EXTENSION, u"", {ScriptedLaunch::starts(0)});
     ShimOutcome outcome;
     outcome.failure = failure_before_launch(run);
     outcome.metadata = run.metadata;
@@ -52,7 +54,7 @@ ShimOutcome explain_as_shim(const std::string& bytes, const std::u16string& imag
     // retries with `pel`.
     ScriptedRun run =
         run_shim(bytes, image_path, own_command_line,
-                 {ScriptedLaunch::refused(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
+                 {ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND), ScriptedLaunch::starts(0)});
     ShimOutcome outcome;
     outcome.failure = failure_before_launch(run);
     if (!run.opened.empty()) outcome.nt_path = run.opened.front();

@@ -41,7 +41,7 @@ struct ScriptedLaunch {
     uint32_t exit_code_or_error;
 
     static ScriptedLaunch starts(uint32_t exit_code) { return {true, exit_code}; }
-    static ScriptedLaunch refused(uint32_t last_error) { return {false, last_error}; }
+    static ScriptedLaunch fails(uint32_t last_error) { return {false, last_error}; }
 };
 
 // Told of each system call as it is made: its name and arguments in one line.

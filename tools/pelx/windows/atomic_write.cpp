@@ -8,6 +8,7 @@
 
 #include "file_access.h"
 #include "file_io.h"
+#include "format/metadata_layout.h"
 #include "wide_path.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,9 @@ bool directory_is_there(const std::wstring& target, const std::string& path, boo
 
 // The temporary file write_atomically removes when the console's Ctrl+C,
 // Ctrl+Break or closing ends pelx, while there is one. The handler runs on
-// a thread of its own; the name is complete before `pending` is set.
-wchar_t pending_name[32768];
+// a thread of its own; the name is complete before `pending` is set. Its
+// \\?\ path holds at most as many units as a UNICODE_STRING, then the NUL.
+wchar_t pending_name[unicode_string_units + 1];
 std::atomic<bool> pending{false};
 
 BOOL WINAPI remove_pending(DWORD) {

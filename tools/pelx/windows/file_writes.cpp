@@ -10,6 +10,7 @@
 
 #include "file_access.h"
 #include "file_io.h"
+#include "format/metadata_layout.h"
 #include "wide_path.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,9 @@ DWORD error_of(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS_MASK access,
                  ULONG disposition, HANDLE* file) {
     std::wstring wide;
-    if (!wide_of_utf8(name, &wide) || wide.size() > 32767) return status_object_name_invalid;
+    if (!wide_of_utf8(name, &wide) || wide.size() > unicode_string_units) {
+        return status_object_name_invalid;
+    }
     UNICODE_STRING text;
     text.Buffer = wide.data();
     text.Length = text.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
