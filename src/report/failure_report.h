@@ -92,7 +92,7 @@ constexpr size_t sum_of_text_lengths() {
 static_assert(sum_of_text_lengths() == sizeof report_texts - 1,
               "the messages and the pieces make up the one constant");
 
-// The texts as the image keeps them, a third of their length shorter: a unit
+// The texts as the image keeps them, about a third shorter: a unit
 // below 0x80 stands for itself (every text is 7-bit ASCII, the build constants
 // too), and a unit from 0x80 on starts a copy of text already unpacked, in two
 // units 1LLLLLDD DDDDDDDD: length L + 3 (3 to 34 units), from D + 1 units back
@@ -212,6 +212,8 @@ constexpr uint32_t shown_character_of(char16_t unit) {
 // fail is its one caller in the image.
 template <class Writer>
 PEL_INLINED_IN_IMAGE bool write_failure_report(Writer& writer, const Failure& failure) {
+    // Every text is unpacked onto the frame first; each piece is written from
+    // there, at its start among the texts.
     char texts[report_texts_length];
     unpack_report_texts(texts);
     if (!writer.write_bytes(texts + report_prefix.start, report_prefix.count)) return false;
