@@ -13,8 +13,9 @@
 //   bool write_code_point(uint32_t code_point);
 // and tells false when a piece could not be written.
 
+// A text of report_texts: where it starts there, and its length.
 struct ReportText {
-    const char* bytes;
+    size_t start;
     uint64_t count;
 };
 
@@ -56,10 +57,12 @@ constexpr uint8_t message_lengths[failure_code_count] = {
 constexpr size_t report_piece_lengths[] = {PEL_REPORT_PIECES(PEL_REPORT_PIECE_LENGTH)};
 #undef PEL_REPORT_PIECE_LENGTH
 
+constexpr const char* bytes_of(ReportText text) { return report_texts + text.start; }
+
 constexpr ReportText message_of(FailureCode code) {
     size_t start = 0;
     for (int kind = 0; kind < static_cast<int>(code); ++kind) start += message_lengths[kind];
-    return ReportText{report_texts + start, message_lengths[static_cast<int>(code)]};
+    return ReportText{start, message_lengths[static_cast<int>(code)]};
 }
 
 #define PEL_REPORT_PIECE_ENUMERATOR(name, text) name,
@@ -73,21 +76,124 @@ constexpr ReportText text_of(ReportPiece piece) {
     for (int before = 0; before < static_cast<int>(piece); ++before) {
         start += report_piece_lengths[before];
     }
-    return ReportText{report_texts + start, report_piece_lengths[static_cast<int>(piece)]};
+    return ReportText{start, report_piece_lengths[static_cast<int>(piece)]};
 }
 
 #define PEL_REPORT_PIECE_CONSTANT(name, text) \
     constexpr ReportText name = text_of(ReportPiece::name);
 PEL_REPORT_PIECES(PEL_REPORT_PIECE_CONSTANT)
 #undef PEL_REPORT_PIECE_CONSTANT
-constexpr size_t report_texts_length() {
+constexpr size_t sum_of_text_lengths() {
     size_t length = 0;
     for (uint8_t message_length : message_lengths) length += message_length;
     for (size_t piece_length : report_piece_lengths) length += piece_length;
     return length;
 }
-static_assert(report_texts_length() == sizeof report_texts - 1,
+static_assert(sum_of_text_lengths() == sizeof report_texts - 1,
               "the messages and the pieces make up the one constant");
+
+// The texts as the image keeps them, about a third shorter: a unit
+// below 0x80 stands for itself (every text is 7-bit ASCII, the build constants
+// too), and a unit from 0x80 on starts a copy of text already unpacked, in two
+// units 1LLLLLDD DDDDDDDD: length L + 3 (3 to 34 units), from D + 1 units back
+// (1 to 1,024). The copy may overlap what it writes. Packed at compile time,
+// taking at each place the longest copy there is.
+constexpr size_t report_texts_length = sizeof report_texts - 1;
+constexpr size_t copy_shortest = 3;
+constexpr size_t copy_longest = copy_shortest + 31;
+constexpr size_t copy_farthest = 1024;
+
+struct PackedReportTexts {
+    char units[report_texts_length];
+    size_t count;
+};
+
+constexpr PackedReportTexts pack_report_texts() {
+    // A copy starts where the same two units stand as here: each place is
+    // linked to the nearest earlier one with its two units (1 + its place;
+    // 0 for none), so that a search looks at those places only.
+    size_t earlier[report_texts_length] = {};
+    size_t latest[128 * 128] = {};
+    for (size_t at = 0; at + 1 < report_texts_length; ++at) {
+        size_t pair = static_cast<size_t>(report_texts[at]) * 128 + report_texts[at + 1];
+        earlier[at] = latest[pair];
+        latest[pair] = at + 1;
+    }
+    PackedReportTexts packed = {};
+    for (size_t at = 0; at < report_texts_length;) {
+        size_t copy_length = 0;
+        size_t copy_from = 0;
+        for (size_t link = earlier[at]; link != 0 && at - (link - 1) <= copy_farthest;
+             link = earlier[link - 1]) {
+            size_t from = link - 1;
+            size_t same = 0;
+            while (same < copy_longest && at + same < report_texts_length &&
+                   report_texts[from + same] == report_texts[at + same]) {
+                ++same;
+            }
+            if (same > copy_length) {
+                copy_length = same;
+                copy_from = from;
+            }
+            if (same == copy_longest) break;
+        }
+        if (copy_length < copy_shortest) {
+            packed.units[packed.count++] = report_texts[at++];
+            continue;
+        }
+        size_t back = at - copy_from - 1;
+        packed.units[packed.count++] =
+            static_cast<char>(0x80 | (copy_length - copy_shortest) << 2 | back >> 8);
+        packed.units[packed.count++] = static_cast<char>(back & 0xFF);
+        at += copy_length;
+    }
+    return packed;
+}
+
+constexpr PackedReportTexts packed_with_room = pack_report_texts();
+
+template <size_t count>
+struct PackedUnits {
+    char units[count];
+};
+
+constexpr PackedUnits<packed_with_room.count> trimmed_packed_texts() {
+    PackedUnits<packed_with_room.count> trimmed = {};
+    for (size_t at = 0; at < packed_with_room.count; ++at) {
+        trimmed.units[at] = packed_with_room.units[at];
+    }
+    return trimmed;
+}
+
+constexpr PackedUnits<packed_with_room.count> packed_report_texts = trimmed_packed_texts();
+
+// Unpacks every text into `texts`, report_texts_length units.
+constexpr void unpack_report_texts(char* texts) {
+    char* next = texts;
+    for (size_t at = 0; at < sizeof packed_report_texts.units; ++at) {
+        uint8_t unit = static_cast<uint8_t>(packed_report_texts.units[at]);
+        if (unit < 0x80) {
+            *next++ = static_cast<char>(unit);
+            continue;
+        }
+        unsigned back =
+            ((unit & 3u) << 8 | static_cast<uint8_t>(packed_report_texts.units[++at])) + 1;
+        for (unsigned length = (unit >> 2 & 0x1Fu) + copy_shortest; length > 0; --length) {
+            *next = *(next - back);
+            ++next;
+        }
+    }
+}
+
+constexpr bool unpacks_to_report_texts() {
+    char texts[report_texts_length] = {};
+    unpack_report_texts(texts);
+    for (size_t at = 0; at < report_texts_length; ++at) {
+        if (texts[at] != report_texts[at]) return false;
+    }
+    return true;
+}
+static_assert(unpacks_to_report_texts(), "the packed texts unpack to every text");
 
 constexpr ReportText advice_of(FailureCode code) {
     if (code == FailureCode::runtime_not_installed) return install_advice;
@@ -106,9 +212,14 @@ constexpr uint32_t shown_character_of(char16_t unit) {
 // fail is its one caller in the image.
 template <class Writer>
 PEL_INLINED_IN_IMAGE bool write_failure_report(Writer& writer, const Failure& failure) {
-    if (!writer.write_bytes(report_prefix.bytes, report_prefix.count)) return false;
+    // Every text is unpacked onto the frame first; each piece is written from
+    // there, at its start among the texts.
+    char texts[report_texts_length];
+    unpack_report_texts(texts);
+    if (!writer.write_bytes(texts + report_prefix.start, report_prefix.count)) return false;
     if (failure.code == FailureCode::interpreter_not_found) {
-        if (!writer.write_bytes(interpreter_opening.bytes, interpreter_opening.count)) return false;
+        if (!writer.write_bytes(texts + interpreter_opening.start, interpreter_opening.count))
+            return false;
         size_t shown = failure.interpreter_name.count < shown_name_units
                            ? failure.interpreter_name.count
                            : shown_name_units;
@@ -118,13 +229,15 @@ PEL_INLINED_IN_IMAGE bool write_failure_report(Writer& writer, const Failure& fa
                 return false;
             }
         }
-        if (!writer.write_bytes(interpreter_closing.bytes, interpreter_closing.count)) return false;
+        if (!writer.write_bytes(texts + interpreter_closing.start, interpreter_closing.count))
+            return false;
     } else {
         ReportText message = message_of(failure.code);
-        if (!writer.write_bytes(message.bytes, message.count)) return false;
-        if (!writer.write_bytes(report_separator.bytes, report_separator.count)) return false;
+        if (!writer.write_bytes(texts + message.start, message.count)) return false;
+        if (!writer.write_bytes(texts + report_separator.start, report_separator.count))
+            return false;
     }
     // Both kinds of report end in the advice of their kind.
     ReportText advice = advice_of(failure.code);
-    return writer.write_bytes(advice.bytes, advice.count);
+    return writer.write_bytes(texts + advice.start, advice.count);
 }

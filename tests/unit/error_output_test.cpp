@@ -11,7 +11,7 @@ namespace {
 
 std::string report_of(FailureCode code) {
     return "error: " + message_text(code) + "\n\n" +
-           std::string(advice_of(code).bytes, advice_of(code).count);
+           std::string(bytes_of(advice_of(code)), advice_of(code).count);
 }
 
 }  // namespace

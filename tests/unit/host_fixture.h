@@ -72,7 +72,7 @@ inline std::string reported_message(const RecordedRun& run) {
 }
 
 inline std::string message_text(FailureCode code) {
-    return std::string(message_of(code).bytes, message_of(code).count);
+    return std::string(bytes_of(message_of(code)), message_of(code).count);
 }
 
 // The typical bin metadata: node runs tool\cli.js, retried as pel.

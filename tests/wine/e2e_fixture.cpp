@@ -10,7 +10,7 @@ namespace e2e {
 
 namespace {
 
-std::string text_of(ReportText text) { return std::string(text.bytes, text.count); }
+std::string text_of(ReportText text) { return std::string(bytes_of(text), text.count); }
 
 void put_hex(std::string* out, const char* prefix, uint32_t value, int digits) {
     *out += prefix;

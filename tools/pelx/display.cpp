@@ -68,7 +68,7 @@ std::string label(const char* name) {
 
 std::string message_text(FailureCode code) {
     ReportText message = message_of(code);
-    return std::string(message.bytes, message.count);
+    return std::string(bytes_of(message), message.count);
 }
 
 bool has_closing_quote(const std::u16string& target) {

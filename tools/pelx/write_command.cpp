@@ -52,7 +52,7 @@ int run_write(const WriteOptions& options, CommandRun& run) {
                                "the shim would refuse it at every launch: " +
                                    std::string(operation_name_of(failure.ended_in)) +
                                    " fails with " + kind_name_of(failure.code) + " (\"" +
-                                   std::string(message.bytes, message.count) + "\")",
+                                   std::string(bytes_of(message), message.count) + "\")",
                                run);
     }
     if (!write_atomically(options.file, bytes, options.parents, &why)) {
