@@ -709,12 +709,14 @@ TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
          [&](const Tree& tree) {
              put_file(tree.bin("a.exe.pelx-tmp-" + alive + "-3").string(), "MZ");
          },
-         "unchanged", {"a.exe.pelx-tmp-" + alive + "-3"}},
+         "unchanged",
+         {"a.exe.pelx-tmp-" + alive + "-3"}},
         {"a name whose writer's number is longer than any process id is no file of a run",
          [](const Tree& tree) {
              put_file(tree.bin("a.exe.pelx-tmp-99999999999999999999-1").string(), "MZ");
          },
-         "unchanged", {"a.exe.pelx-tmp-99999999999999999999-1"}},
+         "unchanged",
+         {"a.exe.pelx-tmp-99999999999999999999-1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
