@@ -120,8 +120,8 @@ DriverRun WineTest::run(const std::u16string& command_line, const RunOptions& op
     // no program, gives the same report again.
     if (result.process.standard_error == report_of(FailureCode::create_process_failed)) {
         std::cout << "the shim could not start its child; the run is made again\n";
-        result = wine::run_through_driver(command_line, scratch_,
-                                          "run" + std::to_string(++runs_), options);
+        result = wine::run_through_driver(command_line, scratch_, "run" + std::to_string(++runs_),
+                                          options);
     }
     EXPECT_FALSE(result.process.timed_out)
         << "the run was killed after " << options.time_limit.count() << " s";
