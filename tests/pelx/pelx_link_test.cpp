@@ -53,6 +53,7 @@ struct Tree {
     nlohmann::json link_json(std::vector<std::string> options = {}) {
         options.push_back("--json");
         PelxResult result = link(options);
+        EXPECT_NE(result.out, "") << "status " << result.status << ": " << result.err;
         nlohmann::json document = nlohmann::json::parse(result.out);
         EXPECT_EQ(document["exit_status"], result.status);
         return document;
@@ -229,17 +230,20 @@ const std::vector<Row> rows = {
     {"#! lines a shim cannot follow",
      "badbang",
      R"({"name":"badbang","bin":{"empty":"e","env-only":"o","option":"i","control":"c",
-         "quote":"q"}})",
+         "quote":"q","quotes":"q3"}})",
      {{"e", "#!\n"},
       {"o", "#!/usr/bin/env -S\n"},
       {"i", "#!/usr/bin/env -i node\n"},
       {"c", std::string("#!/usr/bin/node\x01x\n")},
-      {"q", "#!/usr/bin/node \"x\n"}},
+      {"q", "#!/usr/bin/node \"x\n"},
+      // Two closed quotes do not close the third.
+      {"q3", "#!/usr/bin/node \"a\" \"b\n"}},
      {{"empty", "skipped", "names no program"},
       {"env-only", "skipped", "runs env with no program"},
       {"option", "skipped", "the option '-i'"},
       {"control", "skipped", "control character"},
-      {"quote", "refused", "the interpreter holds an odd number of double quotes"}}},
+      {"quote", "refused", "the interpreter holds an odd number of double quotes"},
+      {"quotes", "refused", "the interpreter holds an odd number of double quotes"}}},
     {"no #! line: scripts by name, Windows programs and batch files as they are",
      "plain",
      R"({"name":"plain","bin":{"js":"a.js","cjs":"a.cjs","mjs":"a.MJS","exe":"t.exe",
@@ -485,6 +489,51 @@ TEST(PelxLink, AMalformedOrHostilePackageJsonSkipsThatPackageOnly) {
     }
 }
 
+// A package.json is read through a link, wherever it leads (a store of
+// packages outside node_modules), and up to 16 MiB, its last byte included.
+TEST(PelxLink, APackageJsonIsReadThroughALinkAndUpToItsSizeLimit) {
+    constexpr size_t limit = 16 << 20;
+    const std::string json = R"({"name":"p","bin":"x.js"})";
+    struct Case {
+        const char* name;
+        std::function<void(Tree&)> place;  // p's package.json
+        std::string err;                   // empty: p is linked
+    } cases[] = {
+        {"a link out of node_modules",
+         [&](Tree& tree) {
+             put(tree.directory.path, "store/p.json", json);
+             fs::create_symlink("../../store/p.json", tree.node_modules / "p/package.json");
+         },
+         ""},
+        {"exactly as large as the limit",
+         [&](Tree& tree) {
+             tree.add("p/package.json", json + std::string(limit - json.size(), ' '));
+         },
+         ""},
+        {"one byte larger",
+         [&](Tree& tree) {
+             tree.add("p/package.json", json + std::string(limit + 1 - json.size(), ' '));
+         },
+         "pelx link: skipped package 'p': its package.json is larger than 16777216 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        tree.add("p/x.js", env_node);
+        c.place(tree);
+        PelxResult result = tree.link();
+        EXPECT_EQ(result.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_FALSE(fs::exists(tree.bin("p.pelx")));
+            continue;
+        }
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n')),
+                  "linked p (package p): node p\\x.js");
+        EXPECT_EQ(decoded_file(tree.bin("p.pelx")).target, u"p\\x.js\"");
+    }
+}
+
 TEST(PelxLink, TheFirstPackageInSortedOrderKeepsACommandAndEveryOtherIsAConflict) {
     Tree tree;
     for (const char* package : {"b", "a", "@z/c", "d"}) {
@@ -612,7 +661,7 @@ std::string ended_process_id() {
 // writes a free name in place, the .pelx first, and a replaced one under a
 // temporary name), repaired by the next run: every shim whole and beside
 // its bin metadata, and nothing else left but a temporary file whose writer
-// still runs.
+// still runs, or a name that only looks like one.
 TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
     const std::string dead = ended_process_id();
     const std::string alive = std::to_string(getpid());
@@ -662,6 +711,12 @@ TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
          },
          "unchanged",
          {"a.exe.pelx-tmp-" + alive + "-3"}},
+        {"a name whose writer's number is longer than any process id is no file of a run",
+         [](const Tree& tree) {
+             put_file(tree.bin("a.exe.pelx-tmp-99999999999999999999-1").string(), "MZ");
+         },
+         "unchanged",
+         {"a.exe.pelx-tmp-99999999999999999999-1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -682,6 +737,31 @@ TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
         names.insert(names.end(), c.kept.begin(), c.kept.end());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(tree.bin_names(), names);
+    }
+}
+
+// Another writer creates a name of .bin between the run's listing and its
+// create (the test library stands in for open(2) and does so), with more
+// bytes than the run writes: the run finds the name taken, not free, and
+// replaces that file with its own.
+TEST(PelxLink, ANameTakenBetweenTheListingAndTheCreateIsReplaced) {
+    for (const char* name : {"a.pelx", "a.exe"}) {
+        SCOPED_TRACE(name);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        std::map<std::string, std::string> right = files_below(tree.node_modules / ".bin");
+        fs::remove_all(tree.node_modules / ".bin");
+
+        setenv("LD_PRELOAD", PELX_TAKE_NAME, 1);
+        setenv("PELX_TAKE_NAME", name, 1);
+        PelxResult result = tree.link();
+        unsetenv("LD_PRELOAD");
+        unsetenv("PELX_TAKE_NAME");
+        EXPECT_EQ(result.err, "another writer took the name first\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(files_below(tree.node_modules / ".bin"), right);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "e2e_fixture.h"
 
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include "report/failure_report.h"
@@ -112,6 +113,16 @@ fs::path WineTest::program_directory(const std::string& name,
 DriverRun WineTest::run(const std::u16string& command_line, const RunOptions& options) {
     DriverRun result =
         wine::run_through_driver(command_line, scratch_, "run" + std::to_string(++runs_), options);
+    // While many processes start at once (the storm, the other suites),
+    // Wine now and then fails to bring up the shim's child, and the shim,
+    // rightly, reports create_process_failed. Such a run is made once more
+    // and judged on that second run: a shim at fault, or a target that is
+    // no program, gives the same report again.
+    if (result.process.standard_error == report_of(FailureCode::create_process_failed)) {
+        std::cout << "the shim could not start its child; the run is made again\n";
+        result = wine::run_through_driver(command_line, scratch_, "run" + std::to_string(++runs_),
+                                          options);
+    }
     EXPECT_FALSE(result.process.timed_out)
         << "the run was killed after " << options.time_limit.count() << " s";
     EXPECT_TRUE(result.exit_code.has_value())

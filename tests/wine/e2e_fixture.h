@@ -76,7 +76,9 @@ protected:
                                const std::vector<std::string>& file_names) const;
 
     // Starts `command_line` exactly through the driver. A run that hung, or
-    // whose driver did not tell the child's exit code, fails the test.
+    // whose driver did not tell the child's exit code, fails the test. A run
+    // that ends in the shim's create_process_failed report is made once more
+    // and judged on that second run.
     DriverRun run(const std::u16string& command_line, const RunOptions& options = {});
 
     // The probe wrote `saw` and nothing else, and its exit code came back.

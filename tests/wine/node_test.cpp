@@ -163,17 +163,16 @@ protected:
             command_lines, scratch(), "batch" + std::to_string(++batches_), batch);
         // While many processes start at once (the suite's storm, other
         // checkouts' suites), Wine now and then fails to bring one up: the
-        // driver's CreateProcessW gives ERROR_INTERNAL_ERROR, the shim
-        // reports create_process_failed, a script's spawnSync gets an error
-        // for its child. Whether a run meets such a moment is a matter of
-        // timing; no case here expects any of these. Such runs are made once
-        // more, alone, and judged on that second run: a shim at fault fails
-        // the same way again.
+        // driver's CreateProcessW gives ERROR_INTERNAL_ERROR (the batch has
+        // made such a run again), the shim reports create_process_failed, a
+        // script's spawnSync gets an error for its child. Whether a run meets
+        // such a moment is a matter of timing; no case here expects any of
+        // these. Such runs are made once more, alone, and judged on that
+        // second run: a shim at fault fails the same way again.
         std::vector<size_t> again;
         for (size_t i = 0; i < runs.size(); ++i) {
             const BatchRun& run = runs[i];
-            if (run.create_process_error == wine::ERROR_INTERNAL_ERROR ||
-                run.standard_error.find(report_of(FailureCode::create_process_failed)) !=
+            if (run.standard_error.find(report_of(FailureCode::create_process_failed)) !=
                     std::string::npos ||
                 run.standard_error.find(spawn_failed) != std::string::npos) {
                 again.push_back(i);

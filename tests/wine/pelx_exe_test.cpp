@@ -85,8 +85,9 @@ protected:
 
     // pelx.exe with each line of `lines` as its exact arguments, one run
     // after the other in one driver, in `directory`.
-    std::vector<Ran> windows_pelx(const std::vector<std::vector<std::u16string>>& lines,
-                                  const fs::path& directory) {
+    std::vector<Ran> windows_pelx(
+        const std::vector<std::vector<std::u16string>>& lines, const fs::path& directory,
+        std::chrono::milliseconds per_run_limit = wine::BatchOptions{}.per_run_limit) {
         std::vector<std::u16string> command_lines;
         for (const std::vector<std::u16string>& words : lines) {
             std::u16string command_line = argument_of(dos_path_of(PEL_PELX_EXE));
@@ -95,6 +96,7 @@ protected:
         }
         wine::BatchOptions options;
         options.run.working_directory = directory;
+        options.per_run_limit = per_run_limit;
         std::vector<Ran> ran;
         for (const wine::BatchRun& run :
              wine::run_batch_through_driver(command_lines, scratch(), "pelx", options)) {
@@ -350,6 +352,35 @@ std::optional<pid_t> process_with(const std::string& marker, std::chrono::second
     }
     return std::nullopt;
 }
+
+// A program that keeps `file` open without sharing its removal, as a virus
+// scanner or an editor may: cmd.exe writing its output into it while it
+// waits for input. `file`'s name must be unique to the test, since it finds
+// cmd.exe among the processes.
+struct FileHolder {
+    std::thread thread;
+    std::optional<pid_t> cmd;
+
+    explicit FileHolder(const fs::path& file) {
+        thread = std::thread([file] {
+            RunOptions holding;
+            holding.standard_input_held_open = true;
+            holding.time_limit = std::chrono::seconds{120};
+            // How cmd.exe ends, once it is killed, is no part of any test.
+            wine::run_program({PEL_WINE64, "cmd", "/c", "set /p x= >" + narrow(dos_path_of(file))},
+                              holding);
+        });
+        cmd = process_with(file.filename().string(), std::chrono::seconds{60});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (cmd && !fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+    }
+    ~FileHolder() {
+        if (cmd) kill(*cmd, SIGKILL);
+        thread.join();
+    }
+};
 
 // pelx.exe links a tree on a drive letter and one with a target deeper than
 // 260 characters, both through directories with spaces and characters
@@ -700,19 +731,8 @@ TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
     fs::path directory = scratch() / "ctrl-c";
     fs::create_directories(directory);
     fs::path held = directory / (marker + ".pelx");
-    RunOptions holding;
-    holding.standard_input_held_open = true;
-    holding.time_limit = std::chrono::seconds{120};
-    std::thread holder([&] {
-        // How cmd.exe ends, once it is killed below, is no part of the test.
-        wine::run_program({PEL_WINE64, "cmd", "/c", "set /p x= >" + narrow(dos_path_of(held))},
-                          holding);
-    });
-    std::optional<pid_t> cmd = process_with(marker, std::chrono::seconds{60});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    }
+    std::optional<FileHolder> holder(std::in_place, held);
+    std::optional<pid_t> cmd = holder->cmd;
 
     // Ready once the temporary file is there.
     fs::path ready = scratch() / "temporary-file-made";
@@ -736,8 +756,7 @@ TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
     }
     watching = false;
     watcher.join();
-    if (cmd) kill(*cmd, SIGKILL);
-    holder.join();
+    holder.reset();
     ASSERT_TRUE(cmd.has_value()) << "cmd.exe never started";
     EXPECT_TRUE(run.ready) << "no temporary file appeared: " << run.standard_error;
     EXPECT_FALSE(run.timed_out);
@@ -749,6 +768,61 @@ TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
         left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{held.filename().string()});
+}
+
+// pelx.exe write onto a file that another program holds open without
+// sharing its removal waits for it five seconds, and then gives up with the
+// system's reason. What is bounded is how long pelx.exe waits, not how fast
+// it runs: the bounds around the five seconds hold a start of Wine on a
+// loaded machine, and a wait of any other length falls outside them.
+TEST_F(PelxExeTest, WriteOntoAHeldFileWaitsFiveSecondsForIt) {
+    fs::path directory = scratch() / "held";
+    fs::create_directories(directory);
+    fs::path held = directory / ("held-" + std::to_string(getpid()) + ".pelx");
+    FileHolder holder(held);
+    ASSERT_TRUE(holder.cmd.has_value()) << "cmd.exe never started";
+    ASSERT_TRUE(fs::exists(held));
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Ran> ran = windows_pelx({{u"write", dos_path_of(held), u"--target", u"a.js"}},
+                                        scratch(), std::chrono::seconds{200});
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].out, "");
+    EXPECT_EQ(ran[0].err,
+              "pelx write: cannot write " + narrow(dos_path_of(held)) + ": Access denied\n");
+    EXPECT_EQ(ran[0].status, 2u);
+    EXPECT_GE(waited, std::chrono::seconds{4});
+    EXPECT_LT(waited, std::chrono::seconds{30});
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{held.filename().string()});
+}
+
+// Windows takes two names that differ only in case for one, and so does
+// pelx.exe: a command renamed only in its case is the shim already there.
+TEST_F(PelxExeTest, ACommandRenamedOnlyInCaseIsUnchanged) {
+    fs::path node_modules = scratch() / "case" / "node_modules";
+    write_file(node_modules / "p" / "package.json", R"({"name": "p", "bin": {"Tool": "cli.js"}})");
+    write_file(node_modules / "p" / "cli.js", "#!/usr/bin/env node\n");
+    std::u16string node_modules_dos = dos_form(scratch(), "case/node_modules");
+    std::vector<Ran> first = windows_pelx({{u"link", node_modules_dos}}, scratch());
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].status, 0u) << first[0].err;
+    std::vector<std::string> linked = contents_of(node_modules / ".bin");
+
+    write_file(node_modules / "p" / "package.json", R"({"name": "p", "bin": {"tool": "cli.js"}})");
+    std::vector<Ran> again = windows_pelx({{u"link", node_modules_dos, u"--verbose"}}, scratch());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(without_time(again[0].out),
+              "unchanged tool (package p): node p\\cli.js\n"
+              "linked 0, changed 0, unchanged 1, refused 0, skipped 0, conflicts 0, pruned 0, "
+              "failed 0");
+    EXPECT_EQ(again[0].err, "");
+    EXPECT_EQ(again[0].status, 0u);
+    EXPECT_EQ(contents_of(node_modules / ".bin"), linked);
 }
 
 }  // namespace

@@ -551,18 +551,18 @@ protected:
 
         // Wine now and then fails to start a process while many start at
         // once: CreateProcessW gives ERROR_INTERNAL_ERROR, the new process
-        // having died before it was set up. The driver then tells that error,
-        // or the shim, rightly, reports create_process_failed where the probe
+        // having died before it was set up. Where the driver's start failed
+        // so, the batch has made the run again; where the shim's did, the
+        // shim, rightly, reports create_process_failed where the probe
         // should have run. Such runs are made once more, alone, and judged
         // on that second run; a shim at fault fails it the same way again.
         std::vector<size_t> again;
         for (size_t i = 0; i < inputs.size(); ++i) {
-            bool not_started = runs[i].create_process_error == wine::ERROR_INTERNAL_ERROR;
             bool probe_refused =
                 !predictions[i].report &&
                 ending_of(runs[i]) == kind_name_of(FailureCode::create_process_failed) &&
                 probe_must_run;
-            if (not_started || probe_refused) again.push_back(i);
+            if (probe_refused) again.push_back(i);
         }
         if (!again.empty()) {
             std::vector<std::u16string> lines;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -191,6 +192,18 @@ ResultLine result_line_of(const fs::path& result_file) {
     return result;
 }
 
+// Under load Wine now and then ends a driver before it has told anything,
+// with exit code 1 and nothing on standard error (seen once in a few hundred
+// batches of the real Node.js). No run can do that: neither the shim nor the
+// test programs a driver starts import a call that ends another process, and
+// the driver's own troubles are written out. Such a driver is run once more
+// and judged on that second run.
+bool ended_without_a_word(const ProcessResult& process) {
+    return !process.timed_out && WIFEXITED(process.wait_status) &&
+           WEXITSTATUS(process.wait_status) == 1 && process.standard_output.empty() &&
+           process.standard_error.empty();
+}
+
 }  // namespace
 
 fs::path work_directory() { return resolved_work_dir(); }
@@ -346,19 +359,34 @@ DriverRun run_through_driver(const std::u16string& command_line, const fs::path&
 
     RunOptions driver_options = options;
     if (driver_options.working_directory.empty()) driver_options.working_directory = scratch;
+    const std::vector<std::string> arguments = {narrow(dos_path_of(command_file)),
+                                                narrow(dos_path_of(result_file))};
     DriverRun run;
-    run.process = run_windows_program(
-        PEL_DRIVER_IMAGE, {narrow(dos_path_of(command_file)), narrow(dos_path_of(result_file))},
-        driver_options);
+    run.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, driver_options);
     ResultLine result = result_line_of(result_file);
+    // The driver ended before it wrote its result, or Wine could not bring up
+    // the child, as it now and then fails to while many processes start at
+    // once (no test gives a command line that makes CreateProcessW give
+    // ERROR_INTERNAL_ERROR): the run is made once more.
+    bool no_result = !result.exit_code && !result.create_process_error;
+    if ((no_result && ended_without_a_word(run.process)) ||
+        result.create_process_error == ERROR_INTERNAL_ERROR) {
+        std::cout << "Wine could not bring up the run of " + command_file.string() +
+                         "; it is made again\n";
+        fs::remove(result_file);
+        run.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, driver_options);
+        result = result_line_of(result_file);
+    }
     run.exit_code = result.exit_code;
     run.create_process_error = result.create_process_error;
     return run;
 }
 
-std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>& command_lines,
-                                               const fs::path& scratch, const std::string& tag,
-                                               const BatchOptions& options) {
+// The batch once, as run_batch_through_driver gives it but for the runs
+// Wine could not bring up.
+static std::vector<BatchRun> batch_through_driver(const std::vector<std::u16string>& command_lines,
+                                                  const fs::path& scratch, const std::string& tag,
+                                                  const BatchOptions& options) {
     unsigned drivers = std::max(1u, std::min<unsigned>(options.drivers, command_lines.size()));
     // Driver d takes the command lines d, d + drivers, ...: inputs of one
     // kind, long ones among them, lie together, and so are shared out.
@@ -366,6 +394,7 @@ std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>
         fs::path directory;
         std::vector<size_t> inputs;
         ProcessResult process;
+        std::exception_ptr trouble;
     };
     std::vector<Share> shares(drivers);
     for (size_t input = 0; input < command_lines.size(); ++input) {
@@ -394,27 +423,27 @@ std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>
                                               std::to_string(share.inputs.size()),
                                               std::to_string(options.per_run_limit.count())};
         threads.emplace_back([&share, these, arguments] {
-            share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
-            // Under load Wine now and then ends a driver in the middle of its
-            // batch, with exit code 1 and nothing on standard error (seen
-            // once in a few hundred batches of the real Node.js). No run can
-            // do that: neither the shim nor the test programs a driver starts
-            // import a call that ends another process, and the driver's own
-            // troubles are written out. Such a share is run once more, whole,
-            // and judged on that second run.
-            const ProcessResult& first = share.process;
-            bool ended_without_a_word = !first.timed_out && WIFEXITED(first.wait_status) &&
-                                        WEXITSTATUS(first.wait_status) == 1 &&
-                                        first.standard_output.empty() &&
-                                        first.standard_error.empty();
-            if (ended_without_a_word) {
-                std::cout << "Wine ended driver.exe in " + share.directory.string() +
-                                 " without a word; its share is run again\n";
+            // What goes wrong here is thrown again by the caller's thread:
+            // thrown out of this one, it would end the test program with no
+            // result and no reason.
+            try {
                 share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
+                // Wine ended the driver in the middle of its batch: the share
+                // is run once more, whole.
+                if (ended_without_a_word(share.process)) {
+                    std::cout << "Wine ended driver.exe in " + share.directory.string() +
+                                     " without a word; its share is run again\n";
+                    share.process = run_windows_program(PEL_DRIVER_IMAGE, arguments, these);
+                }
+            } catch (...) {
+                share.trouble = std::current_exception();
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
+    for (const Share& share : shares) {
+        if (share.trouble) std::rethrow_exception(share.trouble);
+    }
 
     std::vector<BatchRun> runs(command_lines.size());
     for (const Share& share : shares) {
@@ -443,6 +472,29 @@ std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>
             out.timed_out = result.timed_out;
         }
     }
+    return runs;
+}
+
+std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>& command_lines,
+                                               const fs::path& scratch, const std::string& tag,
+                                               const BatchOptions& options) {
+    std::vector<BatchRun> runs = batch_through_driver(command_lines, scratch, tag, options);
+    // A run whose process Wine could not bring up (no test gives a command
+    // line that makes CreateProcessW give ERROR_INTERNAL_ERROR) is made once
+    // more, alone, and judged on that second run.
+    std::vector<size_t> again;
+    for (size_t run = 0; run < runs.size(); ++run) {
+        if (runs[run].create_process_error == ERROR_INTERNAL_ERROR) again.push_back(run);
+    }
+    if (again.empty()) return runs;
+    std::cout << "Wine could not bring up " + std::to_string(again.size()) + " runs of " + tag +
+                     "; they are made again\n";
+    std::vector<std::u16string> lines;
+    for (size_t run : again) lines.push_back(command_lines[run]);
+    BatchOptions alone = options;
+    alone.drivers = 1;
+    std::vector<BatchRun> second = batch_through_driver(lines, scratch, tag + "-again", alone);
+    for (size_t k = 0; k < again.size(); ++k) runs[again[k]] = second[k];
     return runs;
 }
 

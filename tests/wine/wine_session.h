@@ -81,7 +81,9 @@ struct DriverRun {
 };
 
 // Hands `command_line` to driver.exe, which starts it exactly as it stands.
-// The driver's files go to `scratch`, named by `tag`.
+// The driver's files go to `scratch`, named by `tag`. A driver that Wine
+// ends without a word, or whose child Wine could not bring up
+// (ERROR_INTERNAL_ERROR), is run once more and judged on that second run.
 DriverRun run_through_driver(const std::u16string& command_line, const fs::path& scratch,
                              const std::string& tag, const RunOptions& options);
 
@@ -110,9 +112,10 @@ struct BatchOptions {
 // Starts every command line exactly, one after the other within each
 // driver.exe --batch, and gives what each run gave, in the order of
 // `command_lines`. The files go to directories of `scratch` named by `tag`.
-// A driver that Wine ends mid-batch without a word runs its share once more;
-// a driver that fails otherwise, hangs or leaves a run without its result
-// throws.
+// A driver that Wine ends mid-batch without a word runs its share once more,
+// and a run whose process Wine could not bring up (ERROR_INTERNAL_ERROR) is
+// made once more, alone; a driver that fails otherwise, hangs or leaves a
+// run without its result throws, on the caller's thread.
 std::vector<BatchRun> run_batch_through_driver(const std::vector<std::u16string>& command_lines,
                                                const fs::path& scratch, const std::string& tag,
                                                const BatchOptions& options);

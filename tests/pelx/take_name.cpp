@@ -1,0 +1,72 @@
+// A stand-in for open(2) and openat(2), loaded into pelx with LD_PRELOAD by
+// one test and built for the tests alone: the first time pelx creates a file
+// named PELX_TAKE_NAME, another writer gets there first, between pelx's
+// listing of the directory and its create, and leaves a file there that is
+// longer than any pelx writes. It tells so on standard error, so that the
+// test knows the race was run.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using OpenAt = int (*)(int, const char*, int, ...);
+
+OpenAt real_openat() {
+    static OpenAt real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"));
+    return real;
+}
+
+int open_in(int directory, const char* path, int flags, mode_t mode) {
+    static bool taken = false;
+    const char* name = std::getenv("PELX_TAKE_NAME");
+    const char* slash = std::strrchr(path, '/');
+    if (!taken && name != nullptr && (flags & O_CREAT) != 0 &&
+        std::strcmp(slash == nullptr ? path : slash + 1, name) == 0) {
+        taken = true;
+        int file = real_openat()(directory, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        char other[256];
+        std::memset(other, 'x', sizeof other);
+        if (file < 0 || write(file, other, sizeof other) != sizeof other || close(file) != 0) {
+            _exit(125);
+        }
+        const char said[] = "another writer took the name first\n";
+        if (write(STDERR_FILENO, said, sizeof said - 1) < 0) _exit(125);
+    }
+    return real_openat()(directory, path, flags, mode);
+}
+
+mode_t mode_of(int flags, va_list arguments) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_in(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_in(directory, path, flags, mode);
+}
+
+// The same calls by their other names, which a build with 64-bit offsets uses.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+}  // extern "C"
