@@ -52,6 +52,12 @@ bool holds_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 // ---- Writing in a directory of shims
+bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
+                    const std::string& bytes) {
+    std::string content, why;
+    // One byte more than expected tells a longer file from an equal one.
+    return read_head_in(directory, name, bytes.size() + 1, &content, &why) && content == bytes;
+}
 
 std::string temporary_name(const std::string& name, const char* purpose) {
     // The process names the writer; the number, random at the start and

@@ -182,13 +182,6 @@ bool read_head_in(const OpenDirectory& directory, const std::string& name, size_
     return read_head_at(static_cast<int>(directory.handle), name.c_str(), limit, bytes, why);
 }
 
-bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
-                    const std::string& bytes) {
-    std::string content, why;
-    // One byte more than expected tells a longer file from an equal one.
-    return read_head_in(directory, name, bytes.size() + 1, &content, &why) && content == bytes;
-}
-
 Created create_new_in(const OpenDirectory& directory, const std::string& name,
                       const std::string& bytes, std::string* why) {
     int at = static_cast<int>(directory.handle);
