@@ -9,7 +9,8 @@
 // with a dot is not a package); WORKERS workers then each take the next
 // package, read its package.json and await cmd-shim's promise for each of
 // its commands before they take the next one. How many workers drive it
-// fastest differs by platform: bench/peer_sweep.py measures it, and the
+// fastest differs by platform: `make bench BENCH_PARTS=peer-sweep-host,
+// peer-sweep-wine` measures it (bench/link_bench.py's sweep), and the
 // benchmark uses what it found. All 3,000 commands started together run out
 // of open files under Wine (EMFILE). It prints how many commands it wrote.
 

@@ -41,7 +41,7 @@ ROUNDS = 5
 # How many workers drive cmd-shim fastest, by platform and step: what the
 # sweep of docs/performance.md measured (each count from 1 to 64 on this
 # machine's tree of 3,000 commands). The benchmark drives the peer at its best.
-PEER_WORKERS = {"host": {"first": 64, "again": 64}, "wine": {"first": 16, "again": 16}}
+PEER_WORKERS = {"host": {"first": 32, "again": 64}, "wine": {"first": 32, "again": 64}}
 SWEEP_WORKERS = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64)
 SWEEP_ROUNDS = 3
 
