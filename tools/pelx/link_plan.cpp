@@ -21,7 +21,10 @@ namespace {
 // Bounds on what is read of a stranger's files.
 constexpr size_t package_json_limit = 16 << 20;
 // How many threads read and plan the packages of one node_modules at most.
-constexpr size_t planning_threads = 8;
+// Under Wine more than four wait on each other in the client's own locks:
+// a re-link of 3,000 commands took about 1.1 s with four, 1.4 s with eight
+// and 1.9 s with 32, the first link no longer with four than with eight.
+constexpr size_t planning_threads = 4;
 
 struct Package {
     std::string name;  // its directory below node_modules: "tool" or "@scope/tool"

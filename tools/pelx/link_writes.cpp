@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many threads settle the shims of one .bin at most.
-constexpr size_t writing_threads = 8;
+// How many threads settle the shims of one .bin at most; four, as for the
+// planning (link_plan.cpp), is as fast as eight under Wine for a first link
+// and faster for a re-link.
+constexpr size_t writing_threads = 4;
 
 // What .bin held when the run began, read once: every entry there by
 // name_key, with the name as the directory spells it and the file it is.
