@@ -43,6 +43,11 @@ fs::path part_of_utf8(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end())).make_preferred();
 }
 
+fs::path folder_as_reached(const fs::path& folder) {
+    fs::path whole = fs::absolute(folder).lexically_normal();
+    return whole.filename().empty() ? whole.parent_path() : whole;  // a trailing separator
+}
+
 // ---- Reading
 
 bool holds_bytes(const fs::path& path, const std::string& bytes) {

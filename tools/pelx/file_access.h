@@ -30,6 +30,10 @@ std::string utf8_of_path(const std::filesystem::path& path);
 // A relative path of '/'-separated UTF-8 parts, with the separators Windows
 // needs after a \\?\ prefix, where '/' is no separator.
 std::filesystem::path part_of_utf8(const std::string& text);
+// A folder's path as a shim in it sees it: absolute and lexically normal
+// (the path the folder is reached by, not where a link leads), without a
+// trailing separator.
+std::filesystem::path folder_as_reached(const std::filesystem::path& folder);
 
 // ---- Reading
 

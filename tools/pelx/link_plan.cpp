@@ -334,20 +334,14 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
 
 bool global_target_base(const fs::path& prefix, const fs::path& node_modules, std::string* base,
                         std::string* why) {
-    // Lexically: the shim sees the path its folder is reached by, not where
-    // a link leads.
-    auto normal = [](const fs::path& path) {
-        fs::path whole = fs::absolute(path).lexically_normal();
-        return whole.filename().empty() ? whole.parent_path() : whole;  // a trailing separator
-    };
-    fs::path folder = normal(prefix);
+    fs::path folder = folder_as_reached(prefix);
     if (folder.filename().empty()) {
         *why = "the folder " + utf8_of_path(prefix) +
                " is the root of a file system, and a shim there has no folder above its own to "
                "find its target from; use a folder below the root";
         return false;
     }
-    fs::path below = normal(node_modules).lexically_relative(folder.parent_path());
+    fs::path below = folder_as_reached(node_modules).lexically_relative(folder.parent_path());
     if (below.empty() || *below.begin() == "..") {
         *why = utf8_of_path(node_modules) + " is not below the folder above " +
                utf8_of_path(prefix) + ", where a shim there finds its target from";

@@ -115,8 +115,7 @@ constexpr size_t powershell_script_limit = 64 << 10;
 // case and with either separator, as Windows finds the file.
 bool runs_target(std::string text, const fs::path& bin, std::string target) {
     std::replace(target.begin(), target.end(), '\\', '/');
-    fs::path folder = fs::absolute(bin).lexically_normal();
-    if (folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
+    fs::path folder = folder_as_reached(bin);
     fs::path from_bin =
         (folder.parent_path() / part_of_utf8(target)).lexically_normal().lexically_relative(folder);
     std::string path = "$basedir/" + utf8_of_path(from_bin);
