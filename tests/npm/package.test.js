@@ -139,6 +139,7 @@ test('the words for pelx: the ARM64 shim on Windows on ARM unless the user chose
     { name: 'another command', machine: ['win32', 'arm64', 'arm64'], words: ['show', 'a.pelx'], out: ['show', 'a.pelx'] },
     { name: 'Windows on x64', machine: ['win32', 'x64', 'x64'], words: ['link'], out: ['link'] },
     { name: 'Linux', machine: ['linux', 'x64', 'x86_64'], words: ['link'], out: ['link'] },
+    { name: 'Linux on ARM64, whose trees are linked for x64 Windows', machine: ['linux', 'arm64', 'aarch64'], words: ['link'], out: ['link'] },
   ];
   for (const row of rows) assert.deepEqual(pelxWords(row.words, ...row.machine), row.out, row.name);
   assert.match(pelxProgram('win32', 'arm64', 'arm64'), /native[\\/]win32-x64[\\/]pelx\.exe$/);

@@ -49,7 +49,9 @@ function nothingToLinkMessage(platform = process.platform, arch = process.arch) 
 // ARM places the ARM64 shim unless the user chose an image (--arch or --shim).
 function pelxWords(words, platform = process.platform, arch = process.arch,
                    machine = typeof os.machine === 'function' ? os.machine() : arch) {
-  if (words[0] !== 'link' || machineOf(platform, arch, machine) !== 'arm64') return words;
+  if (words[0] !== 'link' || platform !== 'win32' || machineOf(platform, arch, machine) !== 'arm64') {
+    return words;
+  }
   for (const word of words.slice(1)) {
     if (word === '--') break;  // the rest are directories, not options
     if (/^--(arch|shim)(=|$)/.test(word)) return words;
