@@ -90,7 +90,8 @@ std::string name_key(const std::string& name);
 
 // A directory of shims, open: the operations below that take a name in it
 // find the name relative to the open directory, so that the system resolves
-// the directory's own path once, not once a file. It closes itself.
+// the directory's own path once, not once a file (pelx.exe gives a name it
+// creates whole: windows/file_writes.cpp says why). It closes itself.
 struct OpenDirectory {
     std::filesystem::path path;
     // A descriptor (POSIX) or a HANDLE (Windows); -1, which neither system

@@ -60,23 +60,38 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE directory, HANDLE event, v
 
 DWORD error_of(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 
-// Opens or creates the file `name` in the open directory `directory`. The
-// name is looked for in its exact case: every name given here is one the
-// listing spelled, or one it found in no case at all. Windows looks names up
-// in any case whatever is asked (unless the system was set to tell cases
-// apart), while Wine honours the request and so spares a name it does not
-// find a scan of the whole directory for one in another case.
+// The name `name` of `directory` in the form ntdll takes with no directory
+// handle: \??\ and the whole path.
+bool whole_nt_path(const OpenDirectory& directory, const std::wstring& name, std::wstring* path) {
+    std::wstring long_path = long_form(directory.path);  // \\?\ and the whole path
+    if (long_path.empty()) return false;
+    *path = L"\\??\\" + long_path.substr(4) + L"\\" + name;
+    return true;
+}
+
+// Opens or creates the file `name` in the open directory `directory`. A name
+// the listing found is opened relative to the directory, which spares the
+// system the walk of its whole path. A new name is given whole: Wine looks up
+// a name given relative to a handle under one lock of the whole process, and a
+// name it does not find costs it a scan of all of the directory (for the name
+// in another case), so under that lock the creates of several threads went one
+// at a time. Names are asked for in their exact case: every name given here is
+// one the listing spelled, or one it found in no case at all.
 NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS_MASK access,
                  ULONG disposition, HANDLE* file) {
     std::wstring wide;
-    if (!wide_of_utf8(name, &wide) || wide.size() > unicode_string_units) {
+    if (!wide_of_utf8(name, &wide)) return status_object_name_invalid;
+    bool new_name = disposition == FILE_CREATE;
+    if (new_name && !whole_nt_path(directory, std::wstring(wide), &wide)) {
         return status_object_name_invalid;
     }
+    if (wide.size() > unicode_string_units) return status_object_name_invalid;
     UNICODE_STRING text;
     text.Buffer = wide.data();
     text.Length = text.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, 0, reinterpret_cast<HANDLE>(directory.handle),
+    InitializeObjectAttributes(&attributes, &text, 0,
+                               new_name ? nullptr : reinterpret_cast<HANDLE>(directory.handle),
                                nullptr);
     IO_STATUS_BLOCK io;
     return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &io, nullptr,
@@ -222,8 +237,8 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
         source->handle = reinterpret_cast<intptr_t>(file);
         source->name = existing;
     }
-    std::wstring wide;
-    if (!wide_of_utf8(name, &wide)) {
+    std::wstring wide;  // a new name, given whole as open_in gives one
+    if (!wide_of_utf8(name, &wide) || !whole_nt_path(directory, std::wstring(wide), &wide)) {
         *why = system_message(ERROR_INVALID_NAME);
         return Created::failed;
     }
@@ -231,7 +246,7 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
         (sizeof(FILE_LINK_INFORMATION) + wide.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
     auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
     link->ReplaceIfExists = FALSE;
-    link->RootDirectory = reinterpret_cast<HANDLE>(directory.handle);
+    link->RootDirectory = nullptr;
     link->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
     std::memcpy(link->FileName, wide.data(), link->FileNameLength);
     IO_STATUS_BLOCK io;
