@@ -464,22 +464,43 @@ TEST_F(PelxExeTest, LinksTreesWhoseShimsRunTheirTargets) {
 
 // The same trees linked by the host pelx and by pelx.exe: the same output
 // and the same files in .bin, hard links included; --copy gives each shim
-// its own file. The trees lie deeper than 260 characters.
+// its own file. The trees lie deeper than 260 characters, one on a share
+// reached by a UNC path: pelx.exe gives each name it creates by its whole path.
 TEST_F(PelxExeTest, LinksAsTheHostPelxDoes) {
+    // \\pelx-unc\share, the share that the prefix's UNC directory names.
+    fs::path unc_server = wine::prefix() / "dosdevices" / "unc" / "pelx-unc";
+    fs::create_directories(unc_server);
+    fs::remove(unc_server / "share");
+    fs::create_directories(scratch() / "share");
+    fs::create_directory_symlink(scratch() / "share", unc_server / "share");
+    const std::u16string unc_share = u"\\\\pelx-unc\\share\\";
+
+    // Every tree lies deeper than 260 units in the form it is given in.
     fs::path depth = "d\u00eep";
-    while (dos_form(scratch(), "w\u00efndows copy" / depth / "node_modules").size() < 300) {
+    while ((unc_share + windows_relative("w\u00efndows" / depth / "node_modules")).size() < 300) {
         depth /= long_name;
     }
-    for (bool copy : {false, true}) {
-        SCOPED_TRACE(copy ? "--copy" : "hard links");
-        fs::path host_tree = scratch() / (copy ? "host copy" : "host") / depth / "node_modules";
+    struct Case {
+        const char* name;
+        bool copy;
+        bool on_the_share;  // the tree is given as a UNC path
+    };
+    for (const Case& each : {Case{"hard links", false, false}, Case{"--copy", true, false},
+                             Case{"hard links, on a share", false, true}}) {
+        SCOPED_TRACE(each.name);
+        bool copy = each.copy;
+        fs::path host_tree =
+            scratch() / ("host " + std::string(each.name)) / depth / "node_modules";
+        fs::path windows_below = fs::path("w\u00efndows " + std::string(each.name)) / depth;
         fs::path windows_tree =
-            scratch() / (copy ? "w\u00efndows copy" : "w\u00efndows") / depth / "node_modules";
+            (each.on_the_share ? scratch() / "share" : scratch()) / windows_below / "node_modules";
         write_packages(host_tree);
         write_packages(windows_tree);
         std::vector<std::u16string> host_words = {u"link", host_tree.u16string()};
         std::vector<std::u16string> windows_words = {
-            u"link", dos_form(scratch(), fs::relative(windows_tree, scratch()))};
+            u"link", each.on_the_share
+                         ? unc_share + windows_relative(windows_below / "node_modules")
+                         : dos_form(scratch(), fs::relative(windows_tree, scratch()))};
         if (copy) {
             host_words.push_back(u"--copy");
             windows_words.push_back(u"--copy");
