@@ -93,7 +93,7 @@ std::string name_key(const std::string& name);
 // the directory's own path once, not once a file (pelx.exe gives a name it
 // creates whole: windows/file_writes.cpp says why). It closes itself.
 struct OpenDirectory {
-    std::filesystem::path path;
+    std::filesystem::path path;  // as given (POSIX), in its \\?\ form (Windows)
     // A descriptor (POSIX) or a HANDLE (Windows); -1, which neither system
     // gives for an open one: not open.
     intptr_t handle = -1;

@@ -61,12 +61,9 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE directory, HANDLE event, v
 DWORD error_of(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 
 // The name `name` of `directory` in the form ntdll takes with no directory
-// handle: \??\ and the whole path.
-bool whole_nt_path(const OpenDirectory& directory, const std::wstring& name, std::wstring* path) {
-    std::wstring long_path = long_form(directory.path);  // \\?\ and the whole path
-    if (long_path.empty()) return false;
-    *path = L"\\??\\" + long_path.substr(4) + L"\\" + name;
-    return true;
+// handle: \??\ and the whole path, from the \\?\ form open_directory keeps.
+std::wstring whole_nt_path(const OpenDirectory& directory, const std::wstring& name) {
+    return L"\\??\\" + directory.path.native().substr(4) + L"\\" + name;
 }
 
 // Opens or creates the file `name` in the open directory `directory`. A name
@@ -82,9 +79,7 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
     std::wstring wide;
     if (!wide_of_utf8(name, &wide)) return status_object_name_invalid;
     bool new_name = disposition == FILE_CREATE;
-    if (new_name && !whole_nt_path(directory, std::wstring(wide), &wide)) {
-        return status_object_name_invalid;
-    }
+    if (new_name) wide = whole_nt_path(directory, wide);
     if (wide.size() > unicode_string_units) return status_object_name_invalid;
     UNICODE_STRING text;
     text.Buffer = wide.data();
@@ -99,15 +94,17 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
+// Opens `directory` and keeps its \\?\ form, which every whole path of a
+// name in it begins with.
 bool open_directory(const fs::path& directory, OpenDirectory* opened, DWORD* error) {
-    HANDLE handle =
-        CreateFileW(long_form(directory).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, share_all,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring long_path = long_form(directory);
+    HANDLE handle = CreateFileW(long_path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, share_all,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return false;
     }
-    opened->path = directory;
+    opened->path = long_path;
     opened->handle = reinterpret_cast<intptr_t>(handle);
     return true;
 }
@@ -237,11 +234,12 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
         source->handle = reinterpret_cast<intptr_t>(file);
         source->name = existing;
     }
-    std::wstring wide;  // a new name, given whole as open_in gives one
-    if (!wide_of_utf8(name, &wide) || !whole_nt_path(directory, std::wstring(wide), &wide)) {
+    std::wstring wide;
+    if (!wide_of_utf8(name, &wide)) {
         *why = system_message(ERROR_INVALID_NAME);
         return Created::failed;
     }
+    wide = whole_nt_path(directory, wide);  // a new name, given whole as open_in gives one
     std::vector<LONGLONG> buffer(
         (sizeof(FILE_LINK_INFORMATION) + wide.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
     auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
