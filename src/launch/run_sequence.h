@@ -24,7 +24,7 @@ PEL_INLINED_IN_IMAGE StartupContext read_startup_context();
 [[noreturn]] PEL_INLINED_IN_IMAGE void shim_main();
 
 // Marks that `operation` begins, so that a watcher of the run can tell where
-// it ended. The image defines it empty and the calls vanish; the host
+// it ended. The image defines it empty and the calls vanish; the scripted
 // process records each mark in the run, which is how pelx reads what the
 // real sequence did with a file.
 void stage_begins(Operation operation);

@@ -101,7 +101,9 @@ struct BinPlan {
     // Pruning may remove only what no package gives; a package that could
     // not be read may give any command.
     bool every_package_read = true;
-    std::set<std::string> given;  // every command given, by name_key
+    // Every command given, its ASCII letters in lower case, as names are
+    // claimed: on every system, since the tree is for Windows.
+    std::set<std::string> given;
     std::vector<CommandRecord> records;
     // What every target begins with: the path from the folder above `bin`
     // (where the shim looks) to DIR; "" for DIR/.bin, "FOLDER/node_modules/"
