@@ -105,6 +105,21 @@ protected:
         }
         return ran;
     }
+
+    // scratch()/share as a share, \\SERVER\share, on a server named for
+    // this test: tests run at once in one prefix, each with its own share.
+    std::u16string share_of_scratch() {
+        std::string server =
+            std::string("pelx-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::transform(server.begin(), server.end(), server.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        fs::path unc_server = wine::prefix() / "dosdevices" / "unc" / server;
+        fs::create_directories(unc_server);
+        fs::remove(unc_server / "share");
+        fs::create_directories(scratch() / "share");
+        fs::create_directory_symlink(scratch() / "share", unc_server / "share");
+        return u"\\\\" + fs::path(server).u16string() + u"\\share\\";
+    }
 };
 
 // The same words in a directory of each side's own, one after the other:
@@ -181,15 +196,10 @@ TEST_F(PelxExeTest, TakesEveryFormOfPath) {
     while (dos_form(scratch(), deep).size() < 300) deep /= "a directory of twenty";
     deep /= named;
 
-    // C: is the prefix's drive_c; \\pelx-unc\share the share that the
-    // prefix's UNC directory names.
+    // C: is the prefix's drive_c.
     fs::path drive_c_directory = "pelx-exe-test";
     fs::remove_all(wine::prefix() / "drive_c" / drive_c_directory);
-    fs::path unc_server = wine::prefix() / "dosdevices" / "unc" / "pelx-unc";
-    fs::create_directories(unc_server);
-    fs::remove(unc_server / "share");
-    fs::create_directories(scratch() / "share");
-    fs::create_directory_symlink(scratch() / "share", unc_server / "share");
+    const std::u16string unc_share = share_of_scratch();
 
     struct Row {
         const char* name;
@@ -201,10 +211,10 @@ TEST_F(PelxExeTest, TakesEveryFormOfPath) {
          wine::prefix() / "drive_c" / drive_c_directory / named},
         {"a path of the \\\\?\\ form", u"\\\\?\\" + dos_form(scratch(), "verbatim" / named),
          scratch() / "verbatim" / named},
-        {"a UNC path", u"\\\\pelx-unc\\share\\unc\\" + windows_relative(named),
+        {"a UNC path", unc_share + u"unc\\" + windows_relative(named),
          scratch() / "share" / "unc" / named},
         {"a UNC path of the \\\\?\\ form",
-         u"\\\\?\\UNC\\pelx-unc\\share\\verbatim unc\\" + windows_relative(named),
+         u"\\\\?\\UNC" + unc_share.substr(1) + u"verbatim unc\\" + windows_relative(named),
          scratch() / "share" / "verbatim unc" / named},
         {"a path relative to the current directory, with forward slashes",
          fs::path("relative" / named).u16string(), scratch() / "relative" / named},
@@ -467,13 +477,7 @@ TEST_F(PelxExeTest, LinksTreesWhoseShimsRunTheirTargets) {
 // its own file. The trees lie deeper than 260 characters, one on a share
 // reached by a UNC path: pelx.exe gives each name it creates by its whole path.
 TEST_F(PelxExeTest, LinksAsTheHostPelxDoes) {
-    // \\pelx-unc\share, the share that the prefix's UNC directory names.
-    fs::path unc_server = wine::prefix() / "dosdevices" / "unc" / "pelx-unc";
-    fs::create_directories(unc_server);
-    fs::remove(unc_server / "share");
-    fs::create_directories(scratch() / "share");
-    fs::create_directory_symlink(scratch() / "share", unc_server / "share");
-    const std::u16string unc_share = u"\\\\pelx-unc\\share\\";
+    const std::u16string unc_share = share_of_scratch();
 
     // Every tree lies deeper than 260 units in the form it is given in.
     fs::path depth = "d\u00eep";
