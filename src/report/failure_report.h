@@ -89,7 +89,8 @@ constexpr size_t sum_of_text_lengths() {
     for (size_t piece_length : report_piece_lengths) length += piece_length;
     return length;
 }
-static_assert(sum_of_text_lengths() == sizeof report_texts - 1,
+constexpr size_t report_texts_length = sizeof report_texts - 1;
+static_assert(sum_of_text_lengths() == report_texts_length,
               "the messages and the pieces make up the one constant");
 
 // The texts as the image keeps them, about a third shorter: a unit
@@ -98,7 +99,6 @@ static_assert(sum_of_text_lengths() == sizeof report_texts - 1,
 // units 1LLLLLDD DDDDDDDD: length L + 3 (3 to 34 units), from D + 1 units back
 // (1 to 1,024). The copy may overlap what it writes. Packed at compile time,
 // taking at each place the longest copy there is.
-constexpr size_t report_texts_length = sizeof report_texts - 1;
 constexpr size_t copy_shortest = 3;
 constexpr size_t copy_longest = copy_shortest + 31;
 constexpr size_t copy_farthest = 1024;
