@@ -605,7 +605,10 @@ TEST(PelxLink, ASecondRunChangesNothingAndAChangedBinChangesOnlyItsShim) {
 
 // A file of .bin that differs from what the run would write, if only by
 // bytes after the right ones or by a byte missing, is written again and the
-// command counted as changed; its partner, already right, stays as it is.
+// command counted as changed; its partner, already right, stays as it is,
+// and so does every file of the other command. A file of its own with other
+// bytes is no name of the image, even after a run has read the image under
+// another name.
 TEST(PelxLink, AShimFileThatDiffersInAnyByteIsRewritten) {
     struct Case {
         const char* name;
@@ -619,23 +622,32 @@ TEST(PelxLink, AShimFileThatDiffersInAnyByteIsRewritten) {
         {"bin metadata one byte short", "a.pelx",
          [](const std::string& bytes) { return bytes.substr(0, bytes.size() - 1); }},
         {"an empty image", "a.exe", [](const std::string&) { return std::string(); }},
+        {"an image replaced by other bytes after a.exe was read right", "b.exe",
+         [](const std::string&) { return std::string("MZ other bytes"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tree tree;
-        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
-        tree.add("a/x.js", env_node);
+        for (const char* package : {"a", "b"}) {
+            tree.add(std::string(package) + "/package.json",
+                     std::string(R"({"name":")") + package + R"(","bin":"x.js"})");
+            tree.add(std::string(package) + "/x.js", env_node);
+        }
         ASSERT_EQ(tree.link().status, 0);
         std::map<std::string, FileState> right = states_below(tree.node_modules / ".bin");
         fs::path spoiled = tree.bin(c.file);
         std::string bytes = file_bytes(spoiled.string());
-        fs::remove(spoiled);  // a file of its own, not the image's other names
+        // A file of its own, a new inode, as a tool that writes the name
+        // anew makes it; not the image's other names.
+        fs::remove(spoiled);
         put_file(spoiled.string(), c.spoil(bytes));
+        std::string command = fs::path(c.file).stem().string();
 
         PelxResult result = tree.link();
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out.substr(0, result.out.find(", unchanged")),
-                  "changed a (package a): node a\\x.js\nlinked 0, changed 1");
+                  "changed " + command + " (package " + command + "): node " + command +
+                      "\\x.js\nlinked 0, changed 1");
         std::map<std::string, FileState> after = states_below(tree.node_modules / ".bin");
         ASSERT_EQ(after.size(), right.size());
         for (const auto& [path, state] : after) {
@@ -644,7 +656,7 @@ TEST(PelxLink, AShimFileThatDiffersInAnyByteIsRewritten) {
                 EXPECT_TRUE(state == right[path]) << path << " was touched";
             }
         }
-        EXPECT_NE(tree.link().out.find("changed 0, unchanged 1"), std::string::npos);
+        EXPECT_NE(tree.link().out.find("changed 0, unchanged 2"), std::string::npos);
     }
 }
 
@@ -1013,8 +1025,12 @@ std::string pnpm_style_ps1(const std::string& target) {
 // PowerShell runs NAME.ps1 before NAME.exe: where NAME.exe is right, the
 // NAME.ps1 that runs the same target goes, and no other file does; where it
 // is not (a foreign one left as it is, one that cannot be written) it stays.
+// A script is read up to 64 KiB: one of exactly that size is judged by what
+// it holds, a longer one stays.
 TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
     const std::string npm_ps1 = npm_style_ps1("../a/x.js");
+    const size_t script_limit = 64 << 10;
+    const std::string npm_ps1_at_limit = npm_ps1 + std::string(script_limit - npm_ps1.size(), '#');
     struct Case {
         const char* name;
         std::string script_name;  // in .bin; "" for none
@@ -1026,6 +1042,7 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
         std::string exe = "";  // a.exe before the run: its bytes, "/" a directory, "" none
         int status = 0;
         const char* problem = "";  // the start of standard error, "" for none
+        std::string bin = "x.js";  // the package's bin, below its directory
     } cases[] = {
         {"npm's", "a.ps1", npm_ps1, {}, false, true, "removed a.ps1: PowerShell runs a.exe\n"},
         {"pnpm's, with backslashes", "a.ps1", pnpm_style_ps1("..\\a\\x.js"), {}, false, true, ""},
@@ -1055,6 +1072,36 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
          false,
          false,
          ""},
+        {"npm's of exactly the size read", "a.ps1", npm_ps1_at_limit, {}, false, true, ""},
+        {"npm's of one byte more than is read",
+         "a.ps1",
+         npm_ps1_at_limit + "#",
+         {},
+         false,
+         false,
+         ""},
+        {"npm's, of a bin path with capitals",
+         "a.ps1",
+         npm_style_ps1("../a/Bin/Cli.js"),
+         {},
+         false,
+         true,
+         "removed a.ps1: PowerShell runs a.exe\n",
+         "",
+         0,
+         "",
+         "Bin/Cli.js"},
+        {"npm's, naming the bin path in other capitals",
+         "a.ps1",
+         npm_style_ps1("../A/bIN/cli.JS"),
+         {},
+         false,
+         true,
+         "",
+         "",
+         0,
+         "",
+         "Bin/Cli.js"},
         {"of another command", "b.ps1", npm_ps1, {}, false, false, ""},
         {"beside a foreign a.exe, left as a conflict",
          "a.ps1",
@@ -1088,8 +1135,8 @@ TEST(PelxLink, APackageManagersPs1OfTheSameTargetGoesOnceTheExeIsRight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tree tree;
-        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
-        tree.add("a/x.js", env_node);
+        tree.add("a/package.json", R"({"name":"a","bin":")" + c.bin + R"("})");
+        tree.add("a/" + c.bin, env_node);
         if (c.linked_before) {
             ASSERT_EQ(tree.link().status, 0);
         }

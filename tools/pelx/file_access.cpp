@@ -48,15 +48,8 @@ fs::path folder_as_reached(const fs::path& folder) {
     return whole.filename().empty() ? whole.parent_path() : whole;  // a trailing separator
 }
 
-// ---- Reading
-
-bool holds_bytes(const fs::path& path, const std::string& bytes) {
-    std::string content, why;
-    // One byte more than expected tells a longer file from an equal one.
-    return read_head(path, bytes.size() + 1, &content, &why) && content == bytes;
-}
-
 // ---- Writing in a directory of shims
+
 bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
                     const std::string& bytes) {
     std::string content, why;

@@ -55,10 +55,6 @@ bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string
 bool read_head(const std::filesystem::path& path, size_t limit, std::string* bytes,
                std::string* why);
 
-// True when `path` holds exactly `bytes`: not a byte less and not one more.
-// False when it differs, is missing or cannot be read.
-bool holds_bytes(const std::filesystem::path& path, const std::string& bytes);
-
 // ---- Looking at a tree
 
 // An entry of a directory, joined to it, with what the listing itself tells
@@ -143,8 +139,10 @@ bool list_directory(const std::filesystem::path& directory, OpenDirectory* opene
 bool make_directories(const std::filesystem::path& directory, OpenDirectory* opened,
                       std::string* why);
 
-// read_head and holds_bytes of the file `name` in `directory`. These, and the
-// creates and links below, may run on several threads at once.
+// read_head of the file `name` in `directory`; and true when that file holds
+// exactly `bytes`, not a byte less and not one more (false when it differs,
+// is missing or cannot be read). These, and the creates and links below, may
+// run on several threads at once.
 bool read_head_in(const OpenDirectory& directory, const std::string& name, size_t limit,
                   std::string* bytes, std::string* why);
 bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
