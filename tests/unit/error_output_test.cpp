@@ -65,24 +65,37 @@ TEST(Fail, TakesStandardErrorFromTheProcessParameterBlockEachTime) {
     EXPECT_EQ(run.exit_code, 255u);
 }
 
+// Each length of UTF-8 at both of its ends, and between: the bytes of one
+// write, and that write's length, are the code point's encoding.
 TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
     struct Case {
         uint32_t code_point;
         std::string bytes;
-    } cases[] = {{0x41, "A"},
+    } cases[] = {{0x00, std::string(1, '\0')},
+                 {0x41, "A"},
                  {0x7F, "\x7f"},
+                 {0x80, "\xc2\x80"},
                  {0xE9, "\xc3\xa9"},
+                 {0x7FF, "\xdf\xbf"},
+                 {0x800, "\xe0\xa0\x80"},
                  {0x4E2D, "\xe4\xb8\xad"},
-                 {0x1F600, "\xf0\x9f\x98\x80"}};
+                 {0xFFFF, "\xef\xbf\xbf"},
+                 {0x10000, "\xf0\x90\x80\x80"},
+                 {0x1F600, "\xf0\x9f\x98\x80"},
+                 {0x10FFFF, "\xf4\x8f\xbf\xbf"}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.code_point);
         ProcessScript scenario;
         RecordedRun run = recorded_run(scenario, [&] {
             StderrWriter writer{process_parameters()->StandardError};
-            EXPECT_TRUE(writer.write_code_point(c.code_point));
+            writer.write_code_point(c.code_point);
             RtlExitUserProcess(0);
         });
         EXPECT_EQ(run.std_error_bytes, c.bytes);
-        EXPECT_EQ(call_names(run), (std::vector<std::string>{"NtWriteFile", "RtlExitUserProcess"}));
+        EXPECT_EQ(run.calls,
+                  (std::vector<std::string>{
+                      "NtWriteFile handle=0x18 length=" + std::to_string(c.bytes.size()),
+                      "RtlExitUserProcess 0"}));
     }
 }
 
