@@ -1,43 +1,33 @@
 #include "reference.h"
 
 #include "build_constants.h"
+#include "report/failure_report.h"
 
 namespace reference {
 
 namespace {
 
-const std::string repair_advice =
+// The texts of the reports, written out here once more; each is held to the
+// shim's own below, so that a change to either breaks the build.
+constexpr char report_prefix[] = "error: ";
+constexpr char report_separator[] = "\n\n";
+constexpr char interpreter_opening[] = "interpreter executable \"";
+constexpr char interpreter_closing[] = "\" not found in %PATH%\n\n";
+
+constexpr char repair_advice[] =
     "Pel failed to remap this bin to its proper location within node_modules.\n"
     "This is an indication of a corrupted node_modules directory.\n\n"
     "Please run 'pel install --force' in the project root and try\n"
-    "it again. If this message persists, please open an issue:\n" +
-    std::string(PEL_ISSUES_URL) + "\n\n";
+    "it again. If this message persists, please open an issue:\n" PEL_ISSUES_URL "\n\n";
 
-const std::string install_advice =
+constexpr char install_advice[] =
     "Please run the following command, or double check %PATH% is right.\n\n"
-    "    powershell -c \"irm " +
-    std::string(PEL_INSTALL_HOST) + "/install.ps1|iex\"\n\n";
+    "    powershell -c \"irm " PEL_INSTALL_HOST "/install.ps1|iex\"\n\n";
 
-const std::string cmd_advice =
+constexpr char cmd_advice[] =
     "cmd.exe runs the file and would read the character as a command or a variable.\n\n";
 
-// The fixed lengths of the texts, so that a slip in copying them here shows.
-static_assert(sizeof("Pel failed to remap this bin to its proper location within node_modules.\n"
-                     "This is an indication of a corrupted node_modules directory.\n\n"
-                     "Please run 'pel install --force' in the project root and try\n"
-                     "it again. If this message persists, please open an issue:\n") -
-                  1 ==
-              254);
-static_assert(sizeof("Please run the following command, or double check %PATH% is right.\n\n"
-                     "    powershell -c \"irm ") -
-                  1 ==
-              91);
-static_assert(sizeof("cmd.exe runs the file and would read the character as a command or a "
-                     "variable.\n\n") -
-                  1 ==
-              80);
-
-const char* message(FailureCode code) {
+constexpr const char* message(FailureCode code) {
     switch (code) {
     case FailureCode::node_modules_dir_not_found:
         return "could not find node_modules path";
@@ -66,6 +56,34 @@ const char* message(FailureCode code) {
     }
     std::abort();
 }
+
+// True when `text` (nullptr: no text) is the shim's text `real`, byte for byte.
+constexpr bool is_the_shims(const char* text, ReportText real) {
+    size_t length = 0;
+    while (text != nullptr && text[length] != '\0') ++length;
+    if (length != real.count) return false;
+    for (size_t at = 0; at < length; ++at) {
+        if (text[at] != bytes_of(real)[at]) return false;
+    }
+    return true;
+}
+
+constexpr bool every_message_is_the_shims() {
+    for (int kind = 0; kind < failure_code_count; ++kind) {
+        auto code = static_cast<FailureCode>(kind);
+        if (!is_the_shims(message(code), message_of(code))) return false;
+    }
+    return true;
+}
+
+static_assert(every_message_is_the_shims(), "a message differs from the shim's");
+static_assert(is_the_shims(report_prefix, ::report_prefix));
+static_assert(is_the_shims(report_separator, ::report_separator));
+static_assert(is_the_shims(interpreter_opening, ::interpreter_opening));
+static_assert(is_the_shims(interpreter_closing, ::interpreter_closing));
+static_assert(is_the_shims(repair_advice, ::repair_advice));
+static_assert(is_the_shims(install_advice, ::install_advice));
+static_assert(is_the_shims(cmd_advice, ::cmd_advice));
 
 constexpr size_t shown_name_units = 512;
 
@@ -104,17 +122,17 @@ uint64_t u32_at(const char16_t* units, size_t index) {
 }  // namespace
 
 std::string report(FailureCode code, const std::u16string& name) {
-    std::string text = "error: ";
+    std::string text = report_prefix;
     if (code == FailureCode::interpreter_not_found) {
-        text += "interpreter executable \"";
+        text += interpreter_opening;
         for (size_t i = 0; i < shown_units(name); ++i) {
             char shown = static_cast<char>(name[i] & 0x7F);
             text += shown == '\x1b' ? '?' : shown;
         }
-        return text + "\" not found in %PATH%\n\n" + repair_advice;
+        return text + interpreter_closing + repair_advice;
     }
     text += message(code);
-    text += "\n\n";
+    text += report_separator;
     if (code == FailureCode::runtime_not_installed) return text + install_advice;
     if (code == FailureCode::unsafe_cmd_argument) return text + cmd_advice;
     return text + repair_advice;

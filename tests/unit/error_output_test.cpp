@@ -92,10 +92,9 @@ TEST(StderrWriter, EncodesCodePointsAsUtf8InOneWrite) {
             RtlExitUserProcess(0);
         });
         EXPECT_EQ(run.std_error_bytes, c.bytes);
-        EXPECT_EQ(run.calls,
-                  (std::vector<std::string>{
-                      "NtWriteFile handle=0x18 length=" + std::to_string(c.bytes.size()),
-                      "RtlExitUserProcess 0"}));
+        EXPECT_EQ(run.calls, (std::vector<std::string>{
+                                 "NtWriteFile handle=0x18 length=" + std::to_string(c.bytes.size()),
+                                 "RtlExitUserProcess 0"}));
     }
 }
 
