@@ -232,37 +232,3 @@ test('link refuses a bad argument before it runs pelx', async (t) => {
     });
   }
 });
-
-// What index.d.ts declares is what pelx gives: the exit statuses of the one
-// table pelx's help prints, and the names of the document's fields and
-// outcomes, read from a document of a run whose records have every field.
-test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) => {
-  const directory = scratch(t);
-  const packageDir = unpack(directory);
-  const types = fs.readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8');
-  const fieldsOf = (name) => {
-    const body = types.match(new RegExp(`interface ${name} (?:extends \\w+ )?\\{([^}]*)\\}`))[1];
-    return [...body.matchAll(/^\s+(\w+)\??:/gm)].map((m) => m[1]);
-  };
-  const outcomes = [...types.match(/type LinkOutcome =([^;]*);/)[1].matchAll(/"(\w+)"/g)].map((m) => m[1]);
-  const resolvedStatuses = types.match(/exit_status: ([\d |]+);/)[1].split('|').map(Number);
-
-  const pelx = path.join(packageDir, 'native', 'linux-x64', 'pelx');
-  const help = spawnSync(pelx, ['--help'], { encoding: 'utf8' }).stdout;
-  const table = help.slice(help.indexOf('Exit status:'));
-  const helpStatuses = [...table.matchAll(/^  (\d)  /gm)].map((m) => Number(m[1]));
-  const { exitStatus } = require(path.join(packageDir, 'lib', 'pelx.js'));
-  assert.deepEqual(Object.values(exitStatus), helpStatuses);
-  assert.deepEqual(resolvedStatuses, [exitStatus.done, exitStatus.rejected]);
-
-  const nodeModules = path.join(directory, 'node_modules');
-  addPackage(nodeModules, 'tools', { hello: 'hello.js' });
-  const run = spawnSync(pelx, ['link', '--json', '--dry-run', nodeModules], { encoding: 'utf8' });
-  const document = JSON.parse(run.stdout);
-  assert.deepEqual(Object.keys(document), fieldsOf('LinkResult'));
-  assert.deepEqual(Object.keys(document.commands[0]), fieldsOf('LinkedCommand'));
-  assert.deepEqual(Object.keys(document.counts), outcomes);
-  assert.ok(outcomes.includes(document.commands[0].outcome));
-  await assert.rejects(require(packageDir).link(nodeModules, { unknown: true }),
-    { message: `pel-shim link: unknown option 'unknown'; the options are ${fieldsOf('LinkOptions').join(', ')}` });
-});

@@ -8,11 +8,20 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const tarball = process.env.PEL_SHIM_TARBALL;
-const version = process.env.PEL_SHIM_VERSION;
-assert.ok(tarball && fs.existsSync(tarball),
-  `PEL_SHIM_TARBALL (${tarball}) names no file; make dist packs the package`);
-assert.ok(version, 'PEL_SHIM_VERSION is not set');
+// The packed package, which make dist packs and CTest names, checked where a
+// test takes it: a test of the sources (types.test.js) shares the rest.
+function packedTarball() {
+  const tarball = process.env.PEL_SHIM_TARBALL;
+  assert.ok(tarball && fs.existsSync(tarball),
+    `PEL_SHIM_TARBALL (${tarball}) names no file; make dist packs the package`);
+  return tarball;
+}
+
+function packedVersion() {
+  const version = process.env.PEL_SHIM_VERSION;
+  assert.ok(version, 'PEL_SHIM_VERSION is not set');
+  return version;
+}
 
 function scratch(t) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'pel-shim-npm-'));
@@ -22,7 +31,7 @@ function scratch(t) {
 
 // The package's files, in `directory`/package.
 function unpack(directory) {
-  execFileSync('tar', ['-xzf', tarball, '-C', directory]);
+  execFileSync('tar', ['-xzf', packedTarball(), '-C', directory]);
   return path.join(directory, 'package');
 }
 
@@ -40,4 +49,8 @@ function addPackage(nodeModules, name, bins) {
   }
 }
 
-module.exports = { tarball, version, scratch, unpack, write, addPackage };
+module.exports = {
+  get tarball() { return packedTarball(); },
+  get version() { return packedVersion(); },
+  scratch, unpack, write, addPackage,
+};
