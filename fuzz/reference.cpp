@@ -86,6 +86,7 @@ static_assert(is_the_shims(install_advice, ::install_advice));
 static_assert(is_the_shims(cmd_advice, ::cmd_advice));
 
 constexpr size_t shown_name_units = 512;
+static_assert(shown_name_units == ::shown_name_units);
 
 size_t shown_units(const std::u16string& name) {
     return name.size() < shown_name_units ? name.size() : shown_name_units;
