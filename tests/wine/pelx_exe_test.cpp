@@ -860,11 +860,8 @@ std::vector<std::string> names_in(const fs::path& directory) {
     return names;
 }
 
-// How many of `names` are old images put aside (.pelx-old-PROCESS-NUMBER).
-size_t put_aside_in(const std::vector<std::string>& names) {
-    return std::count_if(names.begin(), names.end(),
-                         [](const std::string& name) { return name.starts_with(".pelx-old-"); });
-}
+// An old image put aside: .pelx-old-PROCESS-NUMBER.
+bool is_put_aside(const std::string& name) { return name.starts_with(".pelx-old-"); }
 
 // A package whose command is pelx.exe itself, a Windows program its shim runs
 // directly, as the hook of a package manager starts it (`pelx link --prune`
@@ -935,8 +932,9 @@ TEST_F(PelxExeTest, PrunesThroughItsOwnShim) {
         // The two images, which ran as the shim's, lie aside; their bin
         // metadata is gone.
         std::vector<std::string> left = names_in(c.folder);
-        EXPECT_EQ(put_aside_in(left), 2u) << testing::PrintToString(left);
-        std::erase_if(left, [](const std::string& name) { return name.starts_with(".pelx-old-"); });
+        EXPECT_EQ(std::count_if(left.begin(), left.end(), is_put_aside), 2)
+            << testing::PrintToString(left);
+        std::erase_if(left, is_put_aside);
         std::vector<std::string> kept = {"pelx.exe", "pelx.pelx"};
         if (c.folder == prefix) kept.insert(kept.begin(), "node_modules");
         EXPECT_EQ(left, kept);
