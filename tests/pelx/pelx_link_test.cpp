@@ -1266,9 +1266,10 @@ TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
     tree.add(".bin", "a file where .bin should be");
     PelxResult blocked = tree.link();
     EXPECT_EQ(blocked.status, 2);
-    EXPECT_NE(blocked.err.find("pelx link: command 'a' of package 'a': cannot make "),
-              std::string::npos)
-        << blocked.err;
+    // In the words of pelx.exe too, whose system says otherwise.
+    EXPECT_EQ(blocked.err, "pelx link: command 'a' of package 'a': cannot make " +
+                               (tree.node_modules / ".bin").string() +
+                               ": it is a file, not a directory\n");
 
     fs::remove(tree.node_modules / ".bin");
     fs::create_directories(tree.bin("a.exe"));

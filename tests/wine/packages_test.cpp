@@ -390,6 +390,93 @@ TEST_F(NpmOnWindows, InstallsOfflineLinksInPostinstallAndScriptsGetOurShims) {
     EXPECT_EQ(spawned.exit_code, 0u);
 }
 
+// The README's hook, `pelx link --prune` as the project's `dependencies`
+// script, which npm runs after every change of node_modules, with .bin first
+// on the PATH: once linked, npm starts pelx through its own shim, .bin\pelx.exe
+// (here a package whose command is pelx.exe itself). While that shim runs,
+// every NAME.exe of .bin is a name of its running image, which Windows does
+// not let go: an uninstall prunes the package's shim by putting its image
+// aside. Install, uninstall and install again each end 0, and .bin holds
+// what each step leaves.
+TEST_F(NpmOnWindows, TheHookInstallsUninstallsAndInstallsAgainThroughItsOwnShim) {
+    fs::path pelx_package = scratch() / "pelx-tool" / "package";
+    write_file(pelx_package / "package.json",
+               R"({"name": "pelx-tool", "version": "1.0.0", "bin": {"pelx": "pelx.exe"}})");
+    fs::copy_file(PEL_PELX_EXE, pelx_package / "pelx.exe");
+    fs::path pelx_tarball = scratch() / "pelx-tool-1.0.0.tgz";
+    wine::ProcessResult packed =
+        wine::run_program({"/usr/bin/tar", "-czf", pelx_tarball.string(), "-C",
+                           pelx_package.parent_path().string(), "package"},
+                          {});
+    ASSERT_EQ(packed.wait_status, 0) << packed.standard_error;
+    auto file_dependency = [](const fs::path& tarball) {
+        std::u16string path = dos_path_of(tarball);
+        for (char16_t& unit : path) unit = unit == u'\\' ? u'/' : unit;
+        return "\"file:" + narrow(path) + "\"";
+    };
+    const fs::path semver = tarball_of(pin_of("semver"));
+    write_file(project() / "package.json",
+               "{\"name\": \"fixture\", \"version\": \"1.0.0\", \"private\": true,\n"
+               " \"dependencies\": {\"pelx-tool\": " +
+                   file_dependency(pelx_tarball) + ", \"semver\": " + file_dependency(semver) +
+                   "},\n \"scripts\": {\"dependencies\": \"pelx link --prune\"}}\n");
+    // Only node on the PATH: pelx is found in .bin.
+    RunOptions options = path_with(true);
+    options.environment["WINEPATH"] = narrow(node_directory());
+    // npm shows a script's output only in the foreground.
+    const std::u16string offline =
+        u" --offline --no-audit --no-fund --foreground-scripts --cache " +
+        quoted(scratch() / "npm-cache");
+
+    std::vector<std::string> npm_files = {"pelx", "pelx.cmd", "semver", "semver.cmd"};
+    std::vector<std::string> shims = {"pelx.exe", "pelx.pelx", "semver.exe", "semver.pelx"};
+    auto expect_bin = [&](std::vector<std::string> names, size_t put_aside) {
+        std::vector<std::string> left;
+        size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(bin())) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(".pelx-old-")) {
+                ++aside;
+            } else {
+                left.push_back(name);
+            }
+        }
+        std::sort(left.begin(), left.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(left, names);
+        EXPECT_EQ(aside, put_aside);
+    };
+
+    BatchRun install = run_with({npm(u" install" + offline)}, options).at(0);
+    EXPECT_EQ(install.exit_code, 0u) << install.standard_output << install.standard_error;
+    EXPECT_TRUE(contains(install.standard_output, "linked semver (package semver): "))
+        << install.standard_output << install.standard_error;
+    EXPECT_TRUE(
+        contains(install.standard_output, "linked pelx (package pelx-tool): pelx-tool\\pelx.exe\n"))
+        << install.standard_output;
+    std::vector<std::string> all = npm_files;
+    all.insert(all.end(), shims.begin(), shims.end());
+    expect_bin(all, 0);
+
+    BatchRun uninstall = run_with({npm(u" uninstall" + offline + u" semver")}, options).at(0);
+    EXPECT_EQ(uninstall.exit_code, 0u) << uninstall.standard_output << uninstall.standard_error;
+    EXPECT_TRUE(contains(uninstall.standard_output, "pruned semver: no package gives it\n"))
+        << uninstall.standard_output << uninstall.standard_error;
+    // semver.exe, a name of the running pelx.exe shim's image, lies aside.
+    expect_bin({"pelx", "pelx.cmd", "pelx.exe", "pelx.pelx"}, 1);
+
+    BatchRun again = run_with({npm(u" install" + offline + u" " + quoted(semver))}, options).at(0);
+    EXPECT_EQ(again.exit_code, 0u) << again.standard_output << again.standard_error;
+    EXPECT_TRUE(contains(again.standard_output, "linked semver (package semver): "))
+        << again.standard_output << again.standard_error;
+    // The image put aside is still a name of the running shim's image.
+    expect_bin(all, 1);
+    RunOptions console = path_with(false);
+    console.environment["WINEPATH"] = narrow(dos_path_of(bin()) + u";" + node_directory());
+    BatchRun version = run_with({u"cmd /c semver 1.2.3"}, console).at(0);
+    EXPECT_EQ(version.standard_output, "1.2.3\n") << version.standard_error;
+}
+
 // A global install, as npm for Windows makes it into a prefix of the user's
 // (its default is %AppData%\npm, on the user's PATH): the package in
 // PREFIX\node_modules, tsc, tsc.cmd and tsc.ps1 in PREFIX itself, no .bin.

@@ -850,5 +850,283 @@ TEST_F(PelxExeTest, ACommandRenamedOnlyInCaseIsUnchanged) {
     EXPECT_EQ(contents_of(node_modules / ".bin"), linked);
 }
 
+// The names of the files in `directory`, in order.
+std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An old image put aside: .pelx-old-PROCESS-NUMBER.
+bool is_put_aside(const std::string& name) { return name.starts_with(".pelx-old-"); }
+
+// A package whose command is pelx.exe itself, a Windows program its shim runs
+// directly, as the hook of a package manager starts it (`pelx link --prune`
+// finds .bin\pelx.exe first on the PATH); and a package of two commands, which
+// a test removes.
+void write_pelx_and_gone(const fs::path& node_modules) {
+    write_file(node_modules / "pelx-tool" / "package.json",
+               R"({"name": "pelx-tool", "bin": {"pelx": "pelx.exe"}})");
+    fs::copy_file(PEL_PELX_EXE, node_modules / "pelx-tool" / "pelx.exe");
+    write_file(node_modules / "gone" / "package.json",
+               R"({"name": "gone", "bin": {"gone": "cli.js", "gone-too": "cli.js"}})");
+    write_file(node_modules / "gone" / "cli.js", "#!/usr/bin/env node\n");
+}
+
+// pelx started through its own shim: while the shim runs, its image is
+// running, and every NAME.exe of the folder is a hard link of that image, so
+// Windows lets none of them be removed. Pruning a removed package's commands
+// then puts their images aside and ends 0, the names gone; a later run that
+// no shim of the folder starts removes what was put aside. In a .bin, and in
+// npm's global prefix, where pelx.exe lies beside the commands it prunes.
+TEST_F(PelxExeTest, PrunesThroughItsOwnShim) {
+    struct Case {
+        const char* name;
+        fs::path node_modules;
+        fs::path folder;  // where the shims lie
+        std::u16string folder_dos;
+        std::vector<std::u16string> link;
+    };
+    const fs::path project = "pr\u00f8j";
+    const fs::path prefix = scratch() / "global" / "npm";
+    const Case cases[] = {
+        {"a .bin",
+         scratch() / project / "node_modules",
+         scratch() / project / "node_modules" / ".bin",
+         dos_form(scratch(), project / "node_modules" / ".bin"),
+         {u"link", dos_form(scratch(), project / "node_modules"), u"--prune"}},
+        {"the global prefix",
+         prefix / "node_modules",
+         prefix,
+         dos_path_of(prefix),
+         {u"link", u"--global", dos_path_of(prefix), u"--prune"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_pelx_and_gone(c.node_modules);
+        std::vector<Ran> linked = windows_pelx({c.link}, scratch());
+        ASSERT_EQ(linked.at(0).status, 0u) << linked[0].out << linked[0].err;
+        ASSERT_TRUE(fs::exists(c.folder / "gone.exe") && fs::exists(c.folder / "pelx.exe"));
+        fs::remove_all(c.node_modules / "gone");
+
+        std::u16string through_shim = argument_of(c.folder_dos + u"\\pelx.exe");
+        for (const std::u16string& word : c.link) through_shim += u" " + argument_of(word);
+        wine::BatchOptions options;
+        options.run.working_directory = scratch();
+        std::vector<wine::BatchRun> pruned =
+            wine::run_batch_through_driver({through_shim}, scratch(), "own-shim", options);
+        ASSERT_EQ(pruned.size(), 1u);
+        EXPECT_EQ(pruned[0].exit_code, 0u) << pruned[0].standard_error;
+        EXPECT_EQ(pruned[0].standard_error, "");
+        EXPECT_NE(pruned[0].standard_output.find("pruned gone-too: no package gives it\n"
+                                                 "pruned gone: no package gives it\n"),
+                  std::string::npos)
+            << pruned[0].standard_output;
+        EXPECT_NE(pruned[0].standard_output.find("unchanged 1, refused 0, skipped 0, conflicts 0, "
+                                                 "pruned 2, failed 0"),
+                  std::string::npos)
+            << pruned[0].standard_output;
+        // The two images, which ran as the shim's, lie aside; their bin
+        // metadata is gone.
+        std::vector<std::string> left = names_in(c.folder);
+        EXPECT_EQ(std::count_if(left.begin(), left.end(), is_put_aside), 2)
+            << testing::PrintToString(left);
+        std::erase_if(left, is_put_aside);
+        std::vector<std::string> kept = {"pelx.exe", "pelx.pelx"};
+        if (c.folder == prefix) kept.insert(kept.begin(), "node_modules");
+        EXPECT_EQ(left, kept);
+
+        // A run of pelx.exe itself, with no shim of the folder running.
+        std::vector<Ran> later = windows_pelx({c.link}, scratch());
+        EXPECT_EQ(later.at(0).status, 0u) << later[0].err;
+        EXPECT_NE(later[0].out.find("unchanged 1, refused 0, skipped 0, conflicts 0, pruned 0, "
+                                    "failed 0"),
+                  std::string::npos)
+            << later[0].out;
+        EXPECT_EQ(names_in(c.folder), kept);
+    }
+}
+
+// A directory no file may be added to, removed from or renamed in, even by
+// root (who runs the tests, and whom a mode would not stop): chattr +i, which
+// holds for Wine's server as for pelx.exe, while the object lives.
+struct ImmutableDirectory {
+    fs::path directory;
+    explicit ImmutableDirectory(const fs::path& path) : directory(path) { chattr("+i"); }
+    ~ImmutableDirectory() { chattr("-i"); }
+    void chattr(const char* flag) const {
+        wine::ProcessResult result =
+            wine::run_program({"/usr/bin/chattr", flag, directory.string()}, {});
+        EXPECT_EQ(result.wait_status, 0) << "chattr " << flag << ": " << result.standard_error;
+    }
+};
+
+// What pelx.exe link reports of a .bin that may not change is what the .bin
+// holds after it: every write and removal fails with the file it names, and
+// nothing is pruned, linked or changed (Wine's DeleteFileW says it removed a
+// file there that it left). Writable again, the same run does each, and the
+// files are what the host pelx gives for the same tree. A .bin that is a
+// file is named as such, in the words of the host pelx.
+TEST_F(PelxExeTest, ReportsWhatAReadOnlyBinHoldsAfterTheRun) {
+    auto write_tree = [](const fs::path& node_modules, bool before) {
+        for (const char* name : {"kept", "gone", "changed"}) {
+            if (!before && std::string(name) == "gone") continue;
+            std::string target = !before && std::string(name) == "changed" ? "new.js" : "cli.js";
+            write_file(node_modules / name / "package.json",
+                       std::string(R"({"name": ")") + name + R"(", "bin": ")" + target + R"("})");
+            write_file(node_modules / name / target, "#!/usr/bin/env node\n");
+        }
+        if (!before) {
+            write_file(node_modules / "new" / "package.json",
+                       R"({"name": "new", "bin": "cli.js"})");
+            write_file(node_modules / "new" / "cli.js", "#!/usr/bin/env node\n");
+        }
+    };
+    const std::string kept_ps1 = "& \"$basedir/node$exe\"  \"$basedir/../kept/cli.js\" $args\n";
+    fs::path node_modules = scratch() / "read-only" / "node_modules";
+    fs::path bin = node_modules / ".bin";
+    write_tree(node_modules, true);
+    std::u16string node_modules_dos = dos_path_of(node_modules);
+    ASSERT_EQ(windows_pelx({{u"link", node_modules_dos}}, scratch()).at(0).status, 0u);
+    fs::remove_all(node_modules / "gone");
+    fs::remove_all(node_modules / "changed");
+    write_tree(node_modules, false);
+    write_file(bin / "kept.ps1", kept_ps1);
+    std::vector<std::string> before = contents_of(bin);
+
+    std::vector<Ran> read_only;
+    {
+        ImmutableDirectory fixed(bin);
+        // The fixture holds: not even root adds a file.
+        EXPECT_FALSE(std::ofstream(bin / "probe-of-the-fixture").is_open());
+        read_only = windows_pelx({{u"link", node_modules_dos, u"--prune"}}, scratch());
+    }
+    ASSERT_EQ(read_only.size(), 1u);
+    std::string bin_dos = narrow(dos_path_of(bin)) + "\\";
+    EXPECT_EQ(read_only[0].err, "pelx link: command 'changed' of package 'changed': cannot write " +
+                                    bin_dos +
+                                    "changed.pelx: Access denied\n"
+                                    "pelx link: command 'kept' of package 'kept': cannot remove " +
+                                    bin_dos +
+                                    "kept.ps1: Access denied\n"
+                                    "pelx link: command 'new' of package 'new': cannot write " +
+                                    bin_dos +
+                                    "new.pelx: Access denied\n"
+                                    "pelx link: cannot remove " +
+                                    bin_dos + "gone.exe: Access denied\n");
+    EXPECT_EQ(without_time(read_only[0].out),
+              "linked 0, changed 0, unchanged 0, refused 0, skipped 0, conflicts 0, pruned 0, "
+              "failed 4");
+    EXPECT_EQ(read_only[0].status, 2u);
+    EXPECT_EQ(contents_of(bin), before);
+
+    std::vector<Ran> writable = windows_pelx({{u"link", node_modules_dos, u"--prune"}}, scratch());
+    ASSERT_EQ(writable.size(), 1u);
+    EXPECT_EQ(writable[0].err, "");
+    EXPECT_EQ(without_time(writable[0].out),
+              "changed changed (package changed): node changed\\new.js\n"
+              "removed kept.ps1: PowerShell runs kept.exe\n"
+              "linked new (package new): node new\\cli.js\n"
+              "pruned gone: no package gives it\n"
+              "linked 1, changed 1, unchanged 1, refused 0, skipped 0, conflicts 0, pruned 1, "
+              "failed 0");
+    EXPECT_EQ(writable[0].status, 0u);
+    fs::path host_tree = scratch() / "host" / "node_modules";
+    write_tree(host_tree, false);
+    write_file(host_tree / ".bin" / "kept.ps1", kept_ps1);
+    ASSERT_EQ(host_pelx({u"link", host_tree.u16string()}, scratch()).status, 0u);
+    EXPECT_EQ(contents_of(bin), contents_of(host_tree / ".bin"));
+
+    // A file where .bin should be.
+    fs::remove_all(bin);
+    fs::remove_all(host_tree / ".bin");
+    write_file(bin, "a file");
+    write_file(host_tree / ".bin", "a file");
+    Ran host = host_pelx({u"link", host_tree.u16string()}, scratch());
+    std::vector<Ran> windows = windows_pelx({{u"link", node_modules_dos}}, scratch());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_NE(host.err.find(": cannot make " + host_tree.string() +
+                            "/.bin: it is a file, not a directory\n"),
+              std::string::npos)
+        << host.err;
+    EXPECT_NE(windows[0].err.find(": cannot make " + narrow(dos_path_of(bin)) +
+                                  ": it is a file, not a directory\n"),
+              std::string::npos)
+        << windows[0].err;
+    EXPECT_EQ(windows[0].status, 2u);
+}
+
+// NtQueryDirectoryFile gives a listing in buffers of 64 KiB; a .bin of 700
+// commands with npm's files beside them (NAME.cmd, NAME.ps1, NAME) takes
+// several. Every entry counts at the first link (each NAME.ps1 goes), at a
+// re-link (each shim is unchanged) and at a prune (the package whose bin
+// metadata the listing gives last, past the first buffer, goes).
+TEST_F(PelxExeTest, ReadsAListingOfManyBuffers) {
+    constexpr int commands = 700;
+    fs::path node_modules = scratch() / "many" / "node_modules";
+    fs::path bin = node_modules / ".bin";
+    auto name_of = [](int index) {
+        return "a-command-with-a-longer-name-" + std::to_string(index);
+    };
+    for (int index = 0; index < commands; ++index) {
+        std::string name = name_of(index);
+        write_file(node_modules / name / "package.json",
+                   R"({"name": ")" + name + R"(", "bin": "cli.js"})");
+        write_file(node_modules / name / "cli.js", "#!/usr/bin/env node\n");
+        write_file(bin / (name + ".cmd"), "@\"%~dp0\\..\\" + name + "\\cli.js\" %*\r\n");
+        write_file(bin / (name + ".ps1"),
+                   "& \"$basedir/node$exe\"  \"$basedir/../" + name + "/cli.js\" $args\n");
+        write_file(bin / name, "#!/bin/sh\nexec node \"$basedir/../" + name + "/cli.js\" \"$@\"\n");
+    }
+    std::u16string node_modules_dos = dos_path_of(node_modules);
+    auto closing = [](int linked, int unchanged, int pruned) {
+        return "linked " + std::to_string(linked) + ", changed 0, unchanged " +
+               std::to_string(unchanged) + ", refused 0, skipped 0, conflicts 0, pruned " +
+               std::to_string(pruned) + ", failed 0";
+    };
+    std::vector<Ran> first = windows_pelx({{u"link", node_modules_dos}}, scratch());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].status, 0u) << first[0].err;
+    EXPECT_NE(first[0].out.find(closing(commands, 0, 0)), std::string::npos) << first[0].out;
+    size_t scripts_removed = 0;
+    for (size_t at = 0; (at = first[0].out.find(".ps1: PowerShell runs ", at)) != std::string::npos;
+         ++at) {
+        ++scripts_removed;
+    }
+    EXPECT_EQ(scripts_removed, static_cast<size_t>(commands));
+    std::vector<std::string> names = names_in(bin);
+    EXPECT_EQ(names.size(), 4u * commands);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& name) { return name.ends_with(".ps1"); }),
+              0);
+
+    std::vector<Ran> again = windows_pelx({{u"link", node_modules_dos}}, scratch());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].out.find(closing(0, commands, 0)), std::string::npos) << again[0].out;
+    EXPECT_EQ(names_in(bin), names);
+
+    // Wine lists a directory in the order the host's file system gives.
+    std::string last;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        std::string name = entry.path().filename().string();
+        if (name.ends_with(".pelx")) last = name.substr(0, name.size() - 5);
+    }
+    fs::remove_all(node_modules / last);
+    std::vector<Ran> pruned = windows_pelx({{u"link", node_modules_dos, u"--prune"}}, scratch());
+    ASSERT_EQ(pruned.size(), 1u);
+    EXPECT_EQ(pruned[0].status, 0u) << pruned[0].err;
+    EXPECT_NE(pruned[0].out.find("pruned " + last + ": no package gives it\n" +
+                                 closing(0, commands - 1, 1)),
+              std::string::npos)
+        << pruned[0].out;
+    std::erase_if(names, [&](const std::string& name) {
+        return name == last + ".exe" || name == last + ".pelx";
+    });
+    EXPECT_EQ(names_in(bin), names);
+}
+
 }  // namespace
 }  // namespace e2e

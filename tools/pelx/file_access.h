@@ -174,7 +174,11 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
 bool replace_file(const std::filesystem::path& path, const std::string& bytes,
                   const std::filesystem::path& link_from, std::string* why);
 
-// Removes `path` if it exists.
+// Removes the file `path` if it exists: on true its name is gone. Where the
+// file cannot be removed because it is a running image (or another name of
+// one: Windows allows renaming one, not deleting it), it is renamed aside
+// as replace_file does, and a later run removes it (is_stale_name). On false
+// the file is there as it was, and `why` says what failed.
 bool remove_file(const std::filesystem::path& path, std::string* why);
 
 // The one scheme for the names of the files pelx keeps in a directory only

@@ -180,13 +180,17 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
         record.command = command;
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
-        if (!options.dry_run) {
-            const DirectoryEntry* image = listing.find(command + image_file_suffix);
-            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(image->name), &why)) ||
-                !remove_file(metadata, &why)) {
-                record.outcome = Outcome::failed;
-                record.reason = "cannot remove its shim: " + why;
-            }
+        // The shim before its bin metadata: where the shim cannot go, both stay.
+        std::vector<fs::path> files;
+        if (const DirectoryEntry* image = listing.find(command + image_file_suffix)) {
+            files.push_back(plan.bin / part_of_utf8(image->name));
+        }
+        files.push_back(metadata);
+        for (const fs::path& file : files) {
+            if (options.dry_run || remove_file(file, &why)) continue;
+            record.outcome = Outcome::failed;
+            record.reason = "cannot remove " + utf8_of_path(file) + ": " + why;
+            break;
         }
         plan.records.push_back(std::move(record));
     }
@@ -206,13 +210,25 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     std::string bin_why;  // why .bin could not be made
     if (any_planned && !options.dry_run) {
         bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
-        if (!bin_made) bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
-        // What a run that ended early left: old images put aside while they
-        // ran, and temporary files of a run that no longer runs.
-        for (const auto& [key, entry] : listing.entries) {
-            std::string ignored;
-            if (is_stale_name(entry.name))
-                remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
+    }
+    if (!bin_made) {
+        // A file where .bin should be is named as such, in the same words
+        // on every system (the systems' own reasons differ).
+        std::string ignored;
+        fs::file_type type = target_type(plan.bin, &ignored);
+        if (type != fs::file_type::directory && type != fs::file_type::not_found &&
+            type != fs::file_type::none) {
+            bin_why = "it is a file, not a directory";
+        }
+        bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
+    }
+    // What a run that ended early left: old images put aside while they ran
+    // (a removal puts one aside too), and temporary files of a run that no
+    // longer runs. An image that still runs stays for a later run.
+    for (const auto& [key, entry] : listing.entries) {
+        std::string ignored;
+        if (!options.dry_run && is_stale_name(entry.name)) {
+            remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
         }
     }
     // The image every other shim of this .bin is a hard link to, and the

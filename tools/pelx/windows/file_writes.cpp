@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "file_access.h"
@@ -94,14 +95,43 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
+// Gives the open `file` the new name `whole`, a path in the form ntdll
+// takes with no directory handle (whole_nt_path's): a hard link of it
+// (file_link_information) or its rename (FileRenameInformation), whose
+// records have one layout. Never over a name that exists.
+NTSTATUS give_name(HANDLE file, const std::wstring& whole, FILE_INFORMATION_CLASS kind) {
+    static_assert(offsetof(FILE_LINK_INFORMATION, FileName) ==
+                  offsetof(FILE_RENAME_INFORMATION, FileName));
+    std::vector<LONGLONG> buffer(
+        (sizeof(FILE_LINK_INFORMATION) + whole.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+    auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
+    link->ReplaceIfExists = FALSE;
+    link->RootDirectory = nullptr;
+    link->FileNameLength = static_cast<ULONG>(whole.size() * sizeof(wchar_t));
+    std::memcpy(link->FileName, whole.data(), link->FileNameLength);
+    IO_STATUS_BLOCK io;
+    return NtSetInformationFile(file, &io, link,
+                                static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)), kind);
+}
+
 // Opens `directory` and keeps its \\?\ form, which every whole path of a
-// name in it begins with.
+// name in it begins with. The flag that lets CreateFileW open a directory
+// opens a file as well: one is refused here as no directory.
 bool open_directory(const fs::path& directory, OpenDirectory* opened, DWORD* error) {
     std::wstring long_path = long_form(directory);
     HANDLE handle = CreateFileW(long_path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, share_all,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    *error = GetFileInformationByHandle(handle, &information) ? 0 : GetLastError();
+    if (*error == 0 && !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *error = ERROR_DIRECTORY;
+    }
+    if (*error != 0) {
+        CloseHandle(handle);
         return false;
     }
     opened->path = long_path;
@@ -239,19 +269,10 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
         *why = system_message(ERROR_INVALID_NAME);
         return Created::failed;
     }
-    wide = whole_nt_path(directory, wide);  // a new name, given whole as open_in gives one
-    std::vector<LONGLONG> buffer(
-        (sizeof(FILE_LINK_INFORMATION) + wide.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
-    auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
-    link->ReplaceIfExists = FALSE;
-    link->RootDirectory = nullptr;
-    link->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
-    std::memcpy(link->FileName, wide.data(), link->FileNameLength);
-    IO_STATUS_BLOCK io;
+    // A new name, given whole as open_in gives one.
     NTSTATUS status =
-        NtSetInformationFile(reinterpret_cast<HANDLE>(source->handle), &io, link,
-                             static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-                             static_cast<FILE_INFORMATION_CLASS>(file_link_information));
+        give_name(reinterpret_cast<HANDLE>(source->handle), whole_nt_path(directory, wide),
+                  static_cast<FILE_INFORMATION_CLASS>(file_link_information));
     if (status >= 0) return Created::created;
     DWORD error = error_of(status);
     if (is_exists_error(error)) return Created::exists;
@@ -293,12 +314,35 @@ bool replace_file(const fs::path& path, const std::string& bytes, const fs::path
     return error == 0;
 }
 
+// The file is renamed aside before it is marked for removal, which takes
+// effect only as it is closed: Windows refuses to remove a running image (and
+// every other name of its file) but renames it, and Wine unlinks a file at its
+// close, where a failure (a directory that may not change) is lost and
+// DeleteFileW has already said it succeeded. A rename fails there and then,
+// and its failure is the reason given. What stays under the name put aside
+// is removed by a later run.
 bool remove_file(const fs::path& path, std::string* why) {
-    if (DeleteFileW(long_form(path).c_str())) return true;
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-    *why = system_message(error);
-    return false;
+    std::wstring target = long_form(path);
+    HANDLE file = CreateFileW(target.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+        *why = system_message(error);
+        return false;
+    }
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; is_exists_error(error) && attempt < 100; ++attempt) {
+        std::wstring aside = temporary_beside(target, "old", false);
+        error = error_of(give_name(file, L"\\??\\" + aside.substr(4), FileRenameInformation));
+    }
+    if (error == 0) {
+        FILE_DISPOSITION_INFO removal{TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
+    }
+    CloseHandle(file);
+    if (error != 0) *why = system_message(error);
+    return error == 0;
 }
 
 bool process_is_running(uint64_t id) {
