@@ -1057,6 +1057,29 @@ TEST_F(PelxExeTest, ReportsWhatAReadOnlyBinHoldsAfterTheRun) {
               std::string::npos)
         << windows[0].err;
     EXPECT_EQ(windows[0].status, 2u);
+
+    // A shim with the read-only attribute (no write bit, under Wine) refuses
+    // its removal as a running image does, but no later run could remove it:
+    // it keeps its name and the prune fails.
+    fs::remove(bin);
+    ASSERT_EQ(windows_pelx({{u"link", node_modules_dos}}, scratch()).at(0).status, 0u);
+    fs::remove_all(node_modules / "new");
+    fs::permissions(bin / "new.exe",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    std::vector<Ran> stuck = windows_pelx({{u"link", node_modules_dos, u"--prune"}}, scratch());
+    std::error_code gone;  // renamed aside: the expectations below say so
+    fs::permissions(bin / "new.exe", fs::perms::owner_write, fs::perm_options::add, gone);
+    ASSERT_EQ(stuck.size(), 1u);
+    EXPECT_NE(stuck[0].err.find("cannot remove " + bin_dos + "new.exe: it is read-only\n"),
+              std::string::npos)
+        << stuck[0].err;
+    EXPECT_EQ(stuck[0].status, 2u);
+    EXPECT_TRUE(fs::exists(bin / "new.exe"));
+    EXPECT_TRUE(fs::exists(bin / "new.pelx"));
+    for (const std::string& name : contents_of(bin)) {
+        EXPECT_EQ(name.find(".pelx-old-"), std::string::npos) << name;
+    }
 }
 
 // NtQueryDirectoryFile gives a listing in buffers of 64 KiB; a .bin of 700

@@ -338,7 +338,18 @@ bool remove_file(const fs::path& path, std::string* why) {
     }
     if (error == 0) {
         FILE_DISPOSITION_INFO removal{TRUE};
-        SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
+        BY_HANDLE_FILE_INFORMATION information;
+        // A read-only file refuses its removal as a running image does, but
+        // no later run could remove it either: it gets its name back, and
+        // the removal fails.
+        if (!SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal) &&
+            GetFileInformationByHandle(file, &information) &&
+            (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+            give_name(file, L"\\??\\" + target.substr(4), FileRenameInformation);
+            *why = "it is read-only";
+            CloseHandle(file);
+            return false;
+        }
     }
     CloseHandle(file);
     if (error != 0) *why = system_message(error);
