@@ -94,7 +94,8 @@ test('the launcher runs the packed pelx for Linux', (t) => {
 });
 
 // A hook shared by a team runs on every member's machine: there, link has
-// nothing to do and ends 0; any other command is a clear failure.
+// nothing to do and ends 0, through the launcher and through the API alike;
+// any other command is a clear failure.
 test('on a platform without pelx, link has nothing to do and every other command fails', (t) => {
   const directory = scratch(t);
   const packageDir = unpack(directory);
@@ -123,7 +124,16 @@ test('on a platform without pelx, link has nothing to do and every other command
           'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)\n', name);
       assert.equal(run.status, row.link ? 0 : 2, name);
     }
+    const api = spawnSync(process.execPath, ['--require', pretend, '-e',
+      `require(${JSON.stringify(packageDir)}).link('node_modules', { prune: true })` +
+      '.then((document) => console.log(JSON.stringify(document)))'], { cwd: directory, encoding: 'utf8' });
+    assert.equal(api.status, 0, api.stderr);
+    const document = JSON.parse(api.stdout);
+    assert.deepEqual([document.commands, document.exit_status, document.counts.linked, document.nothing_to_link],
+      [[], 0, 0, `nothing to link on ${platform} on ${arch}: this package has no pelx here, ` +
+        'and the shims are made where it has one (Windows, Linux x86-64 and ARM64)'], `${platform} ${arch}: link()`);
   }
+  assert.equal(fs.existsSync(path.join(directory, 'node_modules')), false, 'link() wrote node_modules');
 });
 
 test('the words for pelx: the ARM64 shim on Windows on ARM unless the user chose one', (t) => {
@@ -259,7 +269,8 @@ test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) 
   addPackage(nodeModules, 'tools', { hello: 'hello.js' });
   const run = spawnSync(pelx, ['link', '--json', '--dry-run', nodeModules], { encoding: 'utf8' });
   const document = JSON.parse(run.stdout);
-  assert.deepEqual(Object.keys(document), fieldsOf('LinkResult'));
+  // nothing_to_link is the API's own, where the package has no pelx.
+  assert.deepEqual(Object.keys(document), fieldsOf('LinkResult').filter((field) => field !== 'nothing_to_link'));
   assert.deepEqual(Object.keys(document.commands[0]), fieldsOf('LinkedCommand'));
   assert.deepEqual(Object.keys(document.counts), outcomes);
   assert.ok(outcomes.includes(document.commands[0].outcome));

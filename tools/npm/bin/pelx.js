@@ -6,13 +6,13 @@
 const { spawn } = require('child_process');
 const os = require('os');
 const {
-  exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkMessage, withGlobalPrefix,
+  exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkReason, withGlobalPrefix,
 } = require('../lib/pelx.js');
 
 const words = process.argv.slice(2);
 const program = pelxProgram();
 if (!program && words[0] === 'link') {
-  process.stderr.write(nothingToLinkMessage() + '\n');
+  process.stderr.write(`pelx link: ${nothingToLinkReason()}\n`);
   process.exit(exitStatus.done);
 }
 if (!program) {

@@ -33,6 +33,10 @@ function pelxProgram(platform = process.platform, arch = process.arch,
 // holds this to that table.
 const exitStatus = { done: 0, rejected: 1, usage: 2 };
 
+// The outcomes of `pelx link --json`, in the order of its counts; the tests
+// hold this to pelx's document and to index.d.ts.
+const linkOutcomes = ['linked', 'changed', 'unchanged', 'refused', 'skipped', 'conflict', 'pruned', 'failed'];
+
 function unsupportedMessage(platform = process.platform, arch = process.arch) {
   return `pelx: this package has no pelx for ${platform} on ${arch}; ` +
     'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)';
@@ -40,8 +44,9 @@ function unsupportedMessage(platform = process.platform, arch = process.arch) {
 
 // A hook shared by a team runs `pelx link` on every member's machine: where
 // there is no pelx there are no Windows shims to make, which is no failure.
-function nothingToLinkMessage(platform = process.platform, arch = process.arch) {
-  return `pelx link: nothing to link on ${platform} on ${arch}: this package has no pelx ` +
+// The launcher's line and the API's nothing_to_link.
+function nothingToLinkReason(platform = process.platform, arch = process.arch) {
+  return `nothing to link on ${platform} on ${arch}: this package has no pelx ` +
     'here, and the shims are made where it has one (Windows, Linux x86-64 and ARM64)';
 }
 
@@ -86,5 +91,5 @@ function withGlobalPrefix(words, environment = process.env, askNpm = npmGlobalPr
 }
 
 module.exports = {
-  exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkMessage, withGlobalPrefix,
+  exitStatus, linkOutcomes, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkReason, withGlobalPrefix,
 };

@@ -10,10 +10,22 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { pelxProgram, withGlobalPrefix } = require('../lib/pelx.js');
+const { linkOutcomes, pelxProgram, withGlobalPrefix } = require('../lib/pelx.js');
 
 const packageDir = path.join(__dirname, '..');
 const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+
+// A file for `node --require` that makes the process a Mac's, of `arch`.
+function pretendMac(directory, arch) {
+  const pretend = path.join(directory, `darwin-${arch}.js`);
+  fs.writeFileSync(pretend, "Object.defineProperty(process, 'platform', { value: 'darwin' });\n" +
+    `Object.defineProperty(process, 'arch', { value: '${arch}' });\n` +
+    `require('os').machine = () => '${arch === 'x64' ? 'x86_64' : arch}';\n`);
+  return pretend;
+}
+
+const nothingToLink = (arch) => `nothing to link on darwin on ${arch}: this package has no pelx here, ` +
+  'and the shims are made where it has one (Windows, Linux x86-64 and ARM64)';
 
 test('each platform runs its own pelx, and one the package ships', () => {
   const rows = [
@@ -47,24 +59,60 @@ test('on a Mac the launcher ends link with one line and 0, and every other comma
     { words: ['write', 'a.pelx', '--target', 'x.js'], link: false },
   ];
   for (const arch of ['arm64', 'x64']) {
-    const pretend = path.join(directory, `darwin-${arch}.js`);
-    fs.writeFileSync(pretend, "Object.defineProperty(process, 'platform', { value: 'darwin' });\n" +
-      `Object.defineProperty(process, 'arch', { value: '${arch}' });\n` +
-      `require('os').machine = () => '${arch === 'x64' ? 'x86_64' : arch}';\n`);
+    const pretend = pretendMac(directory, arch);
     for (const row of rows) {
       const name = `darwin ${arch}: pelx ${row.words.join(' ')}`;
       const run = spawnSync(process.execPath, ['--require', pretend, path.join(packageDir, 'bin', 'pelx.js'), ...row.words],
         { cwd: directory, encoding: 'utf8', env: { ...process.env, npm_config_global_prefix: '' } });
       assert.equal(run.stdout, '', name);
       assert.equal(run.stderr, row.link
-        ? `pelx link: nothing to link on darwin on ${arch}: this package has no pelx here, ` +
-          'and the shims are made where it has one (Windows, Linux x86-64 and ARM64)\n'
+        ? `pelx link: ${nothingToLink(arch)}\n`
         : `pelx: this package has no pelx for darwin on ${arch}; ` +
           'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)\n', name);
       assert.equal(run.status, row.link ? 0 : 2, name);
     }
   }
   assert.deepEqual(fs.readdirSync(directory).sort(), ['darwin-arm64.js', 'darwin-x64.js'], 'link wrote something');
+});
+
+// The API as the hook: on a Mac link() resolves to a document of nothing
+// linked that says why, with every field index.d.ts declares; a bad argument
+// is still a TypeError there.
+test('on a Mac link() resolves to a document of nothing linked that says why', (t) => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'pelx-api-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const pretend = pretendMac(directory, 'arm64');
+  // Each call's document, or its rejection's class and message, one JSON line each.
+  const calls = [
+    "link('node_modules')",
+    "link('missing', { prune: true, dryRun: true, strict: true })",
+    "link('node_modules', { dryrun: true })",
+    'link()',
+  ];
+  const script = `const { link } = require(${JSON.stringify(packageDir)});\n(async () => {\n` +
+    calls.map((call) => `  await ${call}.then((document) => console.log(JSON.stringify(document)),\n` +
+      '    (error) => console.log(JSON.stringify({ rejected: error.constructor.name, message: error.message })));\n').join('') +
+    '})();\n';
+  const run = spawnSync(process.execPath, ['--require', pretend, '-e', script], { cwd: directory, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stderr, '');
+  const [plain, dry, unknown, none] = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const counts = Object.fromEntries(linkOutcomes.map((outcome) => [outcome, 0]));
+  assert.deepEqual(plain, {
+    node_modules: path.join(directory, 'node_modules'), dry_run: false, commands: [], counts, seconds: 0,
+    exit_status: 0, nothing_to_link: nothingToLink('arm64'),
+  });
+  assert.deepEqual([dry.node_modules, dry.dry_run, dry.exit_status], [path.join(directory, 'missing'), true, 0]);
+  assert.deepEqual(unknown, { rejected: 'TypeError', message: "pel-shim link: unknown option 'dryrun'; the options " +
+    'are prune, recursive, dryRun, copy, strict, keepPs1' });
+  assert.equal(none.rejected, 'TypeError');
+  assert.deepEqual(fs.readdirSync(directory), ['darwin-arm64.js'], 'link wrote something');
+
+  // What index.d.ts declares of the document and its outcomes.
+  const types = fs.readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8');
+  const body = types.match(/interface LinkResult \{([^}]*)\}/)[1];
+  assert.deepEqual(Object.keys(plain), [...body.matchAll(/^ {4}(\w+)\??:/gm)].map((m) => m[1]));
+  assert.deepEqual(linkOutcomes, [...types.match(/type LinkOutcome =([^;]*);/)[1].matchAll(/"(\w+)"/g)].map((m) => m[1]));
 });
 
 test('link --global without PREFIX gets npm\'s global prefix, asked only when npm has not given it', () => {
