@@ -277,3 +277,34 @@ test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) 
   await assert.rejects(require(packageDir).link(nodeModules, { unknown: true }),
     { message: `pel-shim link: unknown option 'unknown'; the options are ${fieldsOf('LinkOptions').join(', ')}` });
 });
+
+// pelx link --global typed at a prompt, where npm prints a notice before its
+// global prefix: the launcher links the prefix of npm's last line, and says
+// so clearly where that line names no directory.
+test('link --global at a prompt takes the prefix from npm\'s last line', (t) => {
+  const directory = scratch(t);
+  const launcher = path.join(unpack(directory), 'bin', 'pelx.js');
+  const prefix = path.join(directory, 'global');
+  addPackage(path.join(prefix, 'node_modules'), 'greeter', { greet: 'greet.js' });
+  const rows = [
+    { name: 'a notice, then the prefix', out: `npm notice: npm 99 is out\n${prefix}\n`, status: 0 },
+    { name: 'a prefix that is not there', out: `${prefix}-gone\n`, status: 2 },
+  ];
+  for (const row of rows) {
+    const bin = path.join(directory, `npm-${rows.indexOf(row)}`);
+    write(path.join(bin, 'out'), row.out);
+    write(path.join(bin, 'npm'), `#!/bin/sh\ncat '${path.join(bin, 'out')}'\n`, 0o755);
+    const environment = { ...process.env, PATH: `${bin}${path.delimiter}${process.env.PATH}` };
+    delete environment.npm_config_global_prefix;
+    const run = spawnSync(process.execPath, [launcher, 'link', '--global', '--json'], { env: environment, encoding: 'utf8' });
+    assert.equal(run.status, row.status, `${row.name}: ${run.stderr}`);
+    if (row.status === 0) {
+      assert.deepEqual(JSON.parse(run.stdout).commands.map((c) => [c.command, c.outcome]), [['greet', 'linked']], row.name);
+      assert.ok(fs.statSync(path.join(prefix, 'greet.exe')).size > 0, row.name);
+    } else {
+      assert.equal(run.stdout, '', row.name);
+      assert.equal(run.stderr, "pelx link: npm's global prefix, the last line of `npm prefix -g`, is no directory: " +
+        `${JSON.stringify(`${prefix}-gone`)}; give the prefix after --global\n`, row.name);
+    }
+  }
+});

@@ -20,7 +20,12 @@ if (!program) {
   process.exit(exitStatus.usage);
 }
 
-const child = spawn(program, pelxWords(withGlobalPrefix(words)), { stdio: 'inherit' });
+const global = withGlobalPrefix(words);
+if (global.problem) {
+  process.stderr.write(global.problem + '\n');
+  process.exit(exitStatus.usage);
+}
+const child = spawn(program, pelxWords(global.words), { stdio: 'inherit' });
 
 // A Ctrl+C at a terminal reaches pelx itself, which is in the same process
 // group; this process only waits for it. A signal sent to this process alone

@@ -3,6 +3,7 @@
 // says so, for the launcher (bin/pelx.js) and the API (index.js).
 
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
@@ -64,32 +65,49 @@ function pelxWords(words, platform = process.platform, arch = process.arch,
   return ['link', '--arch', 'arm64', ...words.slice(1)];
 }
 
-// npm's global prefix as npm reports it, or null where npm cannot say.
-function npmGlobalPrefix(platform = process.platform) {
+// npm's global prefix as npm reports it: the last line it prints, as a
+// notice may come before it (a wrapper's, an update's); null where npm
+// cannot say.
+function npmGlobalPrefix(platform = process.platform, environment = process.env) {
   // npm is npm.cmd on Windows, which only a shell starts.
   const run = platform === 'win32'
-    ? spawnSync('npm prefix -g', { shell: true, encoding: 'utf8', windowsHide: true })
-    : spawnSync('npm', ['prefix', '-g'], { encoding: 'utf8' });
-  const prefix = run.status === 0 ? run.stdout.trim() : '';
-  return prefix === '' ? null : prefix;
+    ? spawnSync('npm prefix -g', { shell: true, encoding: 'utf8', windowsHide: true, env: environment })
+    : spawnSync('npm', ['prefix', '-g'], { encoding: 'utf8', env: environment });
+  const lines = run.status === 0 ? run.stdout.split('\n').map((line) => line.trim()).filter((line) => line !== '') : [];
+  return lines.length === 0 ? null : lines[lines.length - 1];
+}
+
+function isDirectory(file) {
+  return fs.statSync(file, { throwIfNoEntry: false })?.isDirectory() === true;
 }
 
 // `link --global` without PREFIX links npm's global prefix: pelx takes it
 // from npm_config_global_prefix, which npm sets for what it runs; elsewhere
 // (pelx installed globally and typed at a prompt) npm is asked for it here.
+// Gives pelx's words, and the problem to report instead where npm's answer
+// is no directory.
 function withGlobalPrefix(words, environment = process.env, askNpm = npmGlobalPrefix) {
-  if (words[0] !== 'link' || environment.npm_config_global_prefix) return words;
+  if (words[0] !== 'link' || environment.npm_config_global_prefix) return { words, problem: null };
   for (let at = 1; at < words.length && words[at] !== '--'; at++) {
     if (words[at] !== '--global') continue;
     const next = words[at + 1];
-    if (next !== undefined && !next.startsWith('-')) return words;  // PREFIX given
+    if (next !== undefined && !next.startsWith('-')) return { words, problem: null };  // PREFIX given
     const prefix = askNpm();
     // Without one, pelx says what to give.
-    return prefix === null ? words : [...words.slice(0, at + 1), prefix, ...words.slice(at + 1)];
+    if (prefix === null) return { words, problem: null };
+    if (!isDirectory(prefix)) {
+      return {
+        words,
+        problem: `pelx link: npm's global prefix, the last line of \`npm prefix -g\`, is no directory: ` +
+          `${JSON.stringify(prefix)}; give the prefix after --global`,
+      };
+    }
+    return { words: [...words.slice(0, at + 1), prefix, ...words.slice(at + 1)], problem: null };
   }
-  return words;
+  return { words, problem: null };
 }
 
 module.exports = {
-  exitStatus, linkOutcomes, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkReason, withGlobalPrefix,
+  exitStatus, linkOutcomes, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkReason, npmGlobalPrefix,
+  withGlobalPrefix,
 };

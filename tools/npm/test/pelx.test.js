@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { linkOutcomes, pelxProgram, withGlobalPrefix } = require('../lib/pelx.js');
+const { linkOutcomes, npmGlobalPrefix, pelxProgram, withGlobalPrefix } = require('../lib/pelx.js');
 
 const packageDir = path.join(__dirname, '..');
 const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
@@ -115,14 +115,23 @@ test('on a Mac link() resolves to a document of nothing linked that says why', (
   assert.deepEqual(linkOutcomes, [...types.match(/type LinkOutcome =([^;]*);/)[1].matchAll(/"(\w+)"/g)].map((m) => m[1]));
 });
 
-test('link --global without PREFIX gets npm\'s global prefix, asked only when npm has not given it', () => {
-  const asked = () => 'C:\\Users\\me\\AppData\\Roaming\\npm';
+test('link --global without PREFIX gets npm\'s global prefix, asked only when npm has not given it', (t) => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'pelx-prefix-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const prefix = path.join(directory, 'npm');
+  fs.mkdirSync(prefix);
+  fs.writeFileSync(path.join(directory, 'a-file'), '');
+  const asked = () => prefix;
+  const noDirectory = (answer) => "pelx link: npm's global prefix, the last line of `npm prefix -g`, is no directory: " +
+    `${JSON.stringify(answer)}; give the prefix after --global`;
   const rows = [
-    { name: 'no PREFIX', words: ['link', '--global'], out: ['link', '--global', asked()] },
-    { name: 'no PREFIX, then an option', words: ['link', '--global', '--prune'], out: ['link', '--global', asked(), '--prune'] },
+    { name: 'no PREFIX', words: ['link', '--global'], out: ['link', '--global', prefix] },
+    { name: 'no PREFIX, then an option', words: ['link', '--global', '--prune'], out: ['link', '--global', prefix, '--prune'] },
     { name: 'a PREFIX', words: ['link', '--global', 'D:\\npm'], out: ['link', '--global', 'D:\\npm'] },
     { name: 'run by npm, which set the prefix', words: ['link', '--global'], environment: { npm_config_global_prefix: 'E:\\n' }, out: ['link', '--global'] },
     { name: 'npm cannot say: pelx tells what to give', words: ['link', '--global'], npm: () => null, out: ['link', '--global'] },
+    { name: 'npm names a file', words: ['link', '--global'], npm: () => path.join(directory, 'a-file'), problem: noDirectory(path.join(directory, 'a-file')) },
+    { name: 'npm names nothing there, with a notice in it', words: ['link', '--global'], npm: () => 'npm notice \x1b[2J/x', problem: noDirectory('npm notice \x1b[2J/x') },
     { name: 'no --global', words: ['link', '--prune'], out: ['link', '--prune'] },
     { name: 'a directory named --global after --', words: ['link', '--', '--global'], out: ['link', '--', '--global'] },
     { name: 'another command', words: ['show', '--global'], out: ['show', '--global'] },
@@ -130,9 +139,34 @@ test('link --global without PREFIX gets npm\'s global prefix, asked only when np
   for (const row of rows) {
     let asks = 0;
     const npm = () => { asks += 1; return (row.npm || asked)(); };
-    assert.deepEqual(withGlobalPrefix(row.words, row.environment || {}, npm), row.out, row.name);
-    const expectedAsks = row.out.length > row.words.length || row.npm ? 1 : 0;
+    assert.deepEqual(withGlobalPrefix(row.words, row.environment || {}, npm),
+      { words: row.out || row.words, problem: row.problem || null }, row.name);
+    const expectedAsks = (row.out || []).length > row.words.length || row.npm ? 1 : 0;
     assert.equal(asks, expectedAsks, `${row.name}: npm asked ${asks} times`);
+  }
+  assert.match(noDirectory('npm notice \x1b[2J/x'), /"npm notice \\u001b\[2J\/x"/, 'the escape reaches the terminal raw');
+});
+
+// What npm prints for `npm prefix -g`, from an npm of the test's own first on
+// the PATH: the prefix is its last line, whatever comes before it.
+test('npm\'s global prefix is the last line npm prints', (t) => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'pelx-npm-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const rows = [
+    { name: 'the prefix alone', out: '/usr/local\n', prefix: '/usr/local' },
+    { name: 'a notice before it', out: 'npm notice: a new version is out\n/opt/npm global\n', prefix: '/opt/npm global' },
+    { name: 'CR LF and an empty line after it', out: 'Active code page: 65001\r\nC:\\Users\\me\\npm\r\n\r\n', prefix: 'C:\\Users\\me\\npm' },
+    { name: 'nothing', out: '', prefix: null },
+    { name: 'npm fails', out: '/usr/local\n', status: 1, prefix: null },
+  ];
+  for (const row of rows) {
+    const bin = path.join(directory, row.name.replace(/\W/g, '-'));
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'out'), row.out);
+    fs.writeFileSync(path.join(bin, 'npm'), '#!/bin/sh\n[ "$*" = "prefix -g" ] || exit 9\n' +
+      `cat '${path.join(bin, 'out')}'\nexit ${row.status || 0}\n`, { mode: 0o755 });
+    const environment = { ...process.env, PATH: `${bin}${path.delimiter}/usr/bin${path.delimiter}/bin` };
+    assert.equal(npmGlobalPrefix('linux', environment), row.prefix, row.name);
   }
 });
 
