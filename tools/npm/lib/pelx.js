@@ -73,12 +73,9 @@ function npmGlobalPrefix(platform = process.platform, environment = process.env)
   const run = platform === 'win32'
     ? spawnSync('npm prefix -g', { shell: true, encoding: 'utf8', windowsHide: true, env: environment })
     : spawnSync('npm', ['prefix', '-g'], { encoding: 'utf8', env: environment });
-  const lines = run.status === 0 ? run.stdout.split('\n').map((line) => line.trim()).filter((line) => line !== '') : [];
-  return lines.length === 0 ? null : lines[lines.length - 1];
-}
-
-function isDirectory(file) {
-  return fs.statSync(file, { throwIfNoEntry: false })?.isDirectory() === true;
+  const lines = run.status === 0 ? run.stdout.split('\n').map((line) => line.trim()) : [];
+  const prefix = lines.filter((line) => line !== '').pop();
+  return prefix === undefined ? null : prefix;
 }
 
 // `link --global` without PREFIX links npm's global prefix: pelx takes it
@@ -95,7 +92,7 @@ function withGlobalPrefix(words, environment = process.env, askNpm = npmGlobalPr
     const prefix = askNpm();
     // Without one, pelx says what to give.
     if (prefix === null) return { words, problem: null };
-    if (!isDirectory(prefix)) {
+    if (fs.statSync(prefix, { throwIfNoEntry: false })?.isDirectory() !== true) {
       return {
         words,
         problem: `pelx link: npm's global prefix, the last line of \`npm prefix -g\`, is no directory: ` +
