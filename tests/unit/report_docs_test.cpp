@@ -54,8 +54,7 @@ std::string report_of(FailureCode code, std::u16string name = u"sh") {
         size_t next = 1;
         for (; next < parts.size(); ++next) {
             size_t at = page.find(parts[next], end);
-            if (at == std::string::npos || at == end ||
-                page.find_first_of(" \n", end) < at) {
+            if (at == std::string::npos || at == end || page.find_first_of(" \n", end) < at) {
                 break;
             }
             end = at + parts[next].size();
@@ -81,7 +80,8 @@ TEST(ReportDocs, ThePageForOtherClientsQuotesEveryReportAsTheShimWritesIt) {
         std::string first_line = report.substr(0, report.find('\n'));
         // A table cell escapes the bar, which a code block shows as it is.
         std::string in_table;
-        for (char character : first_line) in_table += character == '|' ? "\\|" : std::string(1, character);
+        for (char character : first_line)
+            in_table += character == '|' ? "\\|" : std::string(1, character);
         EXPECT_TRUE(holds(page.str(), "| `" + in_table + "` |")) << "kind " << kind;
     }
     EXPECT_TRUE(holds(page.str(), "```\n" + report_of(FailureCode::runtime_not_installed) + "```"));
