@@ -23,7 +23,7 @@ import http.server
 import io
 import json
 import os
-import shlex
+import re
 import shutil
 import subprocess
 import sys
@@ -152,17 +152,9 @@ pnpm_settings = ('registry={registry}\nstore-dir={state}/pnpm-store\ncache-dir={
 pnpm_arguments = arguments('add', 'remove', 'update', ['install', '--frozen-lockfile'])
 # With its isolated linker, pnpm runs the project's postinstall on pnpm
 # install alone; add, remove and update resolve the tree again, which calls
-# this hook of .pnpmfile.cjs: it runs the postinstall once pnpm is done.
-pnpmfile = '''module.exports = {
-  hooks: {
-    afterAllResolved(lockfile) {
-      process.once('exit', () =>
-        require('child_process').spawnSync('pnpm run postinstall', { shell: true, stdio: 'inherit' }));
-      return lockfile;
-    },
-  },
-};
-'''
+# the afterAllResolved hook of .pnpmfile.cjs: the one of docs/linking.md, its
+# one js block, runs the postinstall once pnpm is done.
+pnpmfile = re.search(r'^```js\n(.*?)^```$', (checkout / 'docs' / 'linking.md').read_text(), re.M | re.S).group(1)
 
 
 def yarn4_files(linker):
@@ -214,15 +206,17 @@ layouts = {
 # project's postinstall again.
 not_in_a_checkout = ['node_modules', '.yarn/install-state.gz']
 
-# Each client: its pinned package, how it is started, relative to the
-# package's directory (node for the JavaScript clients), and the command by
-# which a user calls it, which is on the PATH of the client's scripts.
+# Each client: its pinned package and how it is started, relative to the
+# package's directory (node for the JavaScript clients). None is put on the
+# PATH of the project (the machine's own npm may be there): a hook must not
+# need its client on it, and the .pnpmfile.cjs runs the pnpm that reads it,
+# which no pnpm on the PATH shows.
 clients = {
-    'npm': ('npm', ['node', 'bin/npm-cli.js'], 'npm'),
-    'pnpm': ('pnpm', ['node', 'bin/pnpm.cjs'], 'pnpm'),
-    'yarn1': ('yarn', ['node', 'bin/yarn.js'], 'yarn'),
-    'yarn4': ('@yarnpkg/cli-dist', ['node', 'bin/yarn.js'], 'yarn'),
-    'bun': ('@oven/bun-linux-x64', ['bin/bun'], 'bun'),
+    'npm': ('npm', ['node', 'bin/npm-cli.js']),
+    'pnpm': ('pnpm', ['node', 'bin/pnpm.cjs']),
+    'yarn1': ('yarn', ['node', 'bin/yarn.js']),
+    'yarn4': ('@yarnpkg/cli-dist', ['node', 'bin/yarn.js']),
+    'bun': ('@oven/bun-linux-x64', ['bin/bun']),
 }
 
 
@@ -244,7 +238,7 @@ def packages_dir():
 def client_program(client, work):
     """The words that start CLIENT, unpacked once into WORK/clients from its
     pinned tarball; the tests share WORK."""
-    package, words, _ = clients[client]
+    package, words = clients[client]
     version = pins()[package]
     directory = Path(work).resolve() / 'clients' / ('%s-%s' % (package.lstrip('@').replace('/', '-'), version))
     if not (directory / 'package.json').exists():
@@ -274,15 +268,15 @@ class Project:
         tools.mkdir(parents=True, exist_ok=True)
         if not (tools / 'pelx').exists():
             (tools / 'pelx').symlink_to(Path(pelx).resolve())
-        command = tools / clients[self.layout['client']][2]
-        command.write_text('#!/bin/sh\nexec %s "$@"\n' % ' '.join(shlex.quote(word) for word in self.program))
-        command.chmod(0o755)
         self.environment = {
             'PATH': os.pathsep.join([str(tools), str(Path(shutil.which('node')).parent), '/usr/bin', '/bin']),
             'HOME': str(self.state / 'home'),
             'BUN_INSTALL_CACHE_DIR': str(self.state / 'bun-cache'),
             'LANG': 'C.UTF-8',
         }
+        on_path = shutil.which('pnpm', path=self.environment['PATH'])
+        if self.layout['client'] == 'pnpm' and on_path:
+            raise RuntimeError('the .pnpmfile.cjs is to run without a pnpm on the PATH, and %s is there' % on_path)
         (self.state / 'home').mkdir(exist_ok=True)
         self.project.mkdir(parents=True, exist_ok=True)
         manifest = {'name': 'fixture', 'version': '1.0.0', 'private': True,

@@ -10,11 +10,10 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { tarball, version, scratch, write, addPackage } = require('./package_fixture.js');
 
-test('installed offline from its tarball, npx pelx links the project', (t) => {
-  const directory = scratch(t);
-  // npm with a cache and configuration of its own: nothing from this
-  // machine's, and no network.
-  const npmEnvironment = {
+// npm with a cache and configuration of its own in `directory`: nothing from
+// this machine's, and no network.
+function offlineNpm(directory) {
+  const environment = {
     ...process.env,
     npm_config_cache: path.join(directory, 'npm-cache'),
     npm_config_userconfig: path.join(directory, 'npmrc'),
@@ -23,8 +22,13 @@ test('installed offline from its tarball, npx pelx links the project', (t) => {
     npm_config_fund: 'false',
     npm_config_update_notifier: 'false',
   };
-  write(npmEnvironment.npm_config_userconfig, '');
-  const npm = (words, cwd) => spawnSync('npm', words, { cwd, env: npmEnvironment, encoding: 'utf8' });
+  write(environment.npm_config_userconfig, '');
+  return [environment, (words, cwd) => spawnSync('npm', words, { cwd, env: environment, encoding: 'utf8' })];
+}
+
+test('installed offline from its tarball, npx pelx links the project', (t) => {
+  const directory = scratch(t);
+  const [npmEnvironment, npm] = offlineNpm(directory);
 
   // A package of commands, packed by npm too, to install beside pel-shim.
   const greeter = path.join(directory, 'greeter');
@@ -76,4 +80,22 @@ test('installed offline from its tarball, npx pelx links the project', (t) => {
     [['greet', 'linked', 'global-prefix\\node_modules\\greeter\\greet.js']]);
   assert.ok(fs.statSync(path.join(prefix, 'greet.exe')).size > 0);
   assert.equal(fs.existsSync(path.join(prefix, 'node_modules', '.bin')), false);
+});
+
+// The README's first run for npm, the release's tarball in place of the
+// name: the install, the hook set, and the one run of it that links what is
+// installed already.
+test('the README\'s first run links the project at once', (t) => {
+  const directory = scratch(t);
+  const [, npm] = offlineNpm(directory);
+  const project = path.join(directory, 'project');
+  write(path.join(project, 'package.json'), JSON.stringify({ name: 'fresh', version: '1.0.0', private: true }));
+  for (const words of [['install', '--save-dev', tarball], ['pkg', 'set', 'scripts.dependencies=pelx link --prune'],
+    ['run', 'dependencies']]) {
+    const run = npm(words, project);
+    assert.equal(run.status, 0, `npm ${words.join(' ')}: ${run.stderr}`);
+  }
+  const bin = path.join(project, 'node_modules', '.bin');
+  assert.ok(fs.statSync(path.join(bin, 'pelx.exe')).size > 0, 'no pelx.exe after the first run');
+  assert.ok(fs.statSync(path.join(bin, 'pelx.pelx')).size > 0, 'no pelx.pelx after the first run');
 });

@@ -94,7 +94,8 @@ test('the launcher runs the packed pelx for Linux', (t) => {
 });
 
 // A hook shared by a team runs on every member's machine: there, link has
-// nothing to do and ends 0; any other command is a clear failure.
+// nothing to do and ends 0, through the launcher and through the API alike;
+// any other command is a clear failure.
 test('on a platform without pelx, link has nothing to do and every other command fails', (t) => {
   const directory = scratch(t);
   const packageDir = unpack(directory);
@@ -123,7 +124,16 @@ test('on a platform without pelx, link has nothing to do and every other command
           'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)\n', name);
       assert.equal(run.status, row.link ? 0 : 2, name);
     }
+    const api = spawnSync(process.execPath, ['--require', pretend, '-e',
+      `require(${JSON.stringify(packageDir)}).link('node_modules', { prune: true })` +
+      '.then((document) => console.log(JSON.stringify(document)))'], { cwd: directory, encoding: 'utf8' });
+    assert.equal(api.status, 0, api.stderr);
+    const document = JSON.parse(api.stdout);
+    assert.deepEqual([document.commands, document.exit_status, document.counts.linked, document.nothing_to_link],
+      [[], 0, 0, `nothing to link on ${platform} on ${arch}: this package has no pelx here, ` +
+        'and the shims are made where it has one (Windows, Linux x86-64 and ARM64)'], `${platform} ${arch}: link()`);
   }
+  assert.equal(fs.existsSync(path.join(directory, 'node_modules')), false, 'link() wrote node_modules');
 });
 
 test('the words for pelx: the ARM64 shim on Windows on ARM unless the user chose one', (t) => {
@@ -230,5 +240,36 @@ test('link refuses a bad argument before it runs pelx', async (t) => {
       assert.match(error.message, row.message, row.name);
       return true;
     });
+  }
+});
+
+// pelx link --global typed at a prompt, where npm prints a notice before its
+// global prefix: the launcher links the prefix of npm's last line, and says
+// so clearly where that line names no directory.
+test('link --global at a prompt takes the prefix from npm\'s last line', (t) => {
+  const directory = scratch(t);
+  const launcher = path.join(unpack(directory), 'bin', 'pelx.js');
+  const prefix = path.join(directory, 'global');
+  addPackage(path.join(prefix, 'node_modules'), 'greeter', { greet: 'greet.js' });
+  const rows = [
+    { name: 'a notice, then the prefix', out: `npm notice: npm 99 is out\n${prefix}\n`, status: 0 },
+    { name: 'a prefix that is not there', out: `${prefix}-gone\n`, status: 2 },
+  ];
+  for (const row of rows) {
+    const bin = path.join(directory, `npm-${rows.indexOf(row)}`);
+    write(path.join(bin, 'out'), row.out);
+    write(path.join(bin, 'npm'), `#!/bin/sh\ncat '${path.join(bin, 'out')}'\n`, 0o755);
+    const environment = { ...process.env, PATH: `${bin}${path.delimiter}${process.env.PATH}` };
+    delete environment.npm_config_global_prefix;
+    const run = spawnSync(process.execPath, [launcher, 'link', '--global', '--json'], { env: environment, encoding: 'utf8' });
+    assert.equal(run.status, row.status, `${row.name}: ${run.stderr}`);
+    if (row.status === 0) {
+      assert.deepEqual(JSON.parse(run.stdout).commands.map((c) => [c.command, c.outcome]), [['greet', 'linked']], row.name);
+      assert.ok(fs.statSync(path.join(prefix, 'greet.exe')).size > 0, row.name);
+    } else {
+      assert.equal(run.stdout, '', row.name);
+      assert.equal(run.stderr, "pelx link: npm's global prefix, the last line of `npm prefix -g`, is no directory: " +
+        `${JSON.stringify(`${prefix}-gone`)}; give the prefix after --global\n`, row.name);
+    }
   }
 });

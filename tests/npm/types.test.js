@@ -42,7 +42,8 @@ test('index.d.ts and the package\'s exit statuses are those of pelx', async (t) 
   const run = spawnSync(pelx, ['link', '--json', '--dry-run', '--shim', shim, nodeModules], { encoding: 'utf8' });
   assert.equal(run.status, exitStatus.done, run.stderr);
   const document = JSON.parse(run.stdout);
-  assert.deepEqual(Object.keys(document), fieldsOf('LinkResult'));
+  // nothing_to_link is the API's own, where the package has no pelx.
+  assert.deepEqual(Object.keys(document), fieldsOf('LinkResult').filter((field) => field !== 'nothing_to_link'));
   assert.deepEqual(Object.keys(document.commands[0]), fieldsOf('LinkedCommand'));
   assert.deepEqual(Object.keys(document.counts), outcomes);
   assert.ok(outcomes.includes(document.commands[0].outcome));

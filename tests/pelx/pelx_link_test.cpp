@@ -1598,28 +1598,55 @@ TEST(PelxLink, GlobalWithoutAPrefixToUseIsBadUsage) {
     TempDir directory;
     put(directory.path, "npm/node_modules/a/package.json", R"({"name":"a","bin":"x.js"})");
     put(directory.path, "npm/node_modules/a/x.js", env_node);
+    fs::create_directories(directory / "npm/bin");
     struct Row {
         const char* name;
         std::vector<std::string> words;
-        const char* message;
+        const char* environment;  // npm_config_global_prefix, or nullptr
+        std::string message;
     };
     const Row rows[] = {
-        {"no PREFIX and not run by npm", {"link", "--global"}, "`npm prefix -g` prints it"},
-        {"the root of the file system", {"link", "--global", "/"}, "is the root of a file system"},
+        {"no PREFIX and not run by npm",
+         {"link", "--global"},
+         nullptr,
+         "`npm prefix -g` prints it"},
+        {"the root of the file system",
+         {"link", "--global", "/"},
+         nullptr,
+         "is the root of a file system"},
         {"packages not below the folder above PREFIX",
          {"link", "other/node_modules", "--global", "npm/bin"},
+         nullptr,
          "is not below the folder above npm/bin"},
         {"a prefix without node_modules",
          {"link", "--global", "npm/node_modules/a"},
-         "is no directory"},
+         nullptr,
+         "pelx link: npm/node_modules/a/node_modules is no directory\n"},
+        {"a PREFIX that is not there",
+         {"link", "--global", "gone/npm"},
+         nullptr,
+         "pelx link: the folder of global commands gone/npm (PREFIX, after --global) is no "
+         "directory\n"},
+        {"a PREFIX that is a file",
+         {"link", "--global", "npm/node_modules/a/x.js"},
+         nullptr,
+         "pelx link: the folder of global commands npm/node_modules/a/x.js (PREFIX, after "
+         "--global) is no directory\n"},
+        {"npm's prefix, not there",
+         {"link", "--global"},
+         "gone/npm",
+         "pelx link: npm's global prefix gone/npm (from npm_config_global_prefix) is no "
+         "directory\n"},
     };
     const std::string shim = directory / "shim.exe";
     put_file(shim, fake_image);
     unsetenv("npm_config_global_prefix");
     for (const Row& row : rows) {
+        if (row.environment) setenv("npm_config_global_prefix", row.environment, 1);
         std::vector<std::string> words = row.words;
         words.insert(words.end(), {"--shim", shim});
         PelxResult result = run_binary(directory, words);
+        unsetenv("npm_config_global_prefix");
         EXPECT_EQ(result.status, 2) << row.name;
         EXPECT_NE(result.err.find(row.message), std::string::npos)
             << row.name << ": " << result.err;

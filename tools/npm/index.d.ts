@@ -54,6 +54,12 @@ export interface LinkResult {
     seconds: number;
     /** 0 done, also with commands not linked; 1 with strict, a command refused, skipped or in conflict. */
     exit_status: 0 | 1;
+    /**
+     * Only where this package has no pelx (macOS, for one): why nothing was
+     * linked, as the launcher's `pelx link` says it there. No commands, every
+     * count 0, exit_status 0; pelx's own document has no such field.
+     */
+    nothing_to_link?: string;
 }
 
 /** The error a failed link rejects with: its message is pelx's own. */
@@ -70,8 +76,8 @@ export interface LinkError extends Error {
  * Puts a shim and its bin metadata in nodeModulesDir/.bin for every command
  * of the packages in nodeModulesDir. Resolves to the document of
  * `pelx link --json`, also when commands were refused (exit_status 0, or 1
- * with strict);
- * rejects with a LinkError when pelx fails, and with a TypeError for a bad
- * argument.
+ * with strict), and, where this package has no pelx, to one with no commands
+ * and nothing_to_link; rejects with a LinkError when pelx fails, and with a
+ * TypeError for a bad argument.
  */
 export function link(nodeModulesDir: string, options?: LinkOptions): Promise<LinkResult>;

@@ -4,7 +4,9 @@
 
 const { spawn } = require('child_process');
 const path = require('path');
-const { exitStatus, pelxProgram, pelxWords, unsupportedMessage } = require('./lib/pelx.js');
+const {
+  exitStatus, linkOutcomes, pelxProgram, pelxWords, nothingToLinkReason,
+} = require('./lib/pelx.js');
 
 // The options, each the flag of pelx link that it sets.
 const linkFlags = {
@@ -35,11 +37,21 @@ function link(nodeModulesDir, options = {}) {
       }
       if (value) words.push(linkFlags[name]);
     }
+    const directory = path.resolve(nodeModulesDir);
     const program = pelxProgram();
-    if (!program) throw new Error(unsupportedMessage());
+    // Where this package has no pelx, the launcher's `pelx link` ends 0 with
+    // nothing linked; so does the API, with a document that says why.
+    if (!program) {
+      resolve({
+        node_modules: directory, dry_run: options.dryRun === true, commands: [],
+        counts: Object.fromEntries(linkOutcomes.map((outcome) => [outcome, 0])), seconds: 0,
+        exit_status: exitStatus.done, nothing_to_link: nothingToLinkReason(),
+      });
+      return;
+    }
     // An absolute path never starts with '-', so pelx cannot take the
     // directory for an option.
-    words.push(path.resolve(nodeModulesDir));
+    words.push(directory);
 
     const child = spawn(program, pelxWords(words), { stdio: ['ignore', 'pipe', 'pipe'] });
     const out = [];

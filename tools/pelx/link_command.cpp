@@ -51,21 +51,32 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* why) 
 }
 
 // The folder of --global: the one given, or npm's global prefix, which npm
-// hands to every program it runs. Gives false with `why`.
+// hands to every program it runs. Gives false with `why`, which names the
+// folder and where it came from when it is no directory: the packages'
+// folder below it would be named instead, as if that alone were missing.
 bool global_prefix_of(const std::string& given, std::filesystem::path* prefix, std::string* why) {
     if (!given.empty()) {
         *prefix = path_of_utf8(given);
-        return true;
+    } else {
+        std::optional<std::filesystem::path> npm_prefix =
+            path_in_environment("npm_config_global_prefix");
+        if (!npm_prefix) {
+            *why =
+                "--global without PREFIX takes npm's global prefix from npm_config_global_prefix, "
+                "which is set only where npm runs pelx; give PREFIX (`npm prefix -g` prints it)";
+            return false;
+        }
+        *prefix = *npm_prefix;
     }
-    std::optional<std::filesystem::path> npm_prefix =
-        path_in_environment("npm_config_global_prefix");
-    if (!npm_prefix) {
-        *why =
-            "--global without PREFIX takes npm's global prefix from npm_config_global_prefix, "
-            "which is set only where npm runs pelx; give PREFIX (`npm prefix -g` prints it)";
+    std::string ignored;  // whatever stands in the way, it is no directory to link into
+    if (target_type(*prefix, &ignored) != std::filesystem::file_type::directory) {
+        *why = (given.empty() ? "npm's global prefix " + utf8_of_path(*prefix) +
+                                    " (from npm_config_global_prefix)"
+                              : "the folder of global commands " + utf8_of_path(*prefix) +
+                                    " (PREFIX, after --global)") +
+               " is no directory";
         return false;
     }
-    *prefix = *npm_prefix;
     return true;
 }
 

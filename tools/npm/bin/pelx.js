@@ -6,13 +6,13 @@
 const { spawn } = require('child_process');
 const os = require('os');
 const {
-  exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkMessage, withGlobalPrefix,
+  exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkReason, withGlobalPrefix,
 } = require('../lib/pelx.js');
 
 const words = process.argv.slice(2);
 const program = pelxProgram();
 if (!program && words[0] === 'link') {
-  process.stderr.write(nothingToLinkMessage() + '\n');
+  process.stderr.write(`pelx link: ${nothingToLinkReason()}\n`);
   process.exit(exitStatus.done);
 }
 if (!program) {
@@ -20,7 +20,12 @@ if (!program) {
   process.exit(exitStatus.usage);
 }
 
-const child = spawn(program, pelxWords(withGlobalPrefix(words)), { stdio: 'inherit' });
+const global = withGlobalPrefix(words);
+if (global.problem) {
+  process.stderr.write(global.problem + '\n');
+  process.exit(exitStatus.usage);
+}
+const child = spawn(program, pelxWords(global.words), { stdio: 'inherit' });
 
 // A Ctrl+C at a terminal reaches pelx itself, which is in the same process
 // group; this process only waits for it. A signal sent to this process alone

@@ -3,6 +3,7 @@
 // says so, for the launcher (bin/pelx.js) and the API (index.js).
 
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
@@ -33,6 +34,10 @@ function pelxProgram(platform = process.platform, arch = process.arch,
 // holds this to that table.
 const exitStatus = { done: 0, rejected: 1, usage: 2 };
 
+// The outcomes of `pelx link --json`, in the order of its counts; the tests
+// hold this to pelx's document and to index.d.ts.
+const linkOutcomes = ['linked', 'changed', 'unchanged', 'refused', 'skipped', 'conflict', 'pruned', 'failed'];
+
 function unsupportedMessage(platform = process.platform, arch = process.arch) {
   return `pelx: this package has no pelx for ${platform} on ${arch}; ` +
     'it runs on Windows (x64 and ARM64) and on Linux (x86-64 and ARM64)';
@@ -40,8 +45,9 @@ function unsupportedMessage(platform = process.platform, arch = process.arch) {
 
 // A hook shared by a team runs `pelx link` on every member's machine: where
 // there is no pelx there are no Windows shims to make, which is no failure.
-function nothingToLinkMessage(platform = process.platform, arch = process.arch) {
-  return `pelx link: nothing to link on ${platform} on ${arch}: this package has no pelx ` +
+// The launcher's line and the API's nothing_to_link.
+function nothingToLinkReason(platform = process.platform, arch = process.arch) {
+  return `nothing to link on ${platform} on ${arch}: this package has no pelx ` +
     'here, and the shims are made where it has one (Windows, Linux x86-64 and ARM64)';
 }
 
@@ -59,32 +65,46 @@ function pelxWords(words, platform = process.platform, arch = process.arch,
   return ['link', '--arch', 'arm64', ...words.slice(1)];
 }
 
-// npm's global prefix as npm reports it, or null where npm cannot say.
-function npmGlobalPrefix(platform = process.platform) {
+// npm's global prefix as npm reports it: the last line it prints, as a
+// notice may come before it (a wrapper's, an update's); null where npm
+// cannot say.
+function npmGlobalPrefix(platform = process.platform, environment = process.env) {
   // npm is npm.cmd on Windows, which only a shell starts.
   const run = platform === 'win32'
-    ? spawnSync('npm prefix -g', { shell: true, encoding: 'utf8', windowsHide: true })
-    : spawnSync('npm', ['prefix', '-g'], { encoding: 'utf8' });
-  const prefix = run.status === 0 ? run.stdout.trim() : '';
-  return prefix === '' ? null : prefix;
+    ? spawnSync('npm prefix -g', { shell: true, encoding: 'utf8', windowsHide: true, env: environment })
+    : spawnSync('npm', ['prefix', '-g'], { encoding: 'utf8', env: environment });
+  const lines = run.status === 0 ? run.stdout.split('\n').map((line) => line.trim()) : [];
+  const prefix = lines.filter((line) => line !== '').pop();
+  return prefix === undefined ? null : prefix;
 }
 
 // `link --global` without PREFIX links npm's global prefix: pelx takes it
 // from npm_config_global_prefix, which npm sets for what it runs; elsewhere
 // (pelx installed globally and typed at a prompt) npm is asked for it here.
+// Gives pelx's words, and the problem to report instead where npm's answer
+// is no directory.
 function withGlobalPrefix(words, environment = process.env, askNpm = npmGlobalPrefix) {
-  if (words[0] !== 'link' || environment.npm_config_global_prefix) return words;
+  if (words[0] !== 'link' || environment.npm_config_global_prefix) return { words, problem: null };
   for (let at = 1; at < words.length && words[at] !== '--'; at++) {
     if (words[at] !== '--global') continue;
     const next = words[at + 1];
-    if (next !== undefined && !next.startsWith('-')) return words;  // PREFIX given
+    if (next !== undefined && !next.startsWith('-')) return { words, problem: null };  // PREFIX given
     const prefix = askNpm();
     // Without one, pelx says what to give.
-    return prefix === null ? words : [...words.slice(0, at + 1), prefix, ...words.slice(at + 1)];
+    if (prefix === null) return { words, problem: null };
+    if (fs.statSync(prefix, { throwIfNoEntry: false })?.isDirectory() !== true) {
+      return {
+        words,
+        problem: `pelx link: npm's global prefix, the last line of \`npm prefix -g\`, is no directory: ` +
+          `${JSON.stringify(prefix)}; give the prefix after --global`,
+      };
+    }
+    return { words: [...words.slice(0, at + 1), prefix, ...words.slice(at + 1)], problem: null };
   }
-  return words;
+  return { words, problem: null };
 }
 
 module.exports = {
-  exitStatus, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkMessage, withGlobalPrefix,
+  exitStatus, linkOutcomes, pelxProgram, pelxWords, unsupportedMessage, nothingToLinkReason, npmGlobalPrefix,
+  withGlobalPrefix,
 };
