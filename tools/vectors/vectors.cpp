@@ -34,7 +34,9 @@ struct VectorCase {
 };
 
 // The case's shim is NAME.exe in the .bin directory, started by its whole
-// path with `tail` after it.
+// path with `tail` after it. No case is named as a program that a child's
+// command line starts (node, pel): Windows looks for a program in the
+// directory of its parent's image first, and would find the shim.
 VectorCase made(const std::string& name, const std::string& description, std::string bytes,
                 const std::u16string& tail) {
     std::u16string image = bin_directory + utf16_of(name) + u"." PEL_IMAGE_EXTENSION;
@@ -105,8 +107,8 @@ MetadataSpec without_prefix(MetadataSpec spec) {
 MetadataSpec largest_file() {
     MetadataSpec spec = without_prefix(node_script_metadata(u"V:\\"));
     const size_t interpreter_text_units = spec.interpreter.size() + 1;  // its space
-    const size_t target_units = metadata_buffer_units - interpreter_text_units -
-                                quote_and_separator_units - trailer_units;
+    const size_t target_units =
+        metadata_buffer_units - interpreter_text_units - quote_and_separator_units - trailer_units;
     spec.target.resize(target_units, u'a');
     return spec;
 }
@@ -132,7 +134,7 @@ std::vector<VectorCase> vector_cases() {
     };
 
     // Files the project's writer makes, in the main forms.
-    add(written("node", "a script that node runs, retried with pel where node is not found",
+    add(written("node-script", "a script that node runs, retried with pel where node is not found",
                 node, u" --fix a.js"));
     add(written("runtime", "a script that pel itself runs: no retry", runtime, u" x"));
     add(written("direct",
@@ -192,12 +194,11 @@ std::vector<VectorCase> vector_cases() {
     add(made("separator-quote", "the file of node with a double quote in its separator",
              changed(node_bytes, [&](std::string* b) { set_unit(b, node_separator, u'"'); }),
              u" --fix a.js"));
-    add(made("separator-flags-value",
-             "the file of node with its own flags value in its separator",
+    add(made("separator-flags-value", "the file of node with its own flags value in its separator",
              changed(node_bytes,
                      [&](std::string* b) {
-                         set_unit(b, node_separator, flags_magic | has_interpreter |
-                                                         interpreter_is_node);
+                         set_unit(b, node_separator,
+                                  flags_magic | has_interpreter | interpreter_is_node);
                      }),
              u" --fix a.js"));
     add(made("separator-lone-surrogate-direct",
@@ -264,7 +265,8 @@ std::vector<VectorCase> vector_cases() {
         bytes.insert(3 * unit_bytes, utf16le_bytes(u"a"));
         size_t at = bytes.size() - target_length_from_end;
         set_length(&bytes, at, length_at(bytes, at) + unit_bytes);
-        add(made("too-long", "a file of 65,542 bytes, its lengths right: the shim reads the "
+        add(made("too-long",
+                 "a file of 65,542 bytes, its lengths right: the shim reads the "
                  "first 65,540, whose last unit lacks the magic",
                  bytes, u" x"));
     }
@@ -280,15 +282,13 @@ std::vector<VectorCase> vector_cases() {
                      }),
              u" x"));
     add(made("magic-byte-swapped", "the file of node, its flags unit stored big-endian",
-             changed(node_bytes, [&](std::string* b) {
-                 std::swap((*b)[node_size - 2], (*b)[node_size - 1]);
-             }),
+             changed(node_bytes,
+                     [&](std::string* b) { std::swap((*b)[node_size - 2], (*b)[node_size - 1]); }),
              u" x"));
     add(made("interpreter-unquoted",
              "the file of node, its closing quote replaced by an x: the decoding passes, the "
              "check after the command line is built fails",
-             changed(node_bytes, [&](std::string* b) { set_unit(b, node_quote, u'x'); }),
-             u" x"));
+             changed(node_bytes, [&](std::string* b) { set_unit(b, node_quote, u'x'); }), u" x"));
     auto with_target_length = [&](uint32_t value) {
         return changed(node_bytes, [&](std::string* b) {
             set_length(b, node_size - target_length_from_end, value);
@@ -304,8 +304,8 @@ std::vector<VectorCase> vector_cases() {
                                                       quote_and_separator_units * unit_bytes)),
              u" x"));
     add(made("target-length-past-trailer",
-             "the file of node, target_byte_length 1000: beyond the file",
-             with_target_length(1000), u" x"));
+             "the file of node, target_byte_length 1000: beyond the file", with_target_length(1000),
+             u" x"));
     add(made("target-length-high-half",
              "the file of node, target_byte_length with 1 in its high half",
              with_target_length(node_target_length + 0x10000), u" x"));
