@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "e2e_fixture.h"
 #include "common/text_helpers.h"
+#include "e2e_fixture.h"
 #include "format/metadata_layout.h"
 #include "report/failure_report.h"
 #include "utf8/utf8.h"
@@ -55,9 +55,9 @@ std::u16string program_of(const std::u16string& command_line) {
 
 // A long text cut short, so that a failure shows its start and its size.
 std::string briefly(const std::string& text) {
-    return text.size() <= 300 ? text
-                              : text.substr(0, 300) + "... (" + std::to_string(text.size()) +
-                                    " bytes)";
+    return text.size() <= 300
+               ? text
+               : text.substr(0, 300) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 void expect_same(const char* what, const std::string& got, const std::string& expected) {
@@ -184,8 +184,7 @@ TEST_F(ConformanceVectors, EachRunsAsItSaysThroughTheRealShim) {
         } else {
             ++failures;
             const Json& failure = vector["failure"];
-            expect_same("standard error", run.standard_error,
-                        bytes_of_hex(failure["report_hex"]));
+            expect_same("standard error", run.standard_error, bytes_of_hex(failure["report_hex"]));
             expect_same("standard output", run.standard_output, "");
             EXPECT_EQ(run.exit_code, failure["exit_code"].get<uint32_t>());
         }
