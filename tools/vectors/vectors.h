@@ -9,6 +9,6 @@
 
 #include <string>
 
-// The whole document, as JSON text in ASCII, for the pel-shim `version`
-// whose reports it carries.
+// The whole document, as JSON text in ASCII, naming the pel-shim `version`
+// that made it; its reports carry the build constants of this build.
 std::string bin_metadata_vectors_json(const std::string& version);
