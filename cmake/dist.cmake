@@ -1,7 +1,8 @@
 # The release (make dist): the archive, the npm package and their sums, made
 # by scripts/make-dist in PEL_DIST_DIR from this build's pelx, linked
-# statically, the ARM64 one of its own build and the images and pelx.exe of
-# the Windows builds.
+# statically, and its conformance vectors of the bin metadata format, the
+# ARM64 one of its own build and the images and pelx.exe of the Windows
+# builds.
 
 set(PEL_DIST_DIR "" CACHE PATH "Directory to put the release in (build/dist)")
 set(PEL_WINDOWS_PELX "" CACHE FILEPATH "pelx.exe, from its own build (build/windows-pelx)")
@@ -28,10 +29,10 @@ add_custom_command(OUTPUT ${outputs}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-dist --version ${VERSION} --out ${PEL_DIST_DIR}
             --shim-x64 ${shim_x64} --shim-arm64 ${shim_arm64}
             --pelx-exe ${PEL_WINDOWS_PELX} --pelx $<TARGET_FILE:pelx>
-            --pelx-linux-arm64 ${PEL_LINUX_ARM64_PELX}
+            --pelx-linux-arm64 ${PEL_LINUX_ARM64_PELX} --vectors ${PEL_VECTORS_FILE}
             --license ${PROJECT_SOURCE_DIR}/LICENSE --readme ${release_readme}
             --npm-sources ${npm_sources}
-    DEPENDS pelx ${shim_x64} ${shim_arm64} ${PEL_WINDOWS_PELX} ${PEL_LINUX_ARM64_PELX}
+    DEPENDS pelx bin_metadata_vectors ${PEL_VECTORS_FILE} ${shim_x64} ${shim_arm64} ${PEL_WINDOWS_PELX} ${PEL_LINUX_ARM64_PELX}
             ${PROJECT_SOURCE_DIR}/LICENSE
             ${release_readme} ${npm_files} ${PROJECT_SOURCE_DIR}/scripts/make-dist
     COMMENT "The release in ${PEL_DIST_DIR}"

@@ -38,12 +38,12 @@ dist=$scratch/first/dist
 cd "$dist"
 sha256sum --quiet --ignore-missing -c SHA256SUMS
 python3 - "pel-shim-$version.zip" "$(constant PEL_INSTALL_HOST)" "$(constant PEL_ISSUES_URL)" <<'PYTHON'
-import sys, zipfile
+import json, sys, zipfile
 archive, host, issues = sys.argv[1:]
 with zipfile.ZipFile(archive) as zip_file:
     names = zip_file.namelist()
     expected = ["x64/pel-shim.exe", "arm64/pel-shim.exe", "pelx.exe", "pelx", "linux-arm64/pelx",
-                "README.txt", "LICENSE"]
+                "bin-metadata-vectors.json", "README.txt", "LICENSE"]
     if names != expected:
         sys.exit(f"FAILED: the archive holds {names}, not {expected}")
     for info in zip_file.infolist():
@@ -53,14 +53,19 @@ with zipfile.ZipFile(archive) as zip_file:
     for value in (host, issues):
         if value not in readme:
             sys.exit(f"FAILED: README.txt does not name the build constant {value}")
+    # The vectors' reports carry the constants of this release.
+    vectors = json.loads(zip_file.read("bin-metadata-vectors.json"))
+    if (vectors["install_host"], vectors["issues_url"]) != (host, issues):
+        sys.exit("FAILED: bin-metadata-vectors.json names other build constants: "
+                 f"{vectors['install_host']}, {vectors['issues_url']}")
 PYTHON
 mkdir unpacked
 cd unpacked
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall()' "../pel-shim-$version.zip"
 chmod +x pelx
 # Every file of the archive is in the sums, and matches.
-[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq 7 ] ||
-    { echo "FAILED: SHA256SUMS does not hold the seven files of the archive" >&2; exit 1; }
+[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq 8 ] ||
+    { echo "FAILED: SHA256SUMS does not hold the eight files of the archive" >&2; exit 1; }
 if readelf -l pelx | grep -q 'Requesting program interpreter'; then
     echo "FAILED: the archive's pelx is not linked statically" >&2
     exit 1

@@ -24,9 +24,6 @@
 namespace e2e {
 namespace {
 
-// Wine starts a child whose command line is longer than this, but hands it
-// only the first 32,766 units (Windows refuses such a command line).
-constexpr size_t wine_command_line_units = 32766;
 // The longest command line of its own the shim can be given, its NUL not
 // counted: CreateProcessW takes at most 32,767 units with the NUL.
 constexpr size_t own_command_line_limit = 32766;
@@ -400,11 +397,6 @@ std::vector<Rest> long_rests(size_t program_units, Dice& dice) {
 
 // ---- Running and judging
 
-// The command line as the probe receives it under Wine.
-std::u16string as_wine_passes(const std::u16string& command_line) {
-    return command_line.substr(0, wine_command_line_units);
-}
-
 std::string shown_briefly(const std::u16string& text) {
     std::string out = shown(text);
     return out.size() > 300 ? out.substr(0, 300) + "... (" + std::to_string(text.size()) + " units)"
@@ -469,7 +461,7 @@ std::string disagreement(const wine::BatchRun& run, const ShimPrediction& predic
     };
     auto probe_saw = [&](const std::u16string& command_line) {
         return run.standard_output ==
-                   probe_output(ProbeSaw{as_wine_passes(command_line), directory}) &&
+                   probe_output(ProbeSaw{wine::as_wine_passes(command_line), directory}) &&
                run.standard_error.empty() && run.exit_code == probe_exit_code;
     };
     if (prediction.report) {

@@ -25,6 +25,15 @@ constexpr int wine_version = PEL_WINE_VERSION;
 // gives STATUS_CONTROL_C_EXIT, as Windows does; Wine 8 gives 0.
 constexpr uint32_t control_c_exit_code = wine_version >= 10 ? 0xC000013Au : 0u;
 
+// Wine starts a child whose command line is longer than this, but hands it
+// only the first 32,766 units (Windows refuses such a command line).
+constexpr size_t wine_command_line_units = 32766;
+
+// The command line as the child receives it under Wine.
+inline std::u16string as_wine_passes(const std::u16string& command_line) {
+    return command_line.substr(0, wine_command_line_units);
+}
+
 // Makes the checkout's prefix if it is not there yet and starts its server,
 // or finds it running (scripts/wine-session start). Every test process does
 // so; the server stays for a minute after its last program, so one server
