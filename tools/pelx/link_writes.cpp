@@ -182,10 +182,15 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
         record.reason = "no package gives it";
         if (!options.dry_run) {
             const DirectoryEntry* image = listing.find(command + image_file_suffix);
-            if ((image != nullptr && !remove_file(plan.bin / part_of_utf8(image->name), &why)) ||
-                !remove_file(metadata, &why)) {
+            fs::path unremoved;
+            if (image != nullptr && !remove_file(plan.bin / part_of_utf8(image->name), &why)) {
+                unremoved = plan.bin / part_of_utf8(image->name);
+            } else if (!remove_file(metadata, &why)) {
+                unremoved = metadata;
+            }
+            if (!unremoved.empty()) {
                 record.outcome = Outcome::failed;
-                record.reason = "cannot remove its shim: " + why;
+                record.reason = "cannot remove " + utf8_of_path(unremoved) + ": " + why;
             }
         }
         plan.records.push_back(std::move(record));
