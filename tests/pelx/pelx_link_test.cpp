@@ -145,6 +145,34 @@ std::u16string utf16(const std::string& text) {
     return out;
 }
 
+// Each outcome of a run's document as the files of .bin show them after it:
+// a command linked, changed or unchanged has its NAME.exe holding `image` and
+// its NAME.pelx accepted by the shim with the record's target; a pruned one
+// has neither. (Its names must be UTF-8, which the document keeps as they are.)
+void expect_files_say(const nlohmann::json& document, const fs::path& node_modules,
+                      const std::string& image = fake_image) {
+    ASSERT_FALSE(document["dry_run"].get<bool>());
+    for (const nlohmann::json& record : document["commands"]) {
+        std::string outcome = record["outcome"];
+        if (record["command"].is_null()) continue;
+        std::string command = record["command"];
+        SCOPED_TRACE("command '" + command + "', " + outcome);
+        fs::path bin = node_modules / record["node_modules"].get<std::string>() / ".bin";
+        fs::path exe = bin / (command + ".exe"), pelx = bin / (command + ".pelx");
+        if (outcome == "pruned") {
+            EXPECT_FALSE(fs::exists(exe));
+            EXPECT_FALSE(fs::exists(pelx));
+        } else if (outcome == "linked" || outcome == "changed" || outcome == "unchanged") {
+            EXPECT_EQ(file_bytes(exe.string()), image);
+            Decoded metadata = decoded_file(pelx);
+            EXPECT_TRUE(metadata.accepted);
+            std::u16string target;
+            ASSERT_TRUE(utf16_of_utf8(record["target"].get<std::string>() + "\"", &target));
+            EXPECT_EQ(metadata.target, target);
+        }
+    }
+}
+
 // What a row expects of one command: for a linked one the bin metadata as
 // the shim decodes it; otherwise the outcome and a part of the reason.
 struct Expect {
@@ -531,8 +559,9 @@ TEST(PelxLink, WhatAPackageNamesReachesEveryLineEscaped) {
         EXPECT_EQ(result.out.substr(0, result.out.rfind("linked ")), row.out);
 
         // The document carries each name as it is, as JSON escapes it.
+        nlohmann::json document = tree.link_json();
+        expect_files_say(document, tree.node_modules);
         if (in_json) {
-            nlohmann::json document = tree.link_json();
             ASSERT_NE(outcome_of(document, row.raw), nullptr) << document.dump();
             EXPECT_EQ((*outcome_of(document, row.raw))["package"], "cmd");
         }
@@ -1141,6 +1170,7 @@ TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
         << document.dump(1);
     EXPECT_EQ(decoded_file(tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").target,
               u"c\\z.js\"");
+    expect_files_say(document, tree.node_modules);
 }
 
 // Scripts of the forms npm and pnpm write beside a command, for PowerShell:
@@ -1376,6 +1406,7 @@ TEST(PelxLink, ACommandNotLinkedEndsZeroAndOneOnlyWithStrict) {
             PelxResult json = tree.link(options);
             EXPECT_EQ(nlohmann::json::parse(json.out)["exit_status"], json.status);
             EXPECT_EQ(json.status, result.status);
+            expect_files_say(nlohmann::json::parse(json.out), tree.node_modules);
         }
     }
 }
