@@ -70,8 +70,8 @@ void print_link_results(std::ostream& out, const LinkOptions& options,
             if (record.outcome == Outcome::changed) verb = dry_run ? "would change" : "changed";
             if (record.outcome == Outcome::unchanged && options.verbose) verb = "unchanged";
             if (verb != nullptr) {
-                print_line(out, verb + (" " + in_bin(record, record.command)) + " (package " +
-                                    record.package + "): " + runs_as(record));
+                print_line(out, std::string(verb) + " " + in_bin(record, record.command) +
+                                    " (package " + record.package + "): " + runs_as(record));
             }
             for (const std::string& script : record.removed) {
                 print_line(out, (dry_run ? "would remove " : "removed ") + in_bin(record, script) +
@@ -128,7 +128,8 @@ void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options
     print_link_results(out, options, plans);
     std::string count = options.dry_run ? "dry run, nothing written: " : "";
     for (size_t index = 0; index < outcome_count; ++index) {
-        count += outcome_infos[index].counted_as + (" " + std::to_string(counts[index])) + ", ";
+        count += std::string(outcome_infos[index].counted_as) + " " +
+                 std::to_string(counts[index]) + ", ";
     }
     char took[32];
     std::snprintf(took, sizeof took, "in %.2f s", seconds);
