@@ -74,8 +74,9 @@ void print_failure(std::ostream& out, const ShimFailure& failure) {
 
 void print_rule(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
     std::optional<BrokenRule> rule = rule_behind(read, outcome);
-    if (rule)
+    if (rule) {
         print_line(out, label("broken rule") + std::to_string(rule->rule) + ": " + rule->what);
+    }
 }
 
 Json rule_json(const FileRead& read, const ShimOutcome& outcome) {
