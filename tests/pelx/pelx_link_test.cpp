@@ -568,6 +568,36 @@ TEST(PelxLink, WhatAPackageNamesReachesEveryLineEscaped) {
     }
 }
 
+// The other lines of the report escape what they name the same way: a
+// warning, a conflict and a pruned shim.
+TEST(PelxLink, AWarningAConflictAndAPrunedShimShowTheirNamesEscaped) {
+    Tree tree;
+    tree.add("a/package.json", R"({"bin":{"w\u202e":"w.js"}})");
+    tree.add("a/w.js", "#!/usr/bin/env V=\u202e node\n");
+    tree.add("b/package.json", R"({"bin":{"w\u202e":"w.js"}})");
+    tree.add("b/w.js", env_node);
+    tree.add("c/package.json", R"({"bin":{"gone\u2066":"w.js"}})");
+    tree.add("c/w.js", env_node);
+    PelxResult first = tree.link();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err,
+              "pelx link: warning: command 'w\\u{202E}' of package 'a': the assignment "
+              "'V=\\u{202E}' of its #! line cannot be kept; the target runs without it\n"
+              "pelx link: conflict: command 'w\\u{202E}' of package 'b' is not linked: package "
+              "'a' gives 'w\\u{202E}' already\n");
+    EXPECT_EQ(first.out.substr(0, first.out.rfind("linked ")),
+              "linked w\\u{202E} (package a): node a\\w.js\n"
+              "linked gone\\u{2066} (package c): node c\\w.js\n");
+
+    fs::remove_all(tree.node_modules / "c");
+    PelxResult pruned = tree.link({"--prune"});
+    EXPECT_EQ(pruned.status, 0);
+    EXPECT_EQ(pruned.out.substr(0, pruned.out.rfind("linked ")),
+              "pruned gone\\u{2066}: no package gives it\n");
+    EXPECT_FALSE(fs::exists(tree.bin("gone\u2066.exe")));
+    EXPECT_FALSE(fs::exists(tree.bin("gone\u2066.pelx")));
+}
+
 TEST(PelxLink, AnAssignmentOfEnvIsDroppedWithAWarning) {
     Tree tree;
     tree.add("p/package.json", R"({"name":"p","bin":"x.js"})");
