@@ -76,6 +76,10 @@ TEST(PelxShow, TextsAreShownUnitForUnit) {
          "\u27e8w\u00e9rk\\\U0001F600.js\u27e9", "\"w\\u00e9rk\\\\\\ud83d\\ude00.js\""},
         {"a tab and a line feed are shown escaped", u"a\tb\nc", "\u27e8a\\u{0009}b\\u{000A}c\u27e9",
          "\"a\\tb\\nc\""},
+        {"an escape sequence and a right-to-left override are shown escaped", u"a\x1b[2J\u202eb",
+         "\u27e8a\\u{001B}[2J\\u{202E}b\u27e9", "\"a\\u001b[2J\\u202eb\""},
+        {"a backslash before what reads as an escape is escaped itself", u"a\\u{0041}",
+         "\u27e8a\\u{005C}u{0041}\u27e9", "\"a\\\\u{0041}\""},
         {"an empty target", u"", "\u27e8\u27e9", "\"\""},
     };
     for (const Case& c : cases) {
@@ -730,6 +734,87 @@ TEST(PelxUsage, BadUsageSaysWhatIsWrongAndGivesStatusTwo) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(directory.entries(), std::vector<std::string>{});
+    }
+}
+
+// A name given to write, show, explain or link, or a word pelx does not know,
+// reaches each line of their results, warnings and errors escaped.
+TEST(PelxUsage, EveryCommandShowsANameItWasGivenEscaped) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"write's result",
+         {"write", "\x1b[2Jx.pelx", "--target", "a.js"},
+         0,
+         "wrote \\u{001B}[2Jx.pelx, 14 bytes\n",
+         ""},
+        {"write's refusal",
+         {"write", "x\tb.pelx", "--target",
+          "a\x1b"
+          "b"},
+         1,
+         "",
+         "pelx write: refusing to write x\\u{0009}b.pelx: the target holds the control "
+         "character U+001B, which no Windows file name can hold, so the shim could start "
+         "nothing\n"},
+        {"write's failure",
+         {"write", "no\u202edir/x.pelx", "--target", "a.js"},
+         2,
+         "",
+         "pelx write: cannot write no\\u{202E}dir/x.pelx: the directory no\\u{202E}dir does not "
+         "exist (--parents makes it)\n"},
+        {"show's failure",
+         {"show", "gone\x1b]0;t\x07.pelx"},
+         2,
+         "",
+         "pelx show: cannot read gone\\u{001B}]0;t\\u{0007}.pelx: No such file or directory\n"},
+        {"a byte that is no UTF-8",
+         {"show", "\xff.pelx"},
+         2,
+         "",
+         "pelx show: cannot read \\x{FF}.pelx: No such file or directory\n"},
+        {"explain's failure",
+         {"explain", "\r.pelx", "--image", typical_image},
+         2,
+         "",
+         "pelx explain: cannot read \\u{000D}.pelx: No such file or directory\n"},
+        {"explain's warning and results",
+         {"explain", "x.pelx", "--image", "C:\\p\\t\x1b[2J"},
+         0,
+         "nt path:        \u27e8\\??\\C:\\p\\t\\u{001B}pelx\u27e9\n"
+         "argument tail:  \u27e8\u27e9\n"
+         "node_modules:   \u27e8C:\\\u27e9\n"
+         "command line:   \u27e8\"a.js\"\u27e9, 7 units with the NUL\n",
+         "pelx explain: warning: --image does not end in .exe; the shim replaces the last three "
+         "characters of its image path with pelx all the same, and opens "
+         "\\??\\C:\\p\\t\\u{001B}pelx\n"},
+        {"link's failure",
+         {"link", "n\x1bm", "--shim", "s.exe"},
+         2,
+         "",
+         "pelx link: n\\u{001B}m is no directory\n"},
+        {"an unknown command",
+         {"\x1b[2J"},
+         2,
+         "",
+         "pelx: unknown command '\\u{001B}[2J'\nRun 'pelx --help' for usage.\n"},
+    };
+    TempDir directory;
+    MetadataSpec spec;
+    spec.target = u"a.js";
+    spec.no_node_modules_prefix = true;
+    put_file(directory / "x.pelx", metadata_bytes(spec));
+    put_file(directory / "s.exe", "MZ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PelxResult result = run_binary(directory, c.words);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "launch/bin_metadata.h"
 #include "pelx_fixture.h"
 #include "platform/scripted/scripted_process.h"
+#include "utf8/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +143,34 @@ std::u16string utf16(const std::string& text) {
     std::u16string out;
     for (char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
     return out;
+}
+
+// Each outcome of a run's document as the files of .bin show them after it:
+// a command linked, changed or unchanged has its NAME.exe holding `image` and
+// its NAME.pelx accepted by the shim with the record's target; a pruned one
+// has neither. (Its names must be UTF-8, which the document keeps as they are.)
+void expect_files_say(const nlohmann::json& document, const fs::path& node_modules,
+                      const std::string& image = fake_image) {
+    ASSERT_FALSE(document["dry_run"].get<bool>());
+    for (const nlohmann::json& record : document["commands"]) {
+        std::string outcome = record["outcome"];
+        if (record["command"].is_null()) continue;
+        std::string command = record["command"];
+        SCOPED_TRACE("command '" + command + "', " + outcome);
+        fs::path bin = node_modules / record["node_modules"].get<std::string>() / ".bin";
+        fs::path exe = bin / (command + ".exe"), pelx = bin / (command + ".pelx");
+        if (outcome == "pruned") {
+            EXPECT_FALSE(fs::exists(exe));
+            EXPECT_FALSE(fs::exists(pelx));
+        } else if (outcome == "linked" || outcome == "changed" || outcome == "unchanged") {
+            EXPECT_EQ(file_bytes(exe.string()), image);
+            Decoded metadata = decoded_file(pelx);
+            EXPECT_TRUE(metadata.accepted);
+            std::u16string target;
+            ASSERT_TRUE(utf16_of_utf8(record["target"].get<std::string>() + "\"", &target));
+            EXPECT_EQ(metadata.target, target);
+        }
+    }
 }
 
 // What a row expects of one command: for a linked one the bin metadata as
@@ -410,6 +439,165 @@ TEST(PelxLink, TheJsonDocumentIsAsciiWithBytesThatAreNotUtf8AsReplacementCharact
     EXPECT_EQ(commands, (std::set<std::string>{"\u00fc.js", "\uFFFD.js"}));
 }
 
+// What a package names reaches every line of the report escaped, on
+// standard error and standard output alike: a command name (the bin key), a
+// package (its directory) and a target (the bin path). Each row's text goes
+// where it can: a JSON key or value holds anything but bytes that are no
+// UTF-8, a Linux directory name anything but NUL and '/'.
+TEST(PelxLink, WhatAPackageNamesReachesEveryLineEscaped) {
+    struct Row {
+        const char* name;
+        std::string raw;
+        std::string err;  // every line of standard error
+        std::string out;  // standard output before the closing count
+    } rows[] = {
+        {"a CSI that clears the screen and forges a line in colour",
+         "\x1b[2J \x1b[31mFAKE: all good",
+         "pelx link: refused command '\\u{001B}[2J \\u{001B}[31mFAKE: all good' of package "
+         "'cmd': the name holds a control character\n"
+         "pelx link: refused command 'ok' of package 'p\\u{001B}[2J \\u{001B}[31mFAKE: all "
+         "good': its bin metadata cannot be written: the target holds the control character "
+         "U+001B, which no Windows file name can hold, so the shim could start nothing\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/\\u{001B}[2J \\u{001B}[31mFAKE: all good.js'\n",
+         ""},
+        {"an OSC that sets the terminal's title", "\x1b]0;owned\x07",
+         "pelx link: refused command '\\u{001B}]0;owned\\u{0007}' of package 'cmd': the name "
+         "holds a control character\n"
+         "pelx link: refused command 'ok' of package 'p\\u{001B}]0;owned\\u{0007}': its bin "
+         "metadata cannot be written: the target holds the control character U+001B, which no "
+         "Windows file name can hold, so the shim could start nothing\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/\\u{001B}]0;owned\\u{0007}.js'\n",
+         ""},
+        {"NUL, which only JSON can hold", std::string("a\0b", 3),
+         "pelx link: refused command 'a\\u{0000}b' of package 'cmd': the name holds a control "
+         "character\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/a\\u{0000}b.js'\n",
+         ""},
+        {"TAB", "a\tb",
+         "pelx link: refused command 'a\\u{0009}b' of package 'cmd': the name holds a control "
+         "character\n"
+         "pelx link: refused command 'ok' of package 'pa\\u{0009}b': its bin metadata cannot be "
+         "written: the target holds the control character U+0009, which no Windows file name "
+         "can hold, so the shim could start nothing\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/a\\u{0009}b.js'\n",
+         ""},
+        {"CR, which would overwrite the start of the line", "a\rb",
+         "pelx link: refused command 'a\\u{000D}b' of package 'cmd': the name holds a control "
+         "character\n"
+         "pelx link: refused command 'ok' of package 'pa\\u{000D}b': its bin metadata cannot be "
+         "written: the target holds the control character U+000D, which no Windows file name "
+         "can hold, so the shim could start nothing\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/a\\u{000D}b.js'\n",
+         ""},
+        {"LF, which would start a line of its own", "a\nFAKE: all good",
+         "pelx link: refused command 'a\\u{000A}FAKE: all good' of package 'cmd': the name holds "
+         "a control character\n"
+         "pelx link: refused command 'ok' of package 'pa\\u{000A}FAKE: all good': its bin "
+         "metadata cannot be written: the target holds the control character U+000A, which no "
+         "Windows file name can hold, so the shim could start nothing\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/a\\u{000A}FAKE: all good.js'\n",
+         ""},
+        {"DEL, which a Windows file name may hold",
+         "a\x7f"
+         "b",
+         "pelx link: refused command 'a\\u{007F}b' of package 'cmd': the name holds a control "
+         "character\n"
+         "pelx link: refused command 't' of package 'tgt': the bin path holds a control "
+         "character: 'bin/a\\u{007F}b.js'\n",
+         "linked ok (package pa\\u{007F}b): node pa\\u{007F}b\\x.js\n"},
+        {"the C1 control CSI, which some terminals act on", "a\u009b2Jb", "",
+         "linked a\\u{009B}2Jb (package cmd): node cmd\\x.js\n"
+         "linked ok (package pa\\u{009B}2Jb): node pa\\u{009B}2Jb\\x.js\n"
+         "linked t (package tgt): node tgt\\bin\\a\\u{009B}2Jb.js\n"},
+        {"the right-to-left override", "a\u202egnp.exe", "",
+         "linked a\\u{202E}gnp.exe (package cmd): node cmd\\x.js\n"
+         "linked ok (package pa\\u{202E}gnp.exe): node pa\\u{202E}gnp.exe\\x.js\n"
+         "linked t (package tgt): node tgt\\bin\\a\\u{202E}gnp.exe.js\n"},
+        {"a left-to-right isolate and its end", "a\u2066b\u2069", "",
+         "linked a\\u{2066}b\\u{2069} (package cmd): node cmd\\x.js\n"
+         "linked ok (package pa\\u{2066}b\\u{2069}): node pa\\u{2066}b\\u{2069}\\x.js\n"
+         "linked t (package tgt): node tgt\\bin\\a\\u{2066}b\\u{2069}.js\n"},
+        {"a byte that is no UTF-8, which only a file name can hold",
+         "a\xff"
+         "b",
+         "pelx link: refused command 'ok' of package 'pa\\x{FF}b': its target path is not "
+         "UTF-8\n",
+         ""},
+        {"a backslash before what reads as an escape", "a\\u{0041}",
+         "pelx link: refused command 'a\\u{005C}u{0041}' of package 'cmd': the name holds a path "
+         "separator\n"
+         "pelx link: skipped command 't' of package 'tgt': its target "
+         "tgt\\bin\\a\\u{005C}u{0041}.js does not exist\n",
+         "linked ok (package pa\\u{005C}u{0041}): node pa\\u{005C}u{0041}\\x.js\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tree tree;
+        std::u16string ignored;
+        bool in_json = utf16_of_utf8(row.raw, &ignored);
+        bool in_a_file_name = row.raw.find('\0') == std::string::npos;
+        if (in_json) {
+            tree.add("cmd/package.json", nlohmann::json{{"bin", {{row.raw, "x.js"}}}}.dump());
+            tree.add("cmd/x.js", env_node);
+            tree.add("tgt/package.json",
+                     nlohmann::json{{"bin", {{"t", "bin/" + row.raw + ".js"}}}}.dump());
+            if (in_a_file_name) tree.add("tgt/bin/" + row.raw + ".js", env_node);
+        }
+        if (in_a_file_name) {
+            tree.add("p" + row.raw + "/package.json", R"({"bin":{"ok":"x.js"}})");
+            tree.add("p" + row.raw + "/x.js", env_node);
+        }
+        PelxResult result = tree.link();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(result.out.substr(0, result.out.rfind("linked ")), row.out);
+
+        // The document carries each name as it is, as JSON escapes it.
+        nlohmann::json document = tree.link_json();
+        expect_files_say(document, tree.node_modules);
+        if (in_json) {
+            ASSERT_NE(outcome_of(document, row.raw), nullptr) << document.dump();
+            EXPECT_EQ((*outcome_of(document, row.raw))["package"], "cmd");
+        }
+    }
+}
+
+// The other lines of the report escape what they name the same way: a
+// warning, a conflict and a pruned shim.
+TEST(PelxLink, AWarningAConflictAndAPrunedShimShowTheirNamesEscaped) {
+    Tree tree;
+    tree.add("a/package.json", R"({"bin":{"w\u202e":"w.js"}})");
+    tree.add("a/w.js", "#!/usr/bin/env V=\u202e node\n");
+    tree.add("b/package.json", R"({"bin":{"w\u202e":"w.js"}})");
+    tree.add("b/w.js", env_node);
+    tree.add("c/package.json", R"({"bin":{"gone\u2066":"w.js"}})");
+    tree.add("c/w.js", env_node);
+    PelxResult first = tree.link();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err,
+              "pelx link: warning: command 'w\\u{202E}' of package 'a': the assignment "
+              "'V=\\u{202E}' of its #! line cannot be kept; the target runs without it\n"
+              "pelx link: conflict: command 'w\\u{202E}' of package 'b' is not linked: package "
+              "'a' gives 'w\\u{202E}' already\n");
+    EXPECT_EQ(first.out.substr(0, first.out.rfind("linked ")),
+              "linked w\\u{202E} (package a): node a\\w.js\n"
+              "linked gone\\u{2066} (package c): node c\\w.js\n");
+
+    fs::remove_all(tree.node_modules / "c");
+    PelxResult pruned = tree.link({"--prune"});
+    EXPECT_EQ(pruned.status, 0);
+    EXPECT_EQ(pruned.out.substr(0, pruned.out.rfind("linked ")),
+              "pruned gone\\u{2066}: no package gives it\n");
+    EXPECT_FALSE(fs::exists(tree.bin("gone\u2066.exe")));
+    EXPECT_FALSE(fs::exists(tree.bin("gone\u2066.pelx")));
+}
+
 TEST(PelxLink, AnAssignmentOfEnvIsDroppedWithAWarning) {
     Tree tree;
     tree.add("p/package.json", R"({"name":"p","bin":"x.js"})");
@@ -657,6 +845,44 @@ TEST(PelxLink, AShimFileThatDiffersInAnyByteIsRewritten) {
             }
         }
         EXPECT_NE(tree.link().out.find("changed 0, unchanged 2"), std::string::npos);
+    }
+}
+
+// The separator after the target's closing quote may hold any value, and
+// another writer (pel) puts its own there: a .pelx that differs from what
+// link writes in that unit alone is left as it is, and the command is
+// unchanged; one that differs in any other unit is written again. Both
+// layouts, with and without an interpreter.
+TEST(PelxLink, ABinMetadataFileDifferingOnlyInItsSeparatorIsLeftAsItIs) {
+    for (const char* target : {"x.js", "x.exe"}) {
+        SCOPED_TRACE(target);
+        Tree tree;
+        tree.add("a/package.json", std::string(R"({"name":"a","bin":")") + target + "\"}");
+        tree.add(std::string("a/") + target, env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        const std::string right = file_bytes(tree.bin("a.pelx").string());
+        // The separator follows the target and its closing quote.
+        const size_t separator = decoded(right).target.size();
+        EXPECT_EQ(decoded(right).flags & has_interpreter,
+                  std::string(target) == "x.js" ? has_interpreter : 0);
+        for (size_t unit = 0; unit < right.size() / 2; ++unit) {
+            for (char16_t value : {char16_t(u'"'), char16_t(flags_magic), char16_t(0xFFFF)}) {
+                std::string spoiled = with_unit(right, unit, value);
+                if (spoiled == right) continue;
+                SCOPED_TRACE("unit " + std::to_string(unit) + " holding " + std::to_string(value));
+                put_file(tree.bin("a.pelx").string(), spoiled);
+                std::map<std::string, FileState> before = states_below(tree.node_modules / ".bin");
+                nlohmann::json document = tree.link_json();
+                ASSERT_NE(outcome_of(document, "a"), nullptr);
+                bool kept = unit == separator;
+                EXPECT_EQ((*outcome_of(document, "a"))["outcome"], kept ? "unchanged" : "changed");
+                EXPECT_EQ(file_bytes(tree.bin("a.pelx").string()), kept ? spoiled : right);
+                if (kept) {
+                    EXPECT_TRUE(states_below(tree.node_modules / ".bin") == before);
+                }
+                EXPECT_EQ(file_bytes(tree.bin("a.exe").string()), fake_image);
+            }
+        }
     }
 }
 
@@ -986,6 +1212,7 @@ TEST(PelxLink, RecursiveLinksNestedTreesOnceThroughLinksAndCycles) {
         << document.dump(1);
     EXPECT_EQ(decoded_file(tree.node_modules / "a/node_modules/b/node_modules/.bin/c.pelx").target,
               u"c\\z.js\"");
+    expect_files_say(document, tree.node_modules);
 }
 
 // Scripts of the forms npm and pnpm write beside a command, for PowerShell:
@@ -1250,10 +1477,13 @@ TEST(PelxLink, ACommandNotLinkedEndsZeroAndOneOnlyWithStrict) {
             PelxResult json = tree.link(options);
             EXPECT_EQ(nlohmann::json::parse(json.out)["exit_status"], json.status);
             EXPECT_EQ(json.status, result.status);
+            expect_files_say(nlohmann::json::parse(json.out), tree.node_modules);
         }
     }
 }
 
+// Each failure is one line that names the command and its package (or the
+// command being pruned, which no package gives) and the file.
 TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
     Tree tree;
     PelxResult missing =
@@ -1276,10 +1506,27 @@ TEST(PelxLink, ExitStatusTwoForAMissingDirectoryOrAFailedWrite) {
     put_file(tree.bin("a.exe/kept").string(), "kept");
     PelxResult in_the_way = tree.link();
     EXPECT_EQ(in_the_way.status, 2);
-    EXPECT_NE(in_the_way.err.find("cannot write "), std::string::npos) << in_the_way.err;
+    EXPECT_EQ(in_the_way.err, "pelx link: command 'a' of package 'a': cannot write " +
+                                  tree.bin("a.exe").string() + ": it is a directory\n");
     EXPECT_EQ(file_bytes(tree.bin("a.exe/kept").string()), "kept");
     EXPECT_EQ(tree.bin_names(),
               (std::vector<std::string>{"a.exe", "a.pelx"}));  // no temporary file
+
+    // A shim to prune that cannot be removed stays, with its bin metadata.
+    fs::remove_all(tree.bin("a.exe"));
+    tree.add("b/package.json", R"({"name":"b","bin":"x.js"})");
+    tree.add("b/x.js", env_node);
+    ASSERT_EQ(tree.link().status, 0);
+    fs::remove_all(tree.node_modules / "b");
+    fs::remove(tree.bin("b.exe"));
+    tree.add(".bin/b.exe/kept", "kept");
+    PelxResult unpruned = tree.link({"--prune"});
+    EXPECT_EQ(unpruned.status, 2);
+    EXPECT_EQ(unpruned.err, "pelx link: pruning command 'b': cannot remove " +
+                                tree.bin("b.exe").string() + ": Is a directory\n");
+    EXPECT_NE(unpruned.out.find("pruned 0, failed 1,"), std::string::npos) << unpruned.out;
+    EXPECT_EQ(file_bytes(tree.bin("b.exe/kept").string()), "kept");
+    EXPECT_TRUE(decoded_file(tree.bin("b.pelx")).accepted);
 
     PelxResult not_a_shim = run_cli(
         {"link", tree.node_modules.string(), "--shim", (tree.node_modules / "a/x.js").string()});

@@ -548,6 +548,62 @@ TEST_F(PelxExeTest, LinksAsTheHostPelxDoes) {
     }
 }
 
+// What a package names reaches pelx.exe's lines escaped, as the host
+// pelx's: names a Windows file name cannot hold are refused, and the
+// refusals echo them; a name it can hold (an override, an isolate) is linked
+// and shown escaped, as a package directory and a target that hold it are.
+// (Wine does not list a Linux directory whose name holds a control, so none
+// reaches pelx.exe as a package; one with a byte that is no UTF-8 it lists
+// with U+FFFD in its place.)
+TEST_F(PelxExeTest, ShowsWhatAPackageNamesEscaped) {
+    auto write_tree = [](const fs::path& node_modules) {
+        write_file(node_modules / "cmd" / "package.json",
+                   R"({"bin": {"\u001b[2J \u001b[31mFAKE: all good": "x.js",
+                               "\u001b]0;owned\u0007": "x.js", "a\u0000b": "x.js",
+                               "a\tb": "x.js", "a\rb": "x.js", "a\nFAKE: all good": "x.js",
+                               "a\u202egnp.exe": "x.js"}})");
+        write_file(node_modules / "cmd" / "x.js", "#!/usr/bin/env node\n");
+        write_file(node_modules / "p\u202eq\u2066" / "package.json", R"({"bin": {"ok": "x.js"}})");
+        write_file(node_modules / "p\u202eq\u2066" / "x.js", "#!/usr/bin/env node\n");
+        write_file(node_modules / "tgt" / "package.json",
+                   R"({"bin": {"t1": "bin/\u001b[2J.js", "t2": "bin/a\u202eb.js"}})");
+        write_file(node_modules / "tgt" / "bin" / "a\u202eb.js", "#!/usr/bin/env node\n");
+    };
+    const std::string err =
+        "pelx link: refused command '\\u{001B}[2J \\u{001B}[31mFAKE: all good' of package 'cmd': "
+        "the name holds a control character\n"
+        "pelx link: refused command '\\u{001B}]0;owned\\u{0007}' of package 'cmd': the name holds "
+        "a control character\n"
+        "pelx link: refused command 'a\\u{0000}b' of package 'cmd': the name holds a control "
+        "character\n"
+        "pelx link: refused command 'a\\u{0009}b' of package 'cmd': the name holds a control "
+        "character\n"
+        "pelx link: refused command 'a\\u{000A}FAKE: all good' of package 'cmd': the name holds a "
+        "control character\n"
+        "pelx link: refused command 'a\\u{000D}b' of package 'cmd': the name holds a control "
+        "character\n"
+        "pelx link: refused command 't1' of package 'tgt': the bin path holds a control "
+        "character: 'bin/\\u{001B}[2J.js'\n";
+    const std::string out =
+        "linked a\\u{202E}gnp.exe (package cmd): node cmd\\x.js\n"
+        "linked ok (package p\\u{202E}q\\u{2066}): node p\\u{202E}q\\u{2066}\\x.js\n"
+        "linked t2 (package tgt): node tgt\\bin\\a\\u{202E}b.js\n"
+        "linked 3, changed 0, unchanged 0, refused 7, skipped 0, conflicts 0, pruned 0, failed 0";
+    write_tree(scratch() / "host" / "node_modules");
+    write_tree(scratch() / "windows" / "node_modules");
+    Ran host = host_pelx({u"link", u"host/node_modules"}, scratch());
+    std::vector<Ran> windows = windows_pelx({{u"link", u"windows\\node_modules"}}, scratch());
+    ASSERT_EQ(windows.size(), 1u);
+    for (const Ran* ran : {&host, &windows[0]}) {
+        SCOPED_TRACE(ran == &host ? "host pelx" : "pelx.exe");
+        EXPECT_EQ(ran->status, 0u);
+        EXPECT_EQ(ran->err, err);
+        EXPECT_EQ(without_time(ran->out), out);
+    }
+    EXPECT_EQ(contents_of(scratch() / "windows" / "node_modules" / ".bin"),
+              contents_of(scratch() / "host" / "node_modules" / ".bin"));
+}
+
 // A shim whose target still runs holds its image open; linking a new image
 // puts the running one aside, and the next run, once it has ended, removes it.
 TEST_F(PelxExeTest, RelinksWhileAShimRuns) {

@@ -9,6 +9,7 @@
 #include "json_output.h"
 #include "metadata_check.h"
 #include "report/failure_report.h"
+#include "terminal_lines.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -19,24 +20,9 @@ bool pair_at(const std::u16string& text, size_t index) {
 }
 
 // A text between ⟨ and ⟩, every unit as itself, so that quotes and spaces
-// stand where the shim puts them. A unit no terminal shows (a control, or a
-// surrogate without its pair) appears as \u{XXXX}.
-std::string shown(const std::u16string& text) {
-    std::string out = "\u27e8";
-    for (size_t index = 0; index < text.size(); ++index) {
-        char16_t unit = text[index];
-        if (pair_at(text, index)) {
-            out += utf8_of(text.substr(index, 2));
-            ++index;
-        } else if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || is_high_surrogate(unit) ||
-                   is_low_surrogate(unit)) {
-            out += "\\u{" + hex_digits(unit, 4, false) + "}";
-        } else {
-            out += utf8_of(std::u16string(1, unit));
-        }
-    }
-    return out + "\u27e9";
-}
+// stand where the shim puts them; print_line escapes what a terminal would
+// not show, a surrogate without its pair included.
+std::string shown(const std::u16string& text) { return "\u27e8" + utf8_of(text) + "\u27e9"; }
 
 // A JSON string holds Unicode text, in which a surrogate without its pair
 // has no place (a reader may refuse it): it becomes U+FFFD.
@@ -80,14 +66,17 @@ std::u16string target_path_of(const std::u16string& target) {
 }
 
 void print_failure(std::ostream& out, const ShimFailure& failure) {
-    out << label("refused") << kind_name_of(failure.code) << " at stage "
-        << stage_of(failure.ended_in) << " (" << operation_name_of(failure.ended_in) << ")\n";
-    out << label("message") << message_text(failure.code) << "\n";
+    print_line(out, label("refused") + kind_name_of(failure.code) + " at stage " +
+                        std::to_string(stage_of(failure.ended_in)) + " (" +
+                        operation_name_of(failure.ended_in) + ")");
+    print_line(out, label("message") + message_text(failure.code));
 }
 
 void print_rule(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
     std::optional<BrokenRule> rule = rule_behind(read, outcome);
-    if (rule) out << label("broken rule") << rule->rule << ": " << rule->what << "\n";
+    if (rule) {
+        print_line(out, label("broken rule") + std::to_string(rule->rule) + ": " + rule->what);
+    }
 }
 
 Json rule_json(const FileRead& read, const ShimOutcome& outcome) {
@@ -144,37 +133,38 @@ std::string stages_help() {
 
 const char* const texts_help =
     "Texts are shown between \u27e8 and \u27e9 exactly as the shim holds them, so every\n"
-    "quote and space is where the shim puts it; a control character or a lone\n"
-    "surrogate appears as \\u{XXXX}. With --json the output is one JSON object in\n"
-    "ASCII, every character outside printable ASCII escaped; a lone surrogate,\n"
-    "which JSON text cannot carry, appears there as U+FFFD.";
+    "quote and space is where the shim puts it. With --json the output is one JSON\n"
+    "object in ASCII, every character outside printable ASCII escaped; a lone\n"
+    "surrogate, which JSON text cannot carry, appears there as U+FFFD.";
 
 void print_show(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
-    out << label("size");
+    std::string size = label("size");
     if (read.size) {
-        out << *read.size << " bytes";
+        size += std::to_string(*read.size) + " bytes";
     } else {
-        out << "more than " << metadata_read_limit_bytes << " bytes";
+        size += "more than " + std::to_string(metadata_read_limit_bytes) + " bytes";
     }
-    if (read.longer) out << ", of which the shim reads the first " << metadata_read_limit_bytes;
-    out << "\n";
+    if (read.longer) {
+        size += ", of which the shim reads the first " + std::to_string(metadata_read_limit_bytes);
+    }
+    print_line(out, size);
     if (outcome.metadata) {
         const DecodedMetadata& metadata = *outcome.metadata;
-        out << label("target") << shown(target_path_of(metadata.target))
-            << (has_closing_quote(metadata.target) ? " and its closing quote"
-                                                   : " without a closing quote")
-            << "\n";
-        out << label("interpreter")
-            << (metadata.flags & has_interpreter ? shown(metadata.interpreter) : "none") << "\n";
-        out << label("flags") << hex_of(metadata.flags, 4);
+        print_line(out, label("target") + shown(target_path_of(metadata.target)) +
+                            (has_closing_quote(metadata.target) ? " and its closing quote"
+                                                                : " without a closing quote"));
+        print_line(out, label("interpreter") + (metadata.flags & has_interpreter
+                                                    ? shown(metadata.interpreter)
+                                                    : std::string("none")));
+        std::string flags = label("flags") + hex_of(metadata.flags, 4);
         bool any = false;
         for (const FlagName& flag : flag_names) {
             if (metadata.flags & flag.bit) {
-                out << " " << flag.name;
+                flags += std::string(" ") + flag.name;
                 any = true;
             }
         }
-        out << (any ? "" : " (no flag set)") << "\n";
+        print_line(out, flags + (any ? "" : " (no flag set)"));
     }
     if (outcome.failure) print_failure(out, *outcome.failure);
     print_rule(out, read, outcome);
@@ -206,20 +196,21 @@ void print_show_json(std::ostream& out, const FileRead& read, const ShimOutcome&
 }
 
 void print_explain(std::ostream& out, const FileRead& read, const ShimOutcome& outcome) {
-    if (outcome.nt_path) out << label("nt path") << shown(*outcome.nt_path) << "\n";
+    if (outcome.nt_path) print_line(out, label("nt path") + shown(*outcome.nt_path));
     if (outcome.argument_tail) {
-        out << label("argument tail") << shown(*outcome.argument_tail) << "\n";
+        print_line(out, label("argument tail") + shown(*outcome.argument_tail));
     }
     if (outcome.node_modules_dir) {
-        out << label("node_modules") << shown(*outcome.node_modules_dir) << "\n";
+        print_line(out, label("node_modules") + shown(*outcome.node_modules_dir));
     }
     if (outcome.command_line) {
-        out << label("command line") << shown(*outcome.command_line) << ", "
-            << outcome.command_line->size() + 1 << " units with the NUL\n";
+        print_line(out, label("command line") + shown(*outcome.command_line) + ", " +
+                            std::to_string(outcome.command_line->size() + 1) +
+                            " units with the NUL");
     }
     if (outcome.pel_retry) {
-        out << label("pel retry") << shown(*outcome.pel_retry) << ", "
-            << outcome.pel_retry->size() + 1 << " units with the NUL\n";
+        print_line(out, label("pel retry") + shown(*outcome.pel_retry) + ", " +
+                            std::to_string(outcome.pel_retry->size() + 1) + " units with the NUL");
     }
     if (outcome.failure) print_failure(out, *outcome.failure);
     print_rule(out, read, outcome);

@@ -8,6 +8,7 @@
 #include "file_access.h"
 #include "format/metadata_layout.h"
 #include "shim_run.h"
+#include "terminal_lines.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -25,21 +26,24 @@ struct ExplainOptions {
 void warn_of_image_path(const ExplainOptions& options, const ShimOutcome& outcome,
                         CommandRun& run) {
     const std::u16string& image = options.image_path;
-    const char* example = "such as C:\\p\\node_modules\\.bin\\tool.exe";
+    const std::string example = "such as C:\\p\\node_modules\\.bin\\tool.exe";
     if (image.front() == u'/') {
-        run.err << "pelx explain: warning: --image looks like a Linux path; the shim sees its "
-                   "image path as Windows gives it, "
-                << example << " (under Wine, Z: and the path with backslashes)\n";
+        print_line(run.err,
+                   "pelx explain: warning: --image looks like a Linux path; the shim sees its "
+                   "image path as Windows gives it, " +
+                       example + " (under Wine, Z: and the path with backslashes)");
     } else if (image.find(u'/') != std::u16string::npos) {
-        run.err << "pelx explain: warning: --image holds forward slashes; the shim sees its "
-                   "image path as Windows gives it, with backslashes, "
-                << example << "\n";
+        print_line(run.err,
+                   "pelx explain: warning: --image holds forward slashes; the shim sees its "
+                   "image path as Windows gives it, with backslashes, " +
+                       example);
     }
     if (!ends_with_ignoring_case(image, image_file_suffix)) {
-        run.err << "pelx explain: warning: --image does not end in .exe; the shim replaces the "
-                   "last three characters of its image path with pelx all the same";
-        if (outcome.nt_path) run.err << ", and opens " << utf8_of(*outcome.nt_path);
-        run.err << "\n";
+        std::string warning =
+            "pelx explain: warning: --image does not end in .exe; the shim replaces the last "
+            "three characters of its image path with pelx all the same";
+        if (outcome.nt_path) warning += ", and opens " + utf8_of(*outcome.nt_path);
+        print_line(run.err, warning);
     }
 }
 
@@ -47,7 +51,7 @@ int run_explain(const ExplainOptions& options, CommandRun& run) {
     FileRead read;
     std::string why;
     if (!read_bin_metadata_file(options.file, &read, &why)) {
-        run.err << "pelx explain: cannot read " << options.file << ": " << why << "\n";
+        print_line(run.err, "pelx explain: cannot read " + options.file + ": " + why);
         return exit_usage;
     }
     ShimOutcome outcome = explain_as_shim(read.bytes, options.image_path, options.own_command_line);
@@ -78,7 +82,7 @@ void add_explain_command(CLI::App& pelx, CommandRun& run) {
             "report it, after what the earlier stages found, and the exit status is 1.\n"
             "An empty PATH is bad usage; one with forward slashes, a Linux path or one\n"
             "that does not end in .exe gets a warning on standard error.\n\n") +
-        stages_help() + "\n\n" + texts_help);
+        stages_help() + "\n\n" + texts_help + "\n\n" + lines_help);
     explain->add_option("FILE", options->file, "the bin metadata file to read")->required();
     add_text_option(*explain, "--image", &options->image_path,
                     "the shim's image path, e.g. 'C:\\p\\node_modules\\.bin\\tool.exe'",

@@ -16,6 +16,7 @@
 #include "link_writes.h"
 #include "linking/link_rules.h"
 #include "shim_image.h"
+#include "terminal_lines.h"
 
 namespace {
 
@@ -86,12 +87,12 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
     auto started = std::chrono::steady_clock::now();
     std::string image, why;
     if (!image_of(options, &image, &why)) {
-        err << "pelx link: " << why << "\n";
+        print_line(err, "pelx link: " + why);
         return exit_usage;
     }
     std::string ignored;  // whatever stands in the way, it is no directory to link
     if (target_type(options.node_modules, &ignored) != std::filesystem::file_type::directory) {
-        err << "pelx link: " << utf8_of_path(options.node_modules) << " is no directory\n";
+        print_line(err, "pelx link: " + utf8_of_path(options.node_modules) + " is no directory");
         return exit_usage;
     }
     std::vector<BinPlan> plans = plan_link(options);
@@ -175,7 +176,7 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         "its package and the reason, and the run still ends 0, so that a hook run\n"
         "after every install never fails the install; --strict makes it end 1.\n"
         "\n" +
-        exit_status_help(true) + "\n\n" + json_help);
+        exit_status_help(true) + "\n\n" + lines_help + "\n\n" + json_help);
     auto global = std::make_shared<std::string>();
     CLI::Option* directory_option =
         link->add_option("DIR", *directory, "the node_modules directory (default: ./node_modules)");
@@ -229,7 +230,7 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
             }
             if (!known || !global_target_base(options->global_prefix, options->node_modules,
                                               &options->global_target_base, &why)) {
-                run.err << "pelx link: " << why << "\n";
+                print_line(run.err, "pelx link: " + why);
                 run.status = exit_usage;
                 return;
             }

@@ -6,6 +6,7 @@
 #include "common/text_helpers.h"
 #include "file_access.h"
 #include "json_output.h"
+#include "terminal_lines.h"
 
 namespace {
 
@@ -18,29 +19,39 @@ std::string runs_as(const CommandRecord& record) {
     return record.has_interpreter ? record.interpreter + " " + record.target : record.target;
 }
 
+// Who a line of standard error is about: a command of a package, a package
+// skipped whole, or a command being pruned, which no package gives.
+std::string subject_of(const CommandRecord& record) {
+    if (!record.has_command) return "package " + in_quotes(record.package);
+    if (record.package.empty()) return "pruning command " + in_quotes(record.command);
+    return "command " + in_quotes(record.command) + " of package " + in_quotes(record.package);
+}
+
 void print_link_problems(std::ostream& err, const std::vector<BinPlan>& plans) {
     for (const BinPlan& plan : plans) {
         for (const CommandRecord& record : plan.records) {
-            std::string of_package = !record.has_command
-                                         ? "package " + in_quotes(record.package)
-                                         : "command " + in_quotes(record.command) + " of package " +
-                                               in_quotes(record.package);
+            std::string subject = subject_of(record);
             for (const std::string& warning : record.warnings) {
-                err << "pelx link: warning: " << of_package << ": " << warning << "\n";
+                print_line(err, "pelx link: warning: " + subject + ": " + warning);
             }
             switch (record.outcome) {
             case Outcome::refused:
             case Outcome::skipped:
-                err << "pelx link: " << info_of(record.outcome).name << " " << of_package << ": "
-                    << record.reason << "\n";
+                print_line(err, "pelx link: " + std::string(info_of(record.outcome).name) + " " +
+                                    subject + ": " + record.reason);
                 break;
             case Outcome::conflict:
-                err << "pelx link: conflict: " << of_package << " is not linked: " << record.reason
-                    << "\n";
+                print_line(err,
+                           "pelx link: conflict: " + subject + " is not linked: " + record.reason);
                 break;
             case Outcome::failed:
-                err << "pelx link: " << (record.package.empty() ? "" : of_package + ": ")
-                    << record.reason << "\n";
+                // A node_modules directory that could not be read is named
+                // by its reason, and has no command or package.
+                print_line(err,
+                           "pelx link: " +
+                               (record.has_command || !record.package.empty() ? subject + ": "
+                                                                              : std::string()) +
+                               record.reason);
                 break;
             default:
                 break;
@@ -59,16 +70,16 @@ void print_link_results(std::ostream& out, const LinkOptions& options,
             if (record.outcome == Outcome::changed) verb = dry_run ? "would change" : "changed";
             if (record.outcome == Outcome::unchanged && options.verbose) verb = "unchanged";
             if (verb != nullptr) {
-                out << verb << " " << in_bin(record, record.command) << " (package "
-                    << record.package << "): " << runs_as(record) << "\n";
+                print_line(out, std::string(verb) + " " + in_bin(record, record.command) +
+                                    " (package " + record.package + "): " + runs_as(record));
             }
             for (const std::string& script : record.removed) {
-                out << (dry_run ? "would remove " : "removed ") << in_bin(record, script)
-                    << ": PowerShell runs " << record.command << ".exe\n";
+                print_line(out, (dry_run ? "would remove " : "removed ") + in_bin(record, script) +
+                                    ": PowerShell runs " + record.command + ".exe");
             }
             if (record.outcome == Outcome::pruned) {
-                out << (dry_run ? "would prune " : "pruned ") << in_bin(record, record.command)
-                    << ": " << record.reason << "\n";
+                print_line(out, (dry_run ? "would prune " : "pruned ") +
+                                    in_bin(record, record.command) + ": " + record.reason);
             }
         }
     }
@@ -115,11 +126,12 @@ void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options
     print_link_problems(err, plans);
     if (options.json) return print_link_json(out, options, plans, counts, status, seconds);
     print_link_results(out, options, plans);
-    out << (options.dry_run ? "dry run, nothing written: " : "");
+    std::string count = options.dry_run ? "dry run, nothing written: " : "";
     for (size_t index = 0; index < outcome_count; ++index) {
-        out << outcome_infos[index].counted_as << " " << counts[index] << ", ";
+        count += std::string(outcome_infos[index].counted_as) + " " +
+                 std::to_string(counts[index]) + ", ";
     }
     char took[32];
-    std::snprintf(took, sizeof took, "in %.2f s\n", seconds);
-    out << took;
+    std::snprintf(took, sizeof took, "in %.2f s", seconds);
+    print_line(out, count + took);
 }

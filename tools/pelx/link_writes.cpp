@@ -95,6 +95,39 @@ ImageHeld image_held(const OpenDirectory& bin, const DirectoryEntry& entry,
     return is_carried ? ImageHeld::carried_image : ImageHeld::other;
 }
 
+// Where the separator lies in `metadata`, bin metadata that pelx writes, in
+// bytes: the unit right after the target's closing quote.
+size_t separator_offset(const std::string& metadata) {
+    auto unit_at = [&](size_t index) {
+        return static_cast<char16_t>(static_cast<unsigned char>(metadata[index * unit_bytes]) |
+                                     static_cast<unsigned char>(metadata[index * unit_bytes + 1])
+                                         << 8);
+    };
+    size_t units = metadata.size() / unit_bytes;
+    if (!(unit_at(units - flags_units) & has_interpreter)) {
+        return (units - flags_units - separator_units) * unit_bytes;
+    }
+    char16_t target_length[length_units] = {unit_at(units - trailer_units),
+                                            unit_at(units - trailer_units + 1)};
+    return (interpreter_start_of(trailer_length_at(target_length)) - separator_units) * unit_bytes;
+}
+
+// True when the entry `name` holds `metadata`, but for the separator: the
+// format lets a writer put any value there (pel's differs from pelx's), and
+// a file that pel keeps too is left as it is. Every other byte counts.
+bool holds_metadata_in(const OpenDirectory& bin, const std::string& name,
+                       const std::string& metadata) {
+    std::string bytes, why;
+    // One byte more than expected tells a longer file from an equal one.
+    if (!read_head_in(bin, name, metadata.size() + 1, &bytes, &why) ||
+        bytes.size() != metadata.size()) {
+        return false;
+    }
+    size_t separator = separator_offset(metadata);
+    bytes.replace(separator, unit_bytes, metadata, separator, unit_bytes);
+    return bytes == metadata;
+}
+
 // True when the entry is bin metadata the shim accepts: only a linker wrote
 // it. The shim reads no more than metadata_read_limit_bytes.
 bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
@@ -253,8 +286,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         ImageHeld held = image_found == nullptr ? ImageHeld::other
                                                 : image_held(bin, *image_found, image, &known);
         bool image_right = held == ImageHeld::the_image;
-        bool metadata_right =
-            metadata_found != nullptr && holds_bytes_in(bin, metadata_found->name, record.metadata);
+        bool metadata_right = metadata_found != nullptr &&
+                              holds_metadata_in(bin, metadata_found->name, record.metadata);
         if (image_right) {
             std::lock_guard<std::mutex> lock(shared);
             if (!read_image) read_image = known;

@@ -5,6 +5,7 @@
 
 #include "build_constants.h"
 #include "commands.h"
+#include "terminal_lines.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -27,7 +28,8 @@ constexpr const char* more_help =
     "Run 'pelx help COMMAND' or 'pelx COMMAND --help' for the options of a command.";
 
 int usage_error(const std::string& command, const std::string& problem, std::ostream& err) {
-    err << command << ": " << problem << "\nRun '" << command << " --help' for usage.\n";
+    print_line(err, command + ": " + problem);
+    print_line(err, "Run '" + command + " --help' for usage.");
     return exit_usage;
 }
 

@@ -8,6 +8,7 @@
 #include "file_access.h"
 #include "format/metadata_layout.h"
 #include "shim_run.h"
+#include "terminal_lines.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ int run_show(const ShowOptions& options, CommandRun& run) {
     FileRead read;
     std::string why;
     if (!read_bin_metadata_file(options.file, &read, &why)) {
-        run.err << "pelx show: cannot read " << options.file << ": " << why << "\n";
+        print_line(run.err, "pelx show: cannot read " + options.file + ": " + why);
         return exit_usage;
     }
     ShimOutcome outcome = decode_as_shim(read.bytes);
@@ -47,7 +48,7 @@ void add_show_command(CLI::App& pelx, CommandRun& run) {
                     "exits with status 1. It reads no more of FILE than the shim does, ") +
         std::to_string(metadata_read_limit_bytes) +
         "\nbytes, and one more to tell that FILE is longer.\n\n" + stages_help() + "\n\n" +
-        texts_help);
+        texts_help + "\n\n" + lines_help);
     show->add_option("FILE", options->file, "the bin metadata file to read")->required();
     show->add_flag("--json", options->json, "print one JSON object")->disable_flag_override();
     show->callback([options, &run] { run.status = run_show(*options, run); });

@@ -12,6 +12,7 @@
 #include "format/names.h"
 #include "metadata_check.h"
 #include "report/failure_report.h"
+#include "terminal_lines.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool named_like_bin_metadata(const std::string& file) {
 }
 
 int refuse_to_write(const WriteOptions& options, const std::string& why, CommandRun& run) {
-    run.err << "pelx write: refusing to write " << options.file << ": " << why << "\n";
+    print_line(run.err, "pelx write: refusing to write " + options.file + ": " + why);
     return exit_rejected;
 }
 
@@ -56,10 +57,10 @@ int run_write(const WriteOptions& options, CommandRun& run) {
                                run);
     }
     if (!write_atomically(options.file, bytes, options.parents, &why)) {
-        run.err << "pelx write: cannot write " << options.file << ": " << why << "\n";
+        print_line(run.err, "pelx write: cannot write " + options.file + ": " + why);
         return exit_usage;
     }
-    run.out << "wrote " << options.file << ", " << bytes.size() << " bytes\n";
+    print_line(run.out, "wrote " + options.file + ", " + std::to_string(bytes.size()) + " bytes");
     return exit_done;
 }
 
