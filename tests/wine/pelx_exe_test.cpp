@@ -1071,7 +1071,7 @@ TEST_F(PelxExeTest, ReportsWhatAReadOnlyBinHoldsAfterTheRun) {
                                     "pelx link: command 'new' of package 'new': cannot write " +
                                     bin_dos +
                                     "new.pelx: Access denied\n"
-                                    "pelx link: cannot remove " +
+                                    "pelx link: pruning command 'gone': cannot remove " +
                                     bin_dos + "gone.exe: Access denied\n");
     EXPECT_EQ(without_time(read_only[0].out),
               "linked 0, changed 0, unchanged 0, refused 0, skipped 0, conflicts 0, pruned 0, "
