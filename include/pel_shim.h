@@ -208,7 +208,10 @@ PEL_SHIM_API void pel_shim_result_free(pel_shim_result *result);
 
 /* ---- The shim images */
 
-typedef enum pel_shim_machine { PEL_SHIM_MACHINE_X64 = 0, PEL_SHIM_MACHINE_ARM64 = 1 } pel_shim_machine;
+typedef enum pel_shim_machine {
+    PEL_SHIM_MACHINE_X64 = 0,
+    PEL_SHIM_MACHINE_ARM64 = 1
+} pel_shim_machine;
 
 /* The shim image the library carries for `machine`, the same bytes as the
  * release's pel-shim.exe: *bytes stays the library's while it is loaded.
@@ -242,8 +245,8 @@ typedef struct pel_shim_record {
     pel_shim_outcome outcome;
     const char *outcome_name; /* "linked", "changed", ... */
     const char *reason;
-    const char *target;       /* as the bin metadata holds it */
-    const char *interpreter;  /* with the space the file holds after it ("node ") */
+    const char *target;      /* as the bin metadata holds it */
+    const char *interpreter; /* with the space the file holds after it ("node ") */
     const char *const *warnings;
     size_t warning_count;
     const char *const *removed; /* the files of .bin removed for it (a NAME.ps1) */
@@ -253,16 +256,16 @@ typedef struct pel_shim_record {
 typedef void (*pel_shim_record_callback)(void *context, const pel_shim_record *record);
 
 /* How a link or a placement writes, as pelx link's options of those names. */
-#define PEL_SHIM_LINK_RECURSIVE 0x1u       /* --recursive (pel_shim_link_tree only) */
-#define PEL_SHIM_LINK_DRY_RUN 0x2u         /* --dry-run: write nothing */
-#define PEL_SHIM_LINK_COPY 0x4u            /* --copy: no hard links */
-#define PEL_SHIM_LINK_PRUNE 0x8u           /* --prune */
+#define PEL_SHIM_LINK_RECURSIVE 0x1u        /* --recursive (pel_shim_link_tree only) */
+#define PEL_SHIM_LINK_DRY_RUN 0x2u          /* --dry-run: write nothing */
+#define PEL_SHIM_LINK_COPY 0x4u             /* --copy: no hard links */
+#define PEL_SHIM_LINK_PRUNE 0x8u            /* --prune */
 #define PEL_SHIM_LINK_REPLACE_FOREIGN 0x10u /* --replace-foreign */
-#define PEL_SHIM_LINK_KEEP_PS1 0x20u       /* --keep-ps1 */
-#define PEL_SHIM_LINK_STRICT 0x40u         /* --strict: PEL_SHIM_NOT_LINKED */
+#define PEL_SHIM_LINK_KEEP_PS1 0x20u        /* --keep-ps1 */
+#define PEL_SHIM_LINK_STRICT 0x40u          /* --strict: PEL_SHIM_NOT_LINKED */
 
 typedef struct pel_shim_link_options {
-    size_t size; /* sizeof(pel_shim_link_options) */
+    size_t size;    /* sizeof(pel_shim_link_options) */
     uint32_t flags; /* PEL_SHIM_LINK_* */
     /* The image every NAME.exe holds: `image` (image_size bytes, a Windows
      * program), or where it is NULL the one carried for `machine`. */

@@ -34,7 +34,7 @@ static_assert(PEL_SHIM_FLAG_INTERPRETER_IS_NODE == interpreter_is_node);
 static_assert(PEL_SHIM_FLAG_HAS_INTERPRETER == has_interpreter);
 static_assert(PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX == no_node_modules_prefix);
 
-#define PEL_SHIM_SAME_KIND(name, header)                                  \
+#define PEL_SHIM_SAME_KIND(name, header)                                    \
     static_assert(static_cast<int>(FailureCode::name) == PEL_SHIM_##header, \
                   #name " has the header's number");
 PEL_SHIM_SAME_KIND(node_modules_dir_not_found, FAILURE_NODE_MODULES_DIR_NOT_FOUND)
@@ -52,7 +52,7 @@ PEL_SHIM_SAME_KIND(unsafe_cmd_argument, FAILURE_UNSAFE_CMD_ARGUMENT)
 static_assert(failure_code_count == PEL_SHIM_FAILURE_UNSAFE_CMD_ARGUMENT + 1);
 #undef PEL_SHIM_SAME_KIND
 
-#define PEL_SHIM_SAME_OPERATION(name, header)                               \
+#define PEL_SHIM_SAME_OPERATION(name, header)                                       \
     static_assert(static_cast<int>(Operation::name) == PEL_SHIM_OPERATION_##header, \
                   #name " has the header's number");
 PEL_SHIM_SAME_OPERATION(read_startup_context, READ_STARTUP_CONTEXT)
@@ -219,14 +219,14 @@ struct LinkSettings {
     std::string image;
 };
 
-LinkSettings settings_of(const pel_shim_link_options* given, const std::filesystem::path& node_modules) {
+LinkSettings settings_of(const pel_shim_link_options* given,
+                         const std::filesystem::path& node_modules) {
     pel_shim_link_options defaults{sizeof defaults, 0, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
     if (given == nullptr) given = &defaults;
     require_size(given, "the options");
-    constexpr uint32_t known = PEL_SHIM_LINK_RECURSIVE | PEL_SHIM_LINK_DRY_RUN |
-                               PEL_SHIM_LINK_COPY | PEL_SHIM_LINK_PRUNE |
-                               PEL_SHIM_LINK_REPLACE_FOREIGN | PEL_SHIM_LINK_KEEP_PS1 |
-                               PEL_SHIM_LINK_STRICT;
+    constexpr uint32_t known =
+        PEL_SHIM_LINK_RECURSIVE | PEL_SHIM_LINK_DRY_RUN | PEL_SHIM_LINK_COPY | PEL_SHIM_LINK_PRUNE |
+        PEL_SHIM_LINK_REPLACE_FOREIGN | PEL_SHIM_LINK_KEEP_PS1 | PEL_SHIM_LINK_STRICT;
     if (given->flags & ~known) refuse(PEL_SHIM_INVALID_ARGUMENT, "the options hold unknown flags");
     LinkSettings settings;
     LinkOptions& options = settings.options;
@@ -251,8 +251,7 @@ LinkSettings settings_of(const pel_shim_link_options* given, const std::filesyst
         options.architecture = given->machine == PEL_SHIM_MACHINE_X64 ? "x64" : "arm64";
         const ShimImage* carried = carried_shim_image(options.architecture);
         if (carried == nullptr) {
-            refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " +
-                                          options.architecture +
+            refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
                                           " shim image; give one in the options' image");
         }
         settings.image = carried->bytes;
@@ -370,9 +369,9 @@ pel_shim_status pel_shim_decode(const unsigned char* bytes, size_t bytes_size,
         require(bytes != nullptr || bytes_size == 0, "the bytes");
         require_size(result, "the result");
         if (bytes_size > metadata_read_limit_bytes) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   "the shim reads no more than " + std::to_string(metadata_read_limit_bytes) +
-                       " bytes of its file; give those");
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
+                                                  std::to_string(metadata_read_limit_bytes) +
+                                                  " bytes of its file; give those");
         }
         std::string file(reinterpret_cast<const char*>(bytes), bytes_size);
         fill_result(decode_as_shim(file), result);
@@ -388,17 +387,17 @@ pel_shim_status pel_shim_explain(const unsigned char* bytes, size_t bytes_size,
         require(image_path != nullptr && *image_path != '\0', "the image path");
         require_size(result, "the result");
         if (bytes_size > metadata_read_limit_bytes) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   "the shim reads no more than " + std::to_string(metadata_read_limit_bytes) +
-                       " bytes of its file; give those");
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
+                                                  std::to_string(metadata_read_limit_bytes) +
+                                                  " bytes of its file; give those");
         }
         std::u16string path = utf16_text(image_path, "the image path");
         std::u16string line =
             command_line == nullptr ? u"" : utf16_text(command_line, "the command line");
         if (path.size() > unicode_string_units || line.size() > unicode_string_units) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   "a path or command line of Windows holds at most " +
-                       std::to_string(unicode_string_units) + " UTF-16 units");
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "a path or command line of Windows holds at most " +
+                                                  std::to_string(unicode_string_units) +
+                                                  " UTF-16 units");
         }
         std::string file(reinterpret_cast<const char*>(bytes), bytes_size);
         fill_result(explain_as_shim(file, path, line), result);
@@ -434,8 +433,7 @@ pel_shim_status pel_shim_image(pel_shim_machine machine, const unsigned char** b
     });
 }
 
-pel_shim_status pel_shim_place(const char* bin, const char* name,
-                               const pel_shim_metadata* metadata,
+pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim_metadata* metadata,
                                const pel_shim_link_options* options,
                                pel_shim_record_callback callback, void* context, char** message) {
     return guarded(message, [&] {
