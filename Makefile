@@ -159,7 +159,7 @@ sanitized: constants
 # host build's flags.
 unit: constants
 	cmake -S . -B $(UNIT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= $(constants)
-	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests
+	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests library_tests pelshim_shared pelshim_archive
 	ctest --test-dir $(UNIT_BUILD) --output-on-failure --parallel $(TEST_JOBS) --label-regex quick
 
 # The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe,

@@ -199,7 +199,7 @@ void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
             if (metadata.flags & has_interpreter) {
                 result->interpreter = owned_text(utf8_of(metadata.interpreter));
             }
-            result->flags = metadata.flags;
+            result->flags = metadata.flags & ((1u << flag_bits) - 1);  // without the magic
         }
         result->nt_path = owned_or_null(outcome.nt_path);
         result->argument_tail = owned_or_null(outcome.argument_tail);
