@@ -54,7 +54,8 @@ for program in shared static cmake/link_tree; do
         run=$work/$mode-${program//\//-}
         make_tree "$run"
         [ "$mode" = packages ] && rm "$run"/node_modules/*/package.json
-        output=$("$work/$program" "$mode" "$run/node_modules" "$work/shim.exe")
+        output=$("$work/$program" "$mode" "$run/node_modules" "$work/shim.exe") ||
+            { printf '%s %s failed:\n%s\n' "$program" "$mode" "$output"; exit 1; }
         if [ "$output" != "$expected" ]; then
             printf '%s %s gave:\n%s\ninstead of:\n%s\n' "$program" "$mode" "$output" "$expected"
             exit 1

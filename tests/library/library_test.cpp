@@ -90,8 +90,8 @@ Result decode(const std::string& bytes) {
 
 Result explain(const std::string& bytes, const char* image_path, const char* command_line) {
     return result_of([&](pel_shim_result* fields) {
-        return pel_shim_explain(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                bytes.size(), image_path, command_line, fields, nullptr);
+        return pel_shim_explain(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                image_path, command_line, fields, nullptr);
     });
 }
 
@@ -114,8 +114,12 @@ void collect(void* context, const pel_shim_record* record) {
 }
 
 pel_shim_link_options options_with(uint32_t flags) {
-    return {sizeof(pel_shim_link_options), flags, PEL_SHIM_MACHINE_X64,
-            reinterpret_cast<const unsigned char*>(fake_image.data()), fake_image.size(), nullptr};
+    return {sizeof(pel_shim_link_options),
+            flags,
+            PEL_SHIM_MACHINE_X64,
+            reinterpret_cast<const unsigned char*>(fake_image.data()),
+            fake_image.size(),
+            nullptr};
 }
 
 // Every file of a directory and what it holds, with the link count of each.
@@ -123,7 +127,7 @@ std::map<std::string, std::pair<std::string, nlink_t>> files_of(const fs::path& 
     std::map<std::string, std::pair<std::string, nlink_t>> files;
     if (!fs::exists(directory)) return files;
     for (const auto& entry : fs::directory_iterator(directory)) {
-        struct stat status{};
+        struct stat status {};
         stat(entry.path().c_str(), &status);
         files[entry.path().filename().string()] = {file_bytes(entry.path().string()),
                                                    status.st_nlink};
@@ -142,15 +146,16 @@ struct Tree {
 
     struct Package {
         std::string name;
-        std::vector<std::pair<std::string, std::string>> bins;  // command, path
+        std::vector<std::pair<std::string, std::string>> bins;   // command, path
         std::vector<std::pair<std::string, std::string>> files;  // path, bytes
     };
     static std::vector<Package> packages() {
-        return {{"alpha",
-                 {{"alpha", "bin/cli.js"}, {"con", "bin/cli.js"}, {"delta", "bin/cli.js"}},
-                 {{"bin/cli.js", "#!/usr/bin/env node\nconsole.log(1)\n"}}},
-                {"beta", {{"beta", "run.cmd"}, {"gone", "gone.js"}}, {{"run.cmd", "@echo off\r\n"}}},
-                {"@scope/gamma", {{"delta", "d.js"}, {"gamma", "g.js"}}, {{"d.js", ""}, {"g.js", ""}}}};
+        return {
+            {"alpha",
+             {{"alpha", "bin/cli.js"}, {"con", "bin/cli.js"}, {"delta", "bin/cli.js"}},
+             {{"bin/cli.js", "#!/usr/bin/env node\nconsole.log(1)\n"}}},
+            {"beta", {{"beta", "run.cmd"}, {"gone", "gone.js"}}, {{"run.cmd", "@echo off\r\n"}}},
+            {"@scope/gamma", {{"delta", "d.js"}, {"gamma", "g.js"}}, {{"d.js", ""}, {"g.js", ""}}}};
     }
 
     Tree() {
@@ -193,16 +198,27 @@ TEST(Library, EncodesWhatPelxWriteWritesAndDecodesItBack) {
         std::vector<std::string> words;  // pelx write's options for the same file
     };
     const Case cases[] = {
-        {"node script", "tool\\cli.js", "node", PEL_SHIM_FLAG_INTERPRETER_IS_NODE,
+        {"node script",
+         "tool\\cli.js",
+         "node",
+         PEL_SHIM_FLAG_INTERPRETER_IS_NODE,
          {"--target", "tool\\cli.js", "--interpreter", "node", "--node"}},
-        {"program run directly", "tool\\bin\\tool.exe", nullptr, 0,
+        {"program run directly",
+         "tool\\bin\\tool.exe",
+         nullptr,
+         0,
          {"--target", "tool\\bin\\tool.exe"}},
-        {"the runtime, no prefix", "C:\\tools\\x.js", "node --flag",
+        {"the runtime, no prefix",
+         "C:\\tools\\x.js",
+         "node --flag",
          PEL_SHIM_FLAG_INTERPRETER_IS_NODE | PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME |
              PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX,
          {"--target", "C:\\tools\\x.js", "--interpreter", "node --flag", "--node", "--runtime",
           "--no-prefix"}},
-        {"text beyond ASCII", "t\xc3\xa9st\\\xe2\x82\xac.js", "node", 0,
+        {"text beyond ASCII",
+         "t\xc3\xa9st\\\xe2\x82\xac.js",
+         "node",
+         0,
          {"--target", "t\xc3\xa9st\\\xe2\x82\xac.js", "--interpreter", "node"}},
     };
     for (const Case& c : cases) {
@@ -223,9 +239,10 @@ TEST(Library, EncodesWhatPelxWriteWritesAndDecodesItBack) {
         ASSERT_TRUE(decoded.fields.decoded);
         EXPECT_EQ(decoded.target, c.target);
         // The interpreter as the file holds it, with the space the writer adds.
-        EXPECT_EQ(decoded.interpreter, c.interpreter == nullptr
-                                           ? std::nullopt
-                                           : std::optional<std::string>(std::string(c.interpreter) + " "));
+        EXPECT_EQ(decoded.interpreter,
+                  c.interpreter == nullptr
+                      ? std::nullopt
+                      : std::optional<std::string>(std::string(c.interpreter) + " "));
         EXPECT_EQ(decoded.fields.flags,
                   c.flags | (c.interpreter != nullptr ? PEL_SHIM_FLAG_HAS_INTERPRETER : 0u));
     }
@@ -242,13 +259,23 @@ TEST(Library, RefusesWhatPelxWriteRefusesWithItsReason) {
         std::vector<std::string> words;
     };
     const Case cases[] = {
-        {"node flag without an interpreter", "x.js", nullptr, PEL_SHIM_FLAG_INTERPRETER_IS_NODE,
+        {"node flag without an interpreter",
+         "x.js",
+         nullptr,
+         PEL_SHIM_FLAG_INTERPRETER_IS_NODE,
          {"--node"}},
         {"empty interpreter", "x.js", "", 0, {"--interpreter", ""}},
-        {"node flag for another program", "x.js", "python", PEL_SHIM_FLAG_INTERPRETER_IS_NODE,
+        {"node flag for another program",
+         "x.js",
+         "python",
+         PEL_SHIM_FLAG_INTERPRETER_IS_NODE,
          {"--interpreter", "python", "--node"}},
         {"a quote in the target", "a\"b.js", nullptr, 0, {}},
-        {"a control character in the interpreter", "x.js", "no\tde", 0, {"--interpreter", "no\tde"}},
+        {"a control character in the interpreter",
+         "x.js",
+         "no\tde",
+         0,
+         {"--interpreter", "no\tde"}},
         {"longer than the shim reads", too_long_for_the_file, "node", 0, {"--interpreter", "node"}},
         {"a command line longer than Windows takes", too_long_for_a_command_line, nullptr, 0, {}},
     };
@@ -435,9 +462,9 @@ TEST(Library, LinksATreeAsPelxLinkDoes) {
     Json records = Json::array();
     char* message = nullptr;
     pel_shim_link_options options = options_with(0);
-    EXPECT_EQ(pel_shim_link_tree(by_library.node_modules.c_str(), &options, collect, &records,
-                                 &message),
-              PEL_SHIM_OK);
+    EXPECT_EQ(
+        pel_shim_link_tree(by_library.node_modules.c_str(), &options, collect, &records, &message),
+        PEL_SHIM_OK);
     EXPECT_EQ(taken(message), "");
     EXPECT_EQ(records, pelx_records);
     auto pelx_files = files_of(by_pelx.node_modules / ".bin");
@@ -447,9 +474,9 @@ TEST(Library, LinksATreeAsPelxLinkDoes) {
 
     // Strict: a command not linked is the status, after the same writes.
     options.flags = PEL_SHIM_LINK_STRICT;
-    EXPECT_EQ(pel_shim_link_tree(by_library.node_modules.c_str(), &options, nullptr, nullptr,
-                                 nullptr),
-              PEL_SHIM_NOT_LINKED);
+    EXPECT_EQ(
+        pel_shim_link_tree(by_library.node_modules.c_str(), &options, nullptr, nullptr, nullptr),
+        PEL_SHIM_NOT_LINKED);
     EXPECT_EQ(files_of(by_library.node_modules / ".bin"), pelx_files);
 
     std::string none = (by_library.directory.path / "none").string();
@@ -517,14 +544,15 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
 
     TempDir scratch;
     fs::path bin = scratch.path / "deep" / ".bin";
-    std::string alpha_exe = (bin / "alpha.exe").string(), alpha_pelx = (bin / "alpha.pelx").string();
+    std::string alpha_exe = (bin / "alpha.exe").string(),
+                alpha_pelx = (bin / "alpha.pelx").string();
     pel_shim_link_options options = options_with(0);
     auto place = [&](const char* name, uint32_t flags) {
         options.flags = flags;
         Json records = Json::array();
         char* message = nullptr;
-        pel_shim_status status = pel_shim_place(bin.c_str(), name, &metadata, &options, collect,
-                                                &records, &message);
+        pel_shim_status status =
+            pel_shim_place(bin.c_str(), name, &metadata, &options, collect, &records, &message);
         EXPECT_EQ(records.size(), 1u);
         return std::make_tuple(status, records.empty() ? Json() : records[0], taken(message));
     };
@@ -550,7 +578,8 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
         {"already right", [] {}, 0, "unchanged", fake_image},
         {"bin metadata of an older link", [&] { put_file(alpha_pelx, "old"); }, 0, "changed",
          fake_image},
-        {"a program that is no shim", [&] {
+        {"a program that is no shim",
+         [&] {
              fs::remove(alpha_pelx);
              put_file(alpha_exe, "MZ another program");
          },
