@@ -281,11 +281,15 @@ typedef struct pel_shim_link_options {
 /* Places NAME.exe and NAME.pelx in the directory `bin` for the command
  * `name` that runs as `metadata` says, through pelx link's writes: a free
  * name created new, a file already right left alone, a running image
- * renamed aside, hard links to one image (unless PEL_SHIM_LINK_COPY), the
- * NAME.ps1 for the same target removed (unless PEL_SHIM_LINK_KEEP_PS1), and
- * a NAME.exe that is no shim left as a conflict (unless
- * PEL_SHIM_LINK_REPLACE_FOREIGN). `bin` is made where it is missing. The
- * callback gets the one record; `options` may be NULL for the defaults. */
+ * renamed aside, the NAME.ps1 for the same target removed (unless
+ * PEL_SHIM_LINK_KEEP_PS1), and a NAME.exe that is no shim left as a
+ * conflict (unless PEL_SHIM_LINK_REPLACE_FOREIGN). `bin` is made where it
+ * is missing. The callback gets the one record; `options` may be NULL for
+ * the defaults. The NAME.exe of one placement is a file of its own: the
+ * shims of the commands linked in one call of pel_shim_link_packages or
+ * pel_shim_link_tree are hard links of one image (unless
+ * PEL_SHIM_LINK_COPY), which is what a package manager placing many
+ * commands calls. */
 PEL_SHIM_API pel_shim_status pel_shim_place(const char *bin, const char *name,
                                             const pel_shim_metadata *metadata,
                                             const pel_shim_link_options *options,
