@@ -37,10 +37,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) && defined(PEL_SHIM_BUILDING_DLL)
+/* What the library exports: on Windows the DLL's functions (its build
+ * defines PEL_SHIM_BUILDING_DLL, a caller of the DLL PEL_SHIM_DLL, a caller
+ * of the static library neither); elsewhere the names the shared library
+ * exports, every other name of it being hidden. */
+#if defined(_WIN32)
+#if defined(PEL_SHIM_BUILDING_DLL)
 #define PEL_SHIM_API __declspec(dllexport)
-#elif defined(_WIN32) && defined(PEL_SHIM_DLL)
+#elif defined(PEL_SHIM_DLL)
 #define PEL_SHIM_API __declspec(dllimport)
+#else
+#define PEL_SHIM_API
+#endif
 #elif defined(__GNUC__)
 #define PEL_SHIM_API __attribute__((visibility("default")))
 #else

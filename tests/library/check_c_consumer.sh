@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A C program against the library as it is installed: the build installed
-# into a prefix of its own, the program compiled as strict C11 with what
+# into a prefix of its own, the header compiled alone as C99 and as C++, the
+# program compiled as strict C11 with what
 # pkg-config says (linked to the shared library, and statically to the
 # archive) and once more by CMake through find_package(PelShim). Each links
 # a tree, and links a copy of it from bin maps with its package.json files
@@ -18,6 +19,15 @@ pc=$(find "$prefix" -name pel-shim.pc)
 libdir=$(dirname "$(dirname "$pc")")
 export PKG_CONFIG_PATH=$(dirname "$pc")
 strict=(-std=c11 -Wall -Wextra -Werror -pedantic)
+# The header alone as C99 and as C++.
+printf '#include <pel_shim.h>\nint main(void) { return pel_shim_abi_version() != PEL_SHIM_ABI_VERSION; }\n' \
+    >"$work/header.c"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags pel-shim) -c "$work/header.c" \
+    -o "$work/header-c.o"
+# shellcheck disable=SC2046
+c++ -x c++ -std=c++11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags pel-shim) \
+    -c "$work/header.c" -o "$work/header-cxx.o"
 # shellcheck disable=SC2046 # pkg-config's words are separate arguments
 cc "${strict[@]}" $(pkg-config --cflags pel-shim) "$sources/link_tree.c" -o "$work/shared" \
     $(pkg-config --libs pel-shim) -Wl,-rpath,"$libdir"
