@@ -27,7 +27,9 @@
  *
  * ABI: PEL_SHIM_ABI_VERSION changes only when a call, a field or a number
  * below changes incompatibly; within one ABI version calls, enumerators and
- * fields are only added. A struct that may grow carries its size first: the
+ * fields are only added. A number of an enum's list is passed and held as
+ * an int, so that any value a caller gives is defined to the library, and
+ * one it does not know is refused or named "". A struct that may grow carries its size first: the
  * caller sets it to sizeof the struct it was built with, and the library
  * reads or writes no field past it. */
 
@@ -95,7 +97,7 @@ PEL_SHIM_API const char *pel_shim_version(void);
 PEL_SHIM_API int pel_shim_abi_version(void);
 /* The status's name, such as "PEL_SHIM_REFUSED"; "" for an unknown one.
  * The text is the library's and is never freed. */
-PEL_SHIM_API const char *pel_shim_status_name(pel_shim_status status);
+PEL_SHIM_API const char *pel_shim_status_name(int status);
 /* Frees a text or a buffer the library handed out; NULL is allowed. */
 PEL_SHIM_API void pel_shim_free(void *memory);
 
@@ -162,8 +164,8 @@ typedef enum pel_shim_operation {
 
 /* The kind's and the operation's names as pelx prints them
  * ("metadata_invalid", "decode_bin_metadata"); "" for an unknown one. */
-PEL_SHIM_API const char *pel_shim_failure_kind_name(pel_shim_failure_kind kind);
-PEL_SHIM_API const char *pel_shim_operation_name(pel_shim_operation operation);
+PEL_SHIM_API const char *pel_shim_failure_kind_name(int kind);
+PEL_SHIM_API const char *pel_shim_operation_name(int operation);
 
 /* What the shim makes of a bin metadata file: the caller sets `size` and
  * the library fills the rest. Every pointer is NULL where the run did not
@@ -175,8 +177,8 @@ typedef struct pel_shim_result {
     /* Nonzero: the shim ends with `failure_kind`, reported by `operation`,
      * writing the `report_size` bytes of `report` to standard error. */
     int failed;
-    pel_shim_failure_kind failure_kind;
-    pel_shim_operation operation;
+    int failure_kind; /* a pel_shim_failure_kind */
+    int operation;    /* a pel_shim_operation */
     char *report;
     size_t report_size;
     /* The file's fields, where the shim decoded it: the target without its
@@ -224,7 +226,7 @@ typedef enum pel_shim_machine {
 /* The shim image the library carries for `machine`, the same bytes as the
  * release's pel-shim.exe: *bytes stays the library's while it is loaded.
  * PEL_SHIM_NO_IMAGE where this build carries none for it. */
-PEL_SHIM_API pel_shim_status pel_shim_image(pel_shim_machine machine, const unsigned char **bytes,
+PEL_SHIM_API pel_shim_status pel_shim_image(int machine, const unsigned char **bytes,
                                             size_t *bytes_size);
 
 /* ---- Placing shims and linking */
@@ -250,7 +252,7 @@ typedef struct pel_shim_record {
     const char *node_modules; /* relative to the directory linked; "." for it */
     const char *package;      /* NULL for a pruned shim or a placed command */
     const char *command;      /* NULL for a package skipped whole */
-    pel_shim_outcome outcome;
+    int outcome;              /* a pel_shim_outcome */
     const char *outcome_name; /* "linked", "changed", ... */
     const char *reason;
     const char *target;      /* as the bin metadata holds it */
@@ -277,7 +279,7 @@ typedef struct pel_shim_link_options {
     uint32_t flags; /* PEL_SHIM_LINK_* */
     /* The image every NAME.exe holds: `image` (image_size bytes, a Windows
      * program), or where it is NULL the one carried for `machine`. */
-    pel_shim_machine machine;
+    int machine; /* a pel_shim_machine */
     const unsigned char *image;
     size_t image_size;
     /* --global PREFIX: the folder of global commands that gets the shims of

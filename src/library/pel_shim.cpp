@@ -187,8 +187,8 @@ void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
         if (outcome.failure) {
             const ShimFailure& failure = *outcome.failure;
             result->failed = 1;
-            result->failure_kind = static_cast<pel_shim_failure_kind>(failure.code);
-            result->operation = static_cast<pel_shim_operation>(failure.ended_in);
+            result->failure_kind = static_cast<int>(failure.code);
+            result->operation = static_cast<int>(failure.ended_in);
             result->report = owned_text(failure.report);
             result->report_size = failure.report.size();
         }
@@ -285,7 +285,7 @@ pel_shim_status report_records(const std::vector<BinPlan>& plans, bool strict,
             given.node_modules = record.node_modules.c_str();
             given.package = text_or_null(record.package);
             given.command = record.has_command ? record.command.c_str() : nullptr;
-            given.outcome = static_cast<pel_shim_outcome>(record.outcome);
+            given.outcome = static_cast<int>(record.outcome);
             given.outcome_name = info_of(record.outcome).name;
             given.reason = text_or_null(record.reason);
             given.target = text_or_null(record.target);
@@ -315,7 +315,7 @@ const char* pel_shim_version(void) { return PEL_SHIM_VERSION; }
 
 int pel_shim_abi_version(void) { return PEL_SHIM_ABI_VERSION; }
 
-const char* pel_shim_status_name(pel_shim_status status) {
+const char* pel_shim_status_name(int status) {
     switch (status) {
 #define PEL_SHIM_STATUS_NAME(name) \
     case name:                     \
@@ -353,14 +353,14 @@ pel_shim_status pel_shim_encode(const pel_shim_metadata* metadata, unsigned char
     });
 }
 
-const char* pel_shim_failure_kind_name(pel_shim_failure_kind kind) {
-    int index = static_cast<int>(kind);
-    return index >= 0 && index < failure_code_count ? kind_names[index] : "";
+const char* pel_shim_failure_kind_name(int kind) {
+    return kind >= 0 && kind < failure_code_count ? kind_names[kind] : "";
 }
 
-const char* pel_shim_operation_name(pel_shim_operation operation) {
-    int index = static_cast<int>(operation);
-    return index >= 0 && index <= PEL_SHIM_OPERATION_LAUNCH_CHILD ? operation_names[index] : "";
+const char* pel_shim_operation_name(int operation) {
+    return operation >= 0 && operation <= PEL_SHIM_OPERATION_LAUNCH_CHILD
+               ? operation_names[operation]
+               : "";
 }
 
 pel_shim_status pel_shim_decode(const unsigned char* bytes, size_t bytes_size,
@@ -415,8 +415,7 @@ void pel_shim_result_free(pel_shim_result* result) {
     }
 }
 
-pel_shim_status pel_shim_image(pel_shim_machine machine, const unsigned char** bytes,
-                               size_t* bytes_size) {
+pel_shim_status pel_shim_image(int machine, const unsigned char** bytes, size_t* bytes_size) {
     return guarded(nullptr, [&] {
         require(bytes != nullptr && bytes_size != nullptr, "where the image goes");
         *bytes = nullptr;

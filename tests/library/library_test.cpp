@@ -186,7 +186,10 @@ TEST(Library, GivesItsVersionAndAbi) {
     EXPECT_STREQ(pel_shim_version(), PELX_VERSION);
     EXPECT_EQ(pel_shim_abi_version(), PEL_SHIM_ABI_VERSION);
     EXPECT_STREQ(pel_shim_status_name(PEL_SHIM_NOT_LINKED), "PEL_SHIM_NOT_LINKED");
-    EXPECT_STREQ(pel_shim_status_name(static_cast<pel_shim_status>(99)), "");
+    // A number a caller of C may pass that no list holds is named "".
+    EXPECT_STREQ(pel_shim_status_name(99), "");
+    EXPECT_STREQ(pel_shim_failure_kind_name(-1), "");
+    EXPECT_STREQ(pel_shim_operation_name(PEL_SHIM_OPERATION_LAUNCH_CHILD + 1), "");
 }
 
 TEST(Library, EncodesWhatPelxWriteWritesAndDecodesItBack) {
@@ -453,6 +456,9 @@ TEST(Library, GivesTheImagesPelxCarries) {
         ASSERT_EQ(status, PEL_SHIM_OK);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), file_bytes(c.file));
     }
+    const unsigned char* bytes = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(pel_shim_image(7, &bytes, &size), PEL_SHIM_INVALID_ARGUMENT);
 }
 
 TEST(Library, LinksATreeAsPelxLinkDoes) {
