@@ -91,7 +91,7 @@ typedef enum pel_shim_status {
     PEL_SHIM_INTERNAL_ERROR = 8
 } pel_shim_status;
 
-/* The library's version, such as "1.4.0" (the version of pelx beside it). */
+/* The library's version, such as "0.1.0": the version of pelx beside it. */
 PEL_SHIM_API const char *pel_shim_version(void);
 /* PEL_SHIM_ABI_VERSION as the loaded library was built with it. */
 PEL_SHIM_API int pel_shim_abi_version(void);
@@ -103,9 +103,9 @@ PEL_SHIM_API void pel_shim_free(void *memory);
 
 /* ---- Bin metadata */
 
-/* The flags a writer gives, as the file's flags hold them. The fourth bit,
- * PEL_SHIM_FLAG_HAS_INTERPRETER, follows from an interpreter being given;
- * decoding reports it. */
+/* The flags, as the file's flags hold them. PEL_SHIM_FLAG_HAS_INTERPRETER
+ * follows from an interpreter being given (a writer may set it beside one,
+ * never without one); decoding reports it with the others. */
 #define PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME 0x1u
 #define PEL_SHIM_FLAG_INTERPRETER_IS_NODE 0x2u
 #define PEL_SHIM_FLAG_HAS_INTERPRETER 0x4u
