@@ -491,6 +491,79 @@ TEST(Library, LinksATreeAsPelxLinkDoes) {
     EXPECT_EQ(taken(message), none + " is no directory");
 }
 
+// Each of link's options as a flag of the library does what the option
+// does for pelx link: the same records and the same files, each case on a
+// tree of its own made the same way for both.
+TEST(Library, TakesEachOptionOfPelxLink) {
+    auto stale_shim = [](const Tree& tree) {
+        fs::create_directories(tree.node_modules / ".bin");
+        put_file((tree.node_modules / ".bin/old.exe").string(), fake_image);
+        put_file((tree.node_modules / ".bin/old.pelx").string(),
+                 metadata_bytes(node_script_metadata(u"old\\cli.js")));
+    };
+    auto powershell_script = [](const Tree& tree) {
+        fs::create_directories(tree.node_modules / ".bin");
+        put_file((tree.node_modules / ".bin/alpha.ps1").string(),
+                 "& \"$basedir/../alpha/bin/cli.js\" $args\n");
+    };
+    auto nested = [](const Tree& tree) {
+        fs::path inner = tree.node_modules / "alpha/node_modules/inner";
+        fs::create_directories(inner);
+        put_file((inner / "package.json").string(), R"({"name":"inner","bin":"in.js"})");
+        put_file((inner / "in.js").string(), "");
+    };
+    auto nothing = [](const Tree&) {};
+    struct Case {
+        const char* name;
+        std::function<void(const Tree&)> setup;
+        uint32_t flags;
+        std::vector<std::string> words;
+        bool global = false;
+    };
+    const Case cases[] = {
+        {"dry run",
+         stale_shim,
+         PEL_SHIM_LINK_DRY_RUN | PEL_SHIM_LINK_PRUNE,
+         {"--dry-run", "--prune"}},
+        {"prune", stale_shim, PEL_SHIM_LINK_PRUNE, {"--prune"}},
+        {"copies", nothing, PEL_SHIM_LINK_COPY, {"--copy"}},
+        {"the script of another package manager", powershell_script, 0, {}},
+        {"the script kept", powershell_script, PEL_SHIM_LINK_KEEP_PS1, {"--keep-ps1"}},
+        {"recursive", nested, PEL_SHIM_LINK_RECURSIVE, {"--recursive"}},
+        {"global", nothing, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree by_pelx, by_library;
+        c.setup(by_pelx);
+        c.setup(by_library);
+        std::vector<std::string> words = {"link", by_pelx.node_modules.string(), "--shim",
+                                          by_pelx.shim.string(), "--json"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        fs::path pelx_prefix = by_pelx.directory.path / "prefix",
+                 library_prefix = by_library.directory.path / "prefix";
+        if (c.global) {
+            words.push_back("--global");
+            words.push_back(pelx_prefix.string());
+        }
+        PelxResult linked = run_cli(words);
+        ASSERT_EQ(linked.status, 0) << linked.err;
+
+        pel_shim_link_options options = options_with(c.flags);
+        if (c.global) options.global_prefix = library_prefix.c_str();
+        Json records = Json::array();
+        EXPECT_EQ(pel_shim_link_tree(by_library.node_modules.c_str(), &options, collect, &records,
+                                     nullptr),
+                  PEL_SHIM_OK);
+        EXPECT_EQ(records, Json::parse(linked.out)["commands"]);
+        fs::path pelx_bin = c.global ? pelx_prefix : by_pelx.node_modules / ".bin",
+                 library_bin = c.global ? library_prefix : by_library.node_modules / ".bin";
+        EXPECT_EQ(files_of(library_bin), files_of(pelx_bin));
+        EXPECT_EQ(files_of(by_library.node_modules / "alpha/node_modules/.bin"),
+                  files_of(by_pelx.node_modules / "alpha/node_modules/.bin"));
+    }
+}
+
 TEST(Library, LinksPackagesFromTheirBinMapsAsPelxLinksTheTree) {
     Tree by_pelx, by_library;
     Json pelx_records = by_pelx.pelx_link();
