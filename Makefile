@@ -159,7 +159,7 @@ sanitized: constants
 # host build's flags.
 unit: constants
 	cmake -S . -B $(UNIT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= $(constants)
-	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests
+	cmake --build $(UNIT_BUILD) --target unit_tests pelx_tests library_tests pelshim_shared pelshim_archive
 	ctest --test-dir $(UNIT_BUILD) --output-on-failure --parallel $(TEST_JOBS) --label-regex quick
 
 # The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe,
@@ -206,8 +206,11 @@ test: $(DEPS_STAMP)
 fuzz: sanitized
 	fuzz/run-fuzzers $(SANITIZED_BUILD)/fuzz/targets.txt $(FUZZ_SECONDS) $(SANITIZED_BUILD)/fuzz/work
 
-# pelx, into $(PREFIX)/bin: pelx and the shim images it carries, built in
-# $(INSTALL_BUILD) without the tests, nothing more (no Wine, no pelx.exe).
+# pelx, into $(PREFIX)/bin: pelx and the shim images it carries, and the C
+# library (include/pel_shim.h, libpelshim.so.1 and libpelshim.a, pel-shim.pc
+# and the CMake package PelShim, docs/library.md) into $(PREFIX)/include and
+# $(PREFIX)/lib, built in $(INSTALL_BUILD) without the tests, nothing more
+# (no Wine, no pelx.exe).
 install: shim shim-arm64
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_TESTS=OFF $(images) $(constants)
 	cmake --build $(INSTALL_BUILD)

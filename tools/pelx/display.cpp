@@ -57,14 +57,6 @@ std::string message_text(FailureCode code) {
     return std::string(bytes_of(message), message.count);
 }
 
-bool has_closing_quote(const std::u16string& target) {
-    return !target.empty() && target.back() == u'"';
-}
-
-std::u16string target_path_of(const std::u16string& target) {
-    return has_closing_quote(target) ? target.substr(0, target.size() - 1) : target;
-}
-
 void print_failure(std::ostream& out, const ShimFailure& failure) {
     print_line(out, label("refused") + kind_name_of(failure.code) + " at stage " +
                         std::to_string(stage_of(failure.ended_in)) + " (" +

@@ -13,25 +13,19 @@
 #include "json_output.h"
 #include "link_plan.h"
 #include "link_report.h"
-#include "link_writes.h"
+#include "link_run.h"
 #include "linking/link_rules.h"
 #include "shim_image.h"
 #include "terminal_lines.h"
 
 namespace {
 
-// A bound on what is read of a shim image given with --shim.
-constexpr size_t shim_image_limit = 16 << 20;
-
 // The image every shim is to hold: the one pelx carries for the machine, or
 // the one given. Gives false, with `why` for standard error.
 bool image_of(const LinkOptions& options, std::string* image, std::string* why) {
     if (options.shim.empty()) {
-        std::span<const ShimImage> images = carried_shim_images();
-        auto carried = std::find_if(images.begin(), images.end(), [&](const ShimImage& image) {
-            return image.architecture == options.architecture;
-        });
-        if (carried == images.end()) {
+        const ShimImage* carried = carried_shim_image(options.architecture);
+        if (carried == nullptr) {
             *why = "this pelx was built without the " + options.architecture +
                    " shim image; give one with --shim FILE";
             return false;
@@ -40,11 +34,11 @@ bool image_of(const LinkOptions& options, std::string* image, std::string* why) 
         return true;
     }
     std::string unread;
-    if (!read_head(options.shim, shim_image_limit + 1, image, &unread)) {
+    if (!read_head(options.shim, given_shim_image_limit + 1, image, &unread)) {
         *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
         return false;
     }
-    if (image->size() > shim_image_limit || !image->starts_with(windows_program_start)) {
+    if (!usable_given_image(*image)) {
         *why = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
         return false;
     }
@@ -90,13 +84,11 @@ int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
         print_line(err, "pelx link: " + why);
         return exit_usage;
     }
-    std::string ignored;  // whatever stands in the way, it is no directory to link
-    if (target_type(options.node_modules, &ignored) != std::filesystem::file_type::directory) {
-        print_line(err, "pelx link: " + utf8_of_path(options.node_modules) + " is no directory");
+    std::vector<BinPlan> plans;
+    if (!link_tree(options, image, &plans, &why)) {
+        print_line(err, "pelx link: " + why);
         return exit_usage;
     }
-    std::vector<BinPlan> plans = plan_link(options);
-    for (BinPlan& plan : plans) write_bin(options, image, plan);
 
     OutcomeCounts counts = outcome_counts(plans);
     int status = link_exit_status(counts, options.strict);

@@ -29,6 +29,9 @@ constexpr size_t planning_threads = 4;
 struct Package {
     std::string name;  // its directory below node_modules: "tool" or "@scope/tool"
     fs::path path;
+    // The bins of its package.json as the caller holds them; nullptr: read
+    // from the package.json in `path`.
+    const PackageBins* bins = nullptr;
 };
 
 struct LinkRun {
@@ -137,6 +140,14 @@ Place place_in_package(const fs::path& package_path, const std::string& relative
     return place;
 }
 
+// The bin metadata of a command that passed the rules of its name and its
+// target, or why it cannot be written.
+bool metadata_of_command(const MetadataSpec& spec, std::string* metadata, std::string* why) {
+    if (checked_bin_metadata(spec, metadata, why)) return true;
+    *why = "its bin metadata cannot be written: " + *why;
+    return false;
+}
+
 // Turns one BinEntry into a planned command or a record of why not; whether
 // another package has its name already is claim_name's.
 void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
@@ -180,12 +191,7 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     if (!utf16_of_utf8(record.target, &spec.target)) {
         return finish(Outcome::refused, "its target path is not UTF-8");
     }
-    std::string metadata;
-    if (!checked_bin_metadata(spec, &metadata, &why)) {
-        return finish(Outcome::refused, "its bin metadata cannot be written: " + why);
-    }
-
-    record.metadata = std::move(metadata);
+    if (!metadata_of_command(spec, &record.metadata, &why)) return finish(Outcome::refused, why);
     plan.records.push_back(std::move(record));
 }
 
@@ -215,15 +221,18 @@ bool plan_package(BinPlan& plan, const Package& package) {
         return false;
     };
     std::string json, why;
-    if (!read_head(package.path / "package.json", package_json_limit + 1, &json, &why)) {
-        return skip_package("its package.json " + why);
+    PackageBins read_bins;
+    if (package.bins == nullptr) {
+        if (!read_head(package.path / "package.json", package_json_limit + 1, &json, &why)) {
+            return skip_package("its package.json " + why);
+        }
+        if (json.size() > package_json_limit) {
+            return skip_package("its package.json is larger than " +
+                                std::to_string(package_json_limit) + " bytes");
+        }
+        if (!read_package_bins(json, &read_bins, &why)) return skip_package(why);
     }
-    if (json.size() > package_json_limit) {
-        return skip_package("its package.json is larger than " +
-                            std::to_string(package_json_limit) + " bytes");
-    }
-    PackageBins bins;
-    if (!read_package_bins(json, &bins, &why)) return skip_package(why);
+    const PackageBins& bins = package.bins == nullptr ? read_bins : *package.bins;
 
     std::vector<BinEntry> entries = bins.entries;
     if (!bins.bin_directory.empty()) {
@@ -272,6 +281,31 @@ bool plan_package(BinPlan& plan, const Package& package) {
     return true;
 }
 
+// Plans the packages of one node_modules, `packages` sorted by name: each is
+// read and planned on its own, several at once; the names are then claimed
+// in sorted order.
+void plan_packages(BinPlan& plan, const std::vector<Package>& packages) {
+    std::vector<BinPlan> parts(packages.size());
+    std::vector<char> read(packages.size());
+    std::atomic<size_t> next{0};
+    run_on_threads(std::min(planning_threads, packages.size()), [&] {
+        for (size_t at; (at = next++) < packages.size();) {
+            parts[at].node_modules = plan.node_modules;
+            parts[at].target_base = plan.target_base;
+            read[at] = plan_package(parts[at], packages[at]);
+        }
+    });
+    std::map<std::string, std::string> taken;  // folded command name, package giving it
+    for (size_t at = 0; at < packages.size(); ++at) {
+        if (!read[at]) plan.every_package_read = false;
+        plan.given.merge(parts[at].given);
+        for (CommandRecord& record : parts[at].records) {
+            claim_name(record, &taken);
+            plan.records.push_back(std::move(record));
+        }
+    }
+}
+
 void plan_node_modules(LinkRun& run, const fs::path& directory, const std::string& label,
                        BinPlan plan) {
     fs::path resolved;
@@ -296,27 +330,7 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
         run.plans.push_back(std::move(plan));
         return;
     }
-    // Each package is read and planned on its own, several at once; the
-    // names are then claimed in sorted order.
-    std::vector<BinPlan> parts(packages.size());
-    std::vector<char> read(packages.size());
-    std::atomic<size_t> next{0};
-    run_on_threads(std::min(planning_threads, packages.size()), [&] {
-        for (size_t at; (at = next++) < packages.size();) {
-            parts[at].node_modules = label;
-            parts[at].target_base = plan.target_base;
-            read[at] = plan_package(parts[at], packages[at]);
-        }
-    });
-    std::map<std::string, std::string> taken;  // folded command name, package giving it
-    for (size_t at = 0; at < packages.size(); ++at) {
-        if (!read[at]) plan.every_package_read = false;
-        plan.given.merge(parts[at].given);
-        for (CommandRecord& record : parts[at].records) {
-            claim_name(record, &taken);
-            plan.records.push_back(std::move(record));
-        }
-    }
+    plan_packages(plan, packages);
     run.plans.push_back(std::move(plan));
     if (!run.options.recursive) return;
     for (const Package& package : packages) {
@@ -351,16 +365,84 @@ bool global_target_base(const fs::path& prefix, const fs::path& node_modules, st
     return true;
 }
 
-std::vector<BinPlan> plan_link(const LinkOptions& options) {
-    LinkRun run{options, {}, {}};
+namespace {
+
+// The plan of the node_modules given, before its packages: where its shims go.
+BinPlan top_plan(const LinkOptions& options) {
     BinPlan top;
+    top.node_modules = ".";
     top.bin = options.node_modules / ".bin";
     if (!options.global_prefix.empty()) {
         top.bin = options.global_prefix;
         top.target_base = options.global_target_base;
     }
-    plan_node_modules(run, options.node_modules, ".", std::move(top));
+    return top;
+}
+
+// A package's name as a directory below node_modules, as packages_in finds
+// one: a part, or a scope (@SCOPE) and a part; no part that leads elsewhere
+// or that the listing passes over.
+bool is_package_directory_name(const std::string& name) {
+    auto is_part = [](std::string_view part) {
+        return !part.empty() && part[0] != '.' && part.find_first_of("/\\:") == part.npos;
+    };
+    size_t slash = name.find('/');
+    if (slash == std::string::npos) return is_part(name) && name[0] != '@';
+    std::string_view scope(name.data(), slash),
+        rest(name.data() + slash + 1, name.size() - slash - 1);
+    return scope.size() > 1 && scope[0] == '@' && is_part(scope) && is_part(rest);
+}
+
+}  // namespace
+
+std::vector<BinPlan> plan_link(const LinkOptions& options) {
+    LinkRun run{options, {}, {}};
+    plan_node_modules(run, options.node_modules, ".", top_plan(options));
     return std::move(run.plans);
+}
+
+BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenPackage>& given) {
+    BinPlan plan = top_plan(options);
+    std::vector<Package> packages;
+    for (const GivenPackage& package : given) {
+        if (!is_package_directory_name(package.name)) {
+            CommandRecord record;
+            record.node_modules = plan.node_modules;
+            record.package = package.name;
+            record.has_command = false;
+            record.outcome = Outcome::skipped;
+            record.reason = "its name is no directory of node_modules (NAME or @SCOPE/NAME)";
+            plan.every_package_read = false;
+            plan.records.push_back(std::move(record));
+            continue;
+        }
+        packages.push_back(Package{package.name, options.node_modules / part_of_utf8(package.name),
+                                   &package.bins});
+    }
+    std::stable_sort(packages.begin(), packages.end(),
+                     [](const Package& a, const Package& b) { return a.name < b.name; });
+    plan_packages(plan, packages);
+    return plan;
+}
+
+BinPlan plan_one_command(const fs::path& bin, const std::string& name, const MetadataSpec& spec) {
+    BinPlan plan;
+    plan.node_modules = ".";
+    plan.bin = bin;
+    plan.given.insert(ascii_lowered(name));
+    CommandRecord record;
+    record.node_modules = plan.node_modules;
+    record.command = name;
+    record.target = utf8_of(spec.target);
+    record.has_interpreter = spec.has_interpreter;
+    record.interpreter = utf8_of(spec.interpreter);
+    std::string why;
+    if (!usable_command_name(name, &why) || !metadata_of_command(spec, &record.metadata, &why)) {
+        record.outcome = Outcome::refused;
+        record.reason = why;
+    }
+    plan.records.push_back(std::move(record));
+    return plan;
 }
 
 OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {

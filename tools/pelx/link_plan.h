@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "format/metadata_writer.h"
+#include "linking/link_rules.h"
+
 struct LinkOptions {
     std::filesystem::path node_modules = "node_modules";
     bool recursive = false;            // every nested node_modules gets its own .bin too
@@ -123,6 +126,25 @@ bool global_target_base(const std::filesystem::path& prefix,
 // The plan of every node_modules directory the run visits, in order; reads
 // the tree and writes nothing.
 std::vector<BinPlan> plan_link(const LinkOptions& options);
+
+// A package as its package manager holds it after an install: its directory
+// below node_modules ("tool" or "@scope/tool") and the bins its package.json
+// gives, as read_package_bins reads them.
+struct GivenPackage {
+    std::string name;
+    PackageBins bins;
+};
+
+// The plan of the node_modules of `options` for the packages given, as
+// plan_link would make it had it read their package.json files; reads
+// only what is below the packages' directories (their targets'
+// first lines, directories.bin), no listing of node_modules. Not recursive.
+BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenPackage>& given);
+
+// The plan of one command `name` placed in `bin` with the bin metadata of
+// `spec`, held to the rules of a command name and of what the shim can use.
+BinPlan plan_one_command(const std::filesystem::path& bin, const std::string& name,
+                         const MetadataSpec& spec);
 
 // How many records of the run have each outcome, in the order of the list.
 using OutcomeCounts = std::array<size_t, outcome_count>;

@@ -1,10 +1,25 @@
 #include "metadata_check.h"
 
 #include "format/metadata_layout.h"
+#include "format/names.h"
+#include "report/failure_report.h"
 
 bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
     if (!encode_bin_metadata(spec, bytes, why)) return false;
     if (usable_by_a_launch(spec, why)) return true;
+    bytes->clear();
+    return false;
+}
+
+bool writable_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
+    if (!checked_bin_metadata(spec, bytes, why)) return false;
+    std::optional<ShimFailure> at_launch = failure_at_every_launch(*bytes);
+    if (!at_launch) return true;
+    ReportText message = message_of(at_launch->code);
+    *why = "the shim would refuse it at every launch: " +
+           std::string(operation_name_of(at_launch->ended_in)) + " fails with " +
+           kind_name_of(at_launch->code) + " (\"" + std::string(bytes_of(message), message.count) +
+           "\")";
     bytes->clear();
     return false;
 }

@@ -19,6 +19,11 @@
 // written; gives false, with `why`, where they do not.
 bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why);
 
+// checked_bin_metadata, and the file refused too where the shim would refuse
+// it at every launch, the reason naming the operation, the kind and its
+// message: what `pelx write` and the library's encoding write.
+bool writable_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why);
+
 // The failure the shim would end with at every launch, whatever its path and
 // arguments, for a file of checked_bin_metadata; nothing when it would not.
 std::optional<ShimFailure> failure_at_every_launch(const std::string& bytes);

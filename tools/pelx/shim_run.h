@@ -31,6 +31,16 @@ struct ShimOutcome {
     std::optional<std::u16string> pel_retry;     // the retry's command line, without the NUL
 };
 
+// A decoded target as the file holds it: normally its path and the closing
+// quote that the shim tests for.
+inline bool has_closing_quote(const std::u16string& target) {
+    return !target.empty() && target.back() == u'"';
+}
+
+inline std::u16string target_path_of(const std::u16string& target) {
+    return has_closing_quote(target) ? target.substr(0, target.size() - 1) : target;
+}
+
 // Runs the shim with `bytes` as its file (one read of at most 65,540 bytes)
 // from an image path whose node_modules directory is the shortest any launch
 // can have, a lone backslash, and with no arguments: the shortest command

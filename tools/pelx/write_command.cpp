@@ -9,9 +9,7 @@
 #include "common/text_helpers.h"
 #include "file_access.h"
 #include "format/metadata_layout.h"
-#include "format/names.h"
 #include "metadata_check.h"
-#include "report/failure_report.h"
 #include "terminal_lines.h"
 
 namespace {
@@ -42,19 +40,8 @@ int run_write(const WriteOptions& options, CommandRun& run) {
             run);
     }
     std::string bytes, why;
-    if (!checked_bin_metadata(options.spec, &bytes, &why)) {
+    if (!writable_bin_metadata(options.spec, &bytes, &why)) {
         return refuse_to_write(options, why, run);
-    }
-    std::optional<ShimFailure> at_launch = failure_at_every_launch(bytes);
-    if (at_launch) {
-        const ShimFailure& failure = *at_launch;
-        ReportText message = message_of(failure.code);
-        return refuse_to_write(options,
-                               "the shim would refuse it at every launch: " +
-                                   std::string(operation_name_of(failure.ended_in)) +
-                                   " fails with " + kind_name_of(failure.code) + " (\"" +
-                                   std::string(bytes_of(message), message.count) + "\")",
-                               run);
     }
     if (!write_atomically(options.file, bytes, options.parents, &why)) {
         print_line(run.err, "pelx write: cannot write " + options.file + ": " + why);

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# A C program against the library as it is installed: the build installed
+# into a prefix of its own, the header compiled alone as C99 and as C++, the
+# program compiled as strict C11 with what
+# pkg-config says (linked to the shared library, and statically to the
+# archive) and once more by CMake through find_package(PelShim). Each links
+# a tree, and links a copy of it from bin maps with its package.json files
+# gone; every .bin must hold what pelx link writes for the same tree, byte
+# for byte, and the records must be the ones below.
+# check_c_consumer.sh BUILD_DIR PELX CONSUMER_SOURCES WORK
+set -euo pipefail
+build=$1 pelx=$2 sources=$3 work=$4
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+pc=$(find "$prefix" -name pel-shim.pc)
+libdir=$(dirname "$(dirname "$pc")")
+export PKG_CONFIG_PATH=$(dirname "$pc")
+strict=(-std=c11 -Wall -Wextra -Werror -pedantic)
+# The header alone as C99 and as C++.
+printf '#include <pel_shim.h>\nint main(void) { return pel_shim_abi_version() != PEL_SHIM_ABI_VERSION; }\n' \
+    >"$work/header.c"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags pel-shim) -c "$work/header.c" \
+    -o "$work/header-c.o"
+# shellcheck disable=SC2046
+c++ -x c++ -std=c++11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags pel-shim) \
+    -c "$work/header.c" -o "$work/header-cxx.o"
+# shellcheck disable=SC2046 # pkg-config's words are separate arguments
+cc "${strict[@]}" $(pkg-config --cflags pel-shim) "$sources/link_tree.c" -o "$work/shared" \
+    $(pkg-config --libs pel-shim) -Wl,-rpath,"$libdir"
+# shellcheck disable=SC2046
+cc "${strict[@]}" -static $(pkg-config --cflags pel-shim) "$sources/link_tree.c" -o "$work/static" \
+    $(pkg-config --static --libs pel-shim)
+cmake -S "$sources" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log"
+cmake --build "$work/cmake" >>"$work/cmake.log"
+if ldd "$work/static" >/dev/null 2>&1; then
+    echo "the static program needs shared libraries:"; ldd "$work/static"; exit 1
+fi
+readelf -d "$work/shared" | grep -q 'NEEDED.*\[libpelshim.so.1\]' ||
+    { echo "the shared program does not load libpelshim.so.1"; exit 1; }
+
+printf 'MZ the image of the C consumer' >"$work/shim.exe"
+make_tree() {
+    local modules=$1/node_modules
+    mkdir -p "$modules/tool" "$modules/other"
+    printf '{"name":"tool","bin":{"tool":"cli.js","tool-b":"b.cmd"}}' >"$modules/tool/package.json"
+    printf '#!/usr/bin/env node\n' >"$modules/tool/cli.js"
+    printf '@echo off\r\n' >"$modules/tool/b.cmd"
+    printf '{"name":"other","bin":{"con":"x.js"}}' >"$modules/other/package.json"
+    printf '' >"$modules/other/x.js"
+}
+make_tree "$work/by-pelx"
+"$pelx" link "$work/by-pelx/node_modules" --shim "$work/shim.exe" >/dev/null 2>&1
+
+expected="refused con: CON is a reserved device name on Windows
+linked tool
+linked tool-b
+status PEL_SHIM_OK, 3 records"
+for program in shared static cmake/link_tree; do
+    for mode in tree packages; do
+        run=$work/$mode-${program//\//-}
+        make_tree "$run"
+        [ "$mode" = packages ] && rm "$run"/node_modules/*/package.json
+        output=$("$work/$program" "$mode" "$run/node_modules" "$work/shim.exe") ||
+            { printf '%s %s failed:\n%s\n' "$program" "$mode" "$output"; exit 1; }
+        if [ "$output" != "$expected" ]; then
+            printf '%s %s gave:\n%s\ninstead of:\n%s\n' "$program" "$mode" "$output" "$expected"
+            exit 1
+        fi
+        diff -r "$work/by-pelx/node_modules/.bin" "$run/node_modules/.bin"
+        [ "$(stat -c %h "$run/node_modules/.bin/tool.exe")" = 2 ] ||
+            { echo "$program $mode: the two shims are no hard links of one image"; exit 1; }
+        echo "$program $mode: as pelx link"
+    done
+done
