@@ -1,4 +1,4 @@
-# Writes the C++ definition of carried_shim_images (tools/pelx/shim_image.h)
+# Writes the C++ definition of carried_shim_images (lib/engine/shim_image.h)
 # holding each image given. Run as a script:
 #   cmake -DOUTPUT=file.cpp "-DIMAGES=x86_64=/path/pel-shim.exe;..." -P embed_shim_images.cmake
 # An empty IMAGES gives a pelx that carries none.
@@ -27,6 +27,6 @@ else()
     set(body "namespace {\n\n${arrays}\nconst ShimImage images[] = {\n${entries}};\n\n}  // namespace\n\n"
              "std::span<const ShimImage> carried_shim_images() { return images; }\n")
 endif()
-file(WRITE "${OUTPUT}.new" "// Written by cmake/embed_shim_images.cmake.\n\n#include \"shim_image.h\"\n\n${body}")
+file(WRITE "${OUTPUT}.new" "// Written by cmake/embed_shim_images.cmake.\n\n#include \"engine/shim_image.h\"\n\n${body}")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

@@ -11,8 +11,8 @@
 
 #include "fuzz_input.h"
 #include "launch/command_line.h"
-#include "platform/scripted/scripted_process.h"
 #include "reference.h"
+#include "scripted/scripted_process.h"
 
 namespace {
 

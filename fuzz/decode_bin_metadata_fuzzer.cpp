@@ -9,8 +9,8 @@
 
 #include "format/metadata_rules.h"
 #include "launch/bin_metadata.h"
-#include "platform/scripted/scripted_process.h"
 #include "reference.h"
+#include "scripted/scripted_process.h"
 
 namespace {
 

@@ -16,11 +16,12 @@
 #include <map>
 #include <string>
 
-#include "common/utf16le.h"
+#include "format/metadata_layout.h"
 #include "format/metadata_writer.h"
-#include "format/names.h"
 #include "fuzz_input.h"
 #include "platform/windows_services.h"
+#include "report/failure.h"
+#include "text/utf16le.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/text_helpers.h"
-#include "common/utf16le.h"
 #include "fuzz_input.h"
 #include "launch/bin_metadata.h"
 #include "launch/run_sequence.h"
-#include "platform/scripted/scripted_process.h"
 #include "reference.h"
+#include "scripted/scripted_process.h"
+#include "text/text_helpers.h"
+#include "text/utf16le.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ constexpr size_t flags_units = 1;
 
 // The four flags, with their bits, in the order pelx lists them. This list is
 // the one place they are written: the constants below and the names pelx and
-// the tests print (format/names.h) are made from it.
+// the tests print (flag_names) are made from it.
 #define PEL_BIN_FLAGS(FLAG)           \
     FLAG(has_interpreter, 0x4)        \
     FLAG(interpreter_is_node, 0x2)    \
@@ -46,6 +46,15 @@ constexpr int flag_bits = 4;
     static_assert(bit < 1 << flag_bits, #name " lies below the magic");
 PEL_BIN_FLAGS(PEL_BIN_FLAG_FITS)
 #undef PEL_BIN_FLAG_FITS
+// The flags as the code spells them, for what pelx and the tests print.
+struct FlagName {
+    BinFlags bit;
+    const char* name;
+};
+#define PEL_BIN_FLAG_NAME(name, bit) {bit, #name},
+inline constexpr FlagName flag_names[] = {PEL_BIN_FLAGS(PEL_BIN_FLAG_NAME)};
+#undef PEL_BIN_FLAG_NAME
+
 constexpr BinFlags flags_magic = 0xAB3 << flag_bits;
 constexpr BinFlags flags_magic_mask = 0xFFF << flag_bits;
 

@@ -5,7 +5,7 @@
 // these names to ntdll and kernel32; every other build (the host, and pelx.exe,
 // a program of the C run-time like any other, where the real kernel32 and
 // ntdll own these names) binds them to the stand-ins of the scripted process
-// (src/platform/scripted), so the logic above cannot tell the two apart.
+// (lib/scripted), so the logic above cannot tell the two apart.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -8,7 +8,7 @@
 // shows, in the order of their numbers; every kind exits with 255. This list
 // is the one place the kinds are written: the enum, the messages and their
 // lengths (report/failure_report.h) and the names pelx and the tests print
-// (format/names.h) are made from it. interpreter_not_found has no fixed
+// (kind_names, below) are made from it. interpreter_not_found has no fixed
 // message; its report is composed around the interpreter's name.
 #define PEL_FAILURE_KINDS(KIND)                                          \
     KIND(node_modules_dir_not_found, "could not find node_modules path") \
@@ -32,6 +32,13 @@ enum class FailureCode : uint8_t { PEL_FAILURE_KINDS(PEL_FAILURE_KIND_ENUMERATOR
 #define PEL_FAILURE_KIND_ONE(name, message) +1
 constexpr int failure_code_count = 0 PEL_FAILURE_KINDS(PEL_FAILURE_KIND_ONE);
 #undef PEL_FAILURE_KIND_ONE
+
+// The kinds as the code spells them, for what pelx and the tests print.
+#define PEL_FAILURE_KIND_NAME(name, message) #name,
+inline constexpr const char* kind_names[] = {PEL_FAILURE_KINDS(PEL_FAILURE_KIND_NAME)};
+#undef PEL_FAILURE_KIND_NAME
+
+inline const char* kind_name_of(FailureCode code) { return kind_names[static_cast<int>(code)]; }
 
 struct Failure {
     FailureCode code;

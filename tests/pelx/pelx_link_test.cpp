@@ -17,8 +17,8 @@
 
 #include "launch/bin_metadata.h"
 #include "pelx_fixture.h"
-#include "platform/scripted/scripted_process.h"
-#include "utf8/utf8.h"
+#include "scripted/scripted_process.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 

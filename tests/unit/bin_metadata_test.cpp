@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/utf16le.h"
 #include "host_fixture.h"
 #include "report/failure_report.h"
+#include "text/utf16le.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "format/metadata_writer.h"
 #include "launch/run_sequence.h"
-#include "platform/scripted/scripted_process.h"
 #include "report/failure_report.h"
+#include "scripted/scripted_process.h"
 
 inline WideSlice slice_of(std::u16string& text) { return WideSlice{text.data(), text.size()}; }
 

@@ -1,11 +1,11 @@
-#include "common/text_helpers.h"
+#include "text/text_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/ascii_fold.h"
-#include "common/utf16le.h"
+#include "text/utf16le.h"
 
 TEST(AsciiLower, FoldsOnlyTheAsciiCapitals) {
     struct Case {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "report/failure_report.h"
-#include "utf8/utf8.h"
+#include "text/utf8.h"
 
 namespace e2e {
 

@@ -10,8 +10,9 @@
 #include <stdexcept>
 
 #include "e2e_fixture.h"
-#include "format/names.h"
-#include "utf8/utf8.h"
+#include "format/metadata_layout.h"
+#include "report/failure.h"
+#include "text/utf8.h"
 
 namespace e2e {
 namespace {

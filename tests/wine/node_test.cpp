@@ -12,8 +12,8 @@
 
 #include "e2e_fixture.h"
 #include "node_lines.h"
+#include "text/utf8.h"
 #include "tmux_console.h"
-#include "utf8/utf8.h"
 
 namespace e2e {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
-#include "platform/scripted/scripted_process.h"
+#include "scripted/scripted_process.h"
 #include "tmux_console.h"
 
 namespace e2e {

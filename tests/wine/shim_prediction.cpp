@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "launch/run_sequence.h"
-#include "platform/scripted/scripted_process.h"
+#include "scripted/scripted_process.h"
 
 namespace e2e {
 

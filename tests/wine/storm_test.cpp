@@ -14,12 +14,13 @@
 #include <random>
 #include <thread>
 
-#include "common/utf16le.h"
 #include "e2e_fixture.h"
-#include "format/names.h"
+#include "format/metadata_layout.h"
 #include "launch/bin_metadata.h"
+#include "report/failure.h"
 #include "report/failure_report.h"
 #include "shim_prediction.h"
+#include "text/utf16le.h"
 
 namespace e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/utf16le.h"
+#include "text/utf16le.h"
 
 namespace console {
 

@@ -12,11 +12,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/text_helpers.h"
 #include "e2e_fixture.h"
 #include "format/metadata_layout.h"
 #include "report/failure_report.h"
-#include "utf8/utf8.h"
+#include "text/text_helpers.h"
+#include "text/utf8.h"
 
 namespace e2e {
 namespace {

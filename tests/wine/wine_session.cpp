@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/utf16le.h"
+#include "text/utf16le.h"
 
 extern char** environ;
 

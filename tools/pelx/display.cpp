@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "common/text_helpers.h"
-#include "format/names.h"
+#include "engine/metadata_check.h"
+#include "format/metadata_layout.h"
 #include "json_output.h"
-#include "metadata_check.h"
+#include "report/failure.h"
 #include "report/failure_report.h"
 #include "terminal_lines.h"
-#include "utf8/utf8.h"
+#include "text/text_helpers.h"
+#include "text/utf8.h"
 
 namespace {
 

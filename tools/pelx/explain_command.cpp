@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "commands.h"
-#include "common/text_helpers.h"
 #include "display.h"
-#include "file_access.h"
+#include "engine/file_access.h"
+#include "engine/shim_run.h"
 #include "format/metadata_layout.h"
-#include "shim_run.h"
 #include "terminal_lines.h"
-#include "utf8/utf8.h"
+#include "text/text_helpers.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "commands.h"
-#include "common/text_helpers.h"
-#include "file_access.h"
+#include "engine/file_access.h"
+#include "engine/link_plan.h"
+#include "engine/link_run.h"
+#include "engine/shim_image.h"
 #include "json_output.h"
-#include "link_plan.h"
 #include "link_report.h"
-#include "link_run.h"
 #include "linking/link_rules.h"
-#include "shim_image.h"
 #include "terminal_lines.h"
+#include "text/text_helpers.h"
 
 namespace {
 

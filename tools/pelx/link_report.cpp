@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "common/text_helpers.h"
-#include "file_access.h"
+#include "engine/file_access.h"
 #include "json_output.h"
 #include "terminal_lines.h"
+#include "text/text_helpers.h"
 
 namespace {
 

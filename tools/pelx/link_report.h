@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "link_plan.h"
+#include "engine/link_plan.h"
 
 // `counts` are the plans' outcome counts, `status` the run's exit status,
 // `seconds` how long it took.

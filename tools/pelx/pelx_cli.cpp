@@ -6,7 +6,7 @@
 #include "build_constants.h"
 #include "commands.h"
 #include "terminal_lines.h"
-#include "utf8/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

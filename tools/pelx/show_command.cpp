@@ -5,9 +5,9 @@
 
 #include "commands.h"
 #include "display.h"
-#include "file_access.h"
+#include "engine/file_access.h"
+#include "engine/shim_run.h"
 #include "format/metadata_layout.h"
-#include "shim_run.h"
 #include "terminal_lines.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/text_helpers.h"
-#include "utf8/utf8.h"
+#include "text/text_helpers.h"
+#include "text/utf8.h"
 
 namespace {
 

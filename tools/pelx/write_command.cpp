@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "commands.h"
-#include "common/text_helpers.h"
-#include "file_access.h"
+#include "engine/file_access.h"
+#include "engine/metadata_check.h"
 #include "format/metadata_layout.h"
-#include "metadata_check.h"
 #include "terminal_lines.h"
+#include "text/text_helpers.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "build_constants.h"
-#include "common/text_helpers.h"
-#include "common/utf16le.h"
+#include "engine/metadata_check.h"
+#include "engine/shim_run.h"
 #include "format/metadata_layout.h"
-#include "format/names.h"
-#include "metadata_check.h"
-#include "shim_run.h"
-#include "utf8/utf8.h"
+#include "report/failure.h"
+#include "text/text_helpers.h"
+#include "text/utf16le.h"
+#include "text/utf8.h"
 
 namespace {
 

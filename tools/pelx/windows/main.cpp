@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "exit_status.h"
+#include "engine/exit_status.h"
+#include "engine/windows/wide_path.h"
 #include "pelx_cli.h"
-#include "wide_path.h"
 
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);

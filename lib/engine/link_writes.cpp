@@ -1,0 +1,371 @@
+#include "engine/link_writes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "common/ascii_fold.h"
+#include "engine/file_access.h"
+#include "engine/metadata_check.h"
+#include "engine/on_threads.h"
+#include "engine/shim_image.h"
+#include "format/metadata_layout.h"
+#include "report/failure.h"
+#include "text/text_helpers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many threads settle the shims of one .bin at most; four, as for the
+// planning (link_plan.cpp), is as fast as eight under Wine for a first link
+// and faster for a re-link.
+constexpr size_t writing_threads = 4;
+
+// What .bin held when the run began, read once: every entry there by
+// name_key, with the name as the directory spells it and the file it is.
+// Every decision about what exists is made from this, with no lookup of a
+// name that is not there (which costs Wine a scan of the whole directory).
+struct BinListing {
+    std::map<std::string, DirectoryEntry> entries;
+
+    const DirectoryEntry* find(const std::string& name) const {
+        auto found = entries.find(name_key(name));
+        return found == entries.end() ? nullptr : &found->second;
+    }
+};
+
+BinListing listing_of(const fs::path& bin, OpenDirectory* opened) {
+    BinListing listing;
+    std::vector<DirectoryEntry> entries;
+    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
+    list_directory(bin, opened, &entries, &ignored);
+    for (DirectoryEntry& entry : entries) {
+        std::string key = name_key(entry.name);
+        listing.entries.emplace(std::move(key), std::move(entry));
+    }
+    return listing;
+}
+
+// Writes `bytes` (or a hard link to `link_from` in `bin`, where one is given
+// and the file system makes one) as `name` in `bin`, where the listing found
+// `existing` (nullptr: the name was free). A free name is created in place;
+// where another writer took it meanwhile, what it wrote is kept if it is
+// right and replaced if not.
+bool write_file(const OpenDirectory& bin, LinkSource* source, const std::string& name,
+                const DirectoryEntry* existing, const std::string& bytes,
+                const std::string& link_from, std::string* why) {
+    fs::path path = bin.path / part_of_utf8(existing == nullptr ? name : existing->name);
+    if (existing == nullptr) {
+        Created created = Created::failed;
+        if (!link_from.empty()) created = make_hard_link_in(bin, source, link_from, name, why);
+        if (created == Created::failed) created = create_new_in(bin, name, bytes, why);
+        if (created == Created::created) return true;
+        if (created == Created::failed) return false;
+        if (holds_bytes_in(bin, name, bytes)) return true;
+    }
+    return replace_file(path, bytes,
+                        link_from.empty() ? fs::path() : bin.path / part_of_utf8(link_from), why);
+}
+
+// What a NAME.exe of .bin holds: the image to link, another image pelx
+// carries (a shim of another machine), or anything else.
+enum class ImageHeld { the_image, carried_image, other };
+
+// An entry of the identity of one this run has read and found to hold the
+// image (`known`) is a hard link of it and holds it too: a re-link reads one
+// image of a .bin, and knows every other from the listing.
+ImageHeld image_held(const OpenDirectory& bin, const DirectoryEntry& entry,
+                     const std::string& image, std::optional<FileIdentity>* known) {
+    if (entry.identity && *known && *entry.identity == **known) return ImageHeld::the_image;
+    std::span<const ShimImage> carried = carried_shim_images();
+    size_t limit = image.size();
+    for (const ShimImage& other : carried) limit = std::max(limit, other.bytes.size());
+    std::string bytes, why;
+    if (!entry.regular || !read_head_in(bin, entry.name, limit + 1, &bytes, &why)) {
+        return ImageHeld::other;
+    }
+    if (bytes == image) {
+        if (!*known) *known = entry.identity;
+        return ImageHeld::the_image;
+    }
+    bool is_carried = std::any_of(carried.begin(), carried.end(),
+                                  [&](const ShimImage& other) { return bytes == other.bytes; });
+    return is_carried ? ImageHeld::carried_image : ImageHeld::other;
+}
+
+// Where the separator lies in `metadata`, bin metadata that pelx writes, in
+// bytes: the unit right after the target's closing quote.
+size_t separator_offset(const std::string& metadata) {
+    auto unit_at = [&](size_t index) {
+        return static_cast<char16_t>(static_cast<unsigned char>(metadata[index * unit_bytes]) |
+                                     static_cast<unsigned char>(metadata[index * unit_bytes + 1])
+                                         << 8);
+    };
+    size_t units = metadata.size() / unit_bytes;
+    if (!(unit_at(units - flags_units) & has_interpreter)) {
+        return (units - flags_units - separator_units) * unit_bytes;
+    }
+    char16_t target_length[length_units] = {unit_at(units - trailer_units),
+                                            unit_at(units - trailer_units + 1)};
+    return (interpreter_start_of(trailer_length_at(target_length)) - separator_units) * unit_bytes;
+}
+
+// True when the entry `name` holds `metadata`, but for the separator: the
+// format lets a writer put any value there (pel's differs from pelx's), and
+// a file that pel keeps too is left as it is. Every other byte counts.
+bool holds_metadata_in(const OpenDirectory& bin, const std::string& name,
+                       const std::string& metadata) {
+    std::string bytes, why;
+    // One byte more than expected tells a longer file from an equal one.
+    if (!read_head_in(bin, name, metadata.size() + 1, &bytes, &why) ||
+        bytes.size() != metadata.size()) {
+        return false;
+    }
+    size_t separator = separator_offset(metadata);
+    bytes.replace(separator, unit_bytes, metadata, separator, unit_bytes);
+    return bytes == metadata;
+}
+
+// True when the entry is bin metadata the shim accepts: only a linker wrote
+// it. The shim reads no more than metadata_read_limit_bytes.
+bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
+    std::string bytes, why;
+    return read_head_in(bin, name, metadata_read_limit_bytes + 1, &bytes, &why) &&
+           bytes.size() <= metadata_read_limit_bytes && !failure_at_every_launch(bytes);
+}
+
+// A PowerShell script is read no further than this: those that package
+// managers write for a command hold a few hundred bytes.
+constexpr size_t powershell_script_limit = 64 << 10;
+
+// True when the script `text` in `bin` runs `target` (the record's target,
+// relative to the folder above `bin`, where the shim looks) as the scripts
+// that npm and pnpm write beside a command do: as "$basedir/" and the
+// target's path from `bin` ("../tool/cli.js" in a .bin, "node_modules/tool/
+// cli.js" in a global prefix), ending at a quote or a space. Compared without
+// case and with either separator, as Windows finds the file.
+bool runs_target(std::string text, const fs::path& bin, std::string target) {
+    std::replace(target.begin(), target.end(), '\\', '/');
+    fs::path folder = folder_as_reached(bin);
+    fs::path from_bin =
+        (folder.parent_path() / part_of_utf8(target)).lexically_normal().lexically_relative(folder);
+    std::string path = "$basedir/" + utf8_of_path(from_bin);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::replace(text.begin(), text.end(), '\\', '/');
+    path = ascii_lowered(path);
+    text = ascii_lowered(text);
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+        size_t end = at + path.size();
+        if (end == text.size() || text[end] == '"' || text[end] == '\'' || text[end] == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// PowerShell looks for NAME.ps1 before NAME.exe in each directory, and the
+// default execution policy of Windows client editions refuses to run it:
+// once NAME.exe is right, the NAME.ps1 that a package manager wrote for the
+// same target goes, so that PowerShell runs the shim. Any other .ps1 stays.
+// A script that cannot be removed fails the record, with the reason.
+void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
+                              const BinPlan& plan, CommandRecord& record) {
+    const DirectoryEntry* script =
+        options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
+    if (script == nullptr) return;
+    fs::path path = plan.bin / part_of_utf8(script->name);
+    std::string text, why;
+    if (!read_head(path, powershell_script_limit + 1, &text, &why) ||
+        text.size() > powershell_script_limit || !runs_target(text, plan.bin, record.target)) {
+        return;
+    }
+    if (!options.dry_run && !remove_file(path, &why)) {
+        record.outcome = Outcome::failed;
+        record.reason = "cannot remove " + utf8_of_path(path) + ": " + why;
+        return;
+    }
+    record.removed.push_back(script->name);
+}
+
+constexpr size_t metadata_suffix_bytes = sizeof metadata_file_suffix - 1;
+
+bool ends_with_pelx(const std::string& name) {
+    return name.size() > metadata_suffix_bytes &&
+           ends_with_ignoring_case(name, metadata_file_suffix);
+}
+
+void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
+               BinPlan& plan) {
+    std::vector<std::string> names;
+    for (const auto& [key, entry] : listing.entries) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!ends_with_pelx(name)) continue;
+        std::string command = name.substr(0, name.size() - metadata_suffix_bytes);
+        if (plan.given.count(ascii_lowered(command))) continue;
+        if (!accepted_by_the_shim(bin, name)) continue;
+        fs::path metadata = plan.bin / part_of_utf8(name);
+        std::string why;
+        CommandRecord record;
+        record.node_modules = plan.node_modules;
+        record.command = command;
+        record.outcome = Outcome::pruned;
+        record.reason = "no package gives it";
+        // The shim before its bin metadata: where the shim cannot go, both stay.
+        std::vector<fs::path> files;
+        if (const DirectoryEntry* image = listing.find(command + image_file_suffix)) {
+            files.push_back(plan.bin / part_of_utf8(image->name));
+        }
+        files.push_back(metadata);
+        for (const fs::path& file : files) {
+            if (options.dry_run || remove_file(file, &why)) continue;
+            record.outcome = Outcome::failed;
+            record.reason = "cannot remove " + utf8_of_path(file) + ": " + why;
+            break;
+        }
+        plan.records.push_back(std::move(record));
+    }
+}
+
+}  // namespace
+
+void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan) {
+    if (!plan.read) return;
+    bool any_planned =
+        std::any_of(plan.records.begin(), plan.records.end(),
+                    [](const CommandRecord& record) { return !record.metadata.empty(); });
+    if (!any_planned && !options.prune) return;
+    OpenDirectory bin;
+    BinListing listing = listing_of(plan.bin, &bin);
+    bool bin_made = true;
+    std::string bin_why;  // why .bin could not be made
+    if (any_planned && !options.dry_run) {
+        bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
+    }
+    if (!bin_made) {
+        // A file where .bin should be is named as such, in the same words
+        // on every system (the systems' own reasons differ).
+        std::string ignored;
+        fs::file_type type = target_type(plan.bin, &ignored);
+        if (type != fs::file_type::directory && type != fs::file_type::not_found &&
+            type != fs::file_type::none) {
+            bin_why = "it is a file, not a directory";
+        }
+        bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
+    }
+    // What a run that ended early left: old images put aside while they ran
+    // (a removal puts one aside too), and temporary files of a run that no
+    // longer runs. An image that still runs stays for a later run.
+    for (const auto& [key, entry] : listing.entries) {
+        std::string ignored;
+        if (!options.dry_run && is_stale_name(entry.name)) {
+            remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
+        }
+    }
+    // The image every other shim of this .bin is a hard link to, and the
+    // identity of a file read and found to hold the image, which the
+    // threads below share.
+    std::string anchor;
+    std::optional<FileIdentity> read_image;
+    std::mutex shared;
+    auto settle = [&](CommandRecord& record, LinkSource* source) {
+        if (record.metadata.empty()) return;
+        std::optional<FileIdentity> known;
+        std::string link_from;
+        {
+            std::lock_guard<std::mutex> lock(shared);
+            known = read_image;
+            link_from = options.copy ? std::string() : anchor;
+        }
+        std::string image_name = record.command + image_file_suffix,
+                    metadata_name = record.command + metadata_file_suffix;
+        const DirectoryEntry* image_found = listing.find(image_name);
+        const DirectoryEntry* metadata_found = listing.find(metadata_name);
+        ImageHeld held = image_found == nullptr ? ImageHeld::other
+                                                : image_held(bin, *image_found, image, &known);
+        bool image_right = held == ImageHeld::the_image;
+        bool metadata_right = metadata_found != nullptr &&
+                              holds_metadata_in(bin, metadata_found->name, record.metadata);
+        if (image_right) {
+            std::lock_guard<std::mutex> lock(shared);
+            if (!read_image) read_image = known;
+        }
+        if (image_right && metadata_right) {
+            record.outcome = Outcome::unchanged;
+            {
+                std::lock_guard<std::mutex> lock(shared);
+                if (anchor.empty()) anchor = image_found->name;
+            }
+            remove_powershell_script(options, listing, plan, record);
+            return;
+        }
+        record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
+                                                                             : Outcome::linked;
+        std::optional<ShimFailure> refusal = failure_at_every_launch(record.metadata);
+        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
+        // one beside bin metadata the shim accepts. (A directory or a link in
+        // its place is never replaced: its write fails and says why.)
+        bool foreign =
+            !refusal && held == ImageHeld::other && image_found != nullptr &&
+            image_found->regular && !options.replace_foreign &&
+            !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
+        if (refusal) {
+            record.outcome = Outcome::refused;
+            record.reason = std::string("the shim would refuse its bin metadata: ") +
+                            kind_name_of(refusal->code);
+            return;
+        }
+        if (foreign) {
+            record.outcome = Outcome::conflict;
+            record.reason = utf8_of_path(plan.bin / part_of_utf8(image_found->name)) +
+                            " is not a shim; it is left as it is (--replace-foreign replaces it)";
+            return;
+        }
+        if (options.dry_run) {
+            remove_powershell_script(options, listing, plan, record);
+            return;
+        }
+        std::string why;
+        if (!bin_made) {
+            why = bin_why;
+        } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
+                                                  record.metadata, {}, &why)) {
+            why =
+                "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
+        } else if (!image_right &&
+                   !write_file(bin, source, image_name, image_found, image, link_from, &why)) {
+            why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(shared);
+                if (anchor.empty())
+                    anchor = image_found != nullptr ? image_found->name : image_name;
+            }
+            remove_powershell_script(options, listing, plan, record);
+            return;
+        }
+        record.outcome = Outcome::failed;
+        record.reason = why;
+    };
+    // One command at a time until a file is known to hold the image (a dry
+    // run writes none); then every other, each a hard link of it, on several
+    // threads at once: under Wine each new name costs a scan of all of .bin,
+    // which a thread does on a processor of its own.
+    std::vector<CommandRecord>& records = plan.records;
+    size_t first = 0;
+    {
+        LinkSource source;
+        while (!options.dry_run && first < records.size() && anchor.empty()) {
+            settle(records[first++], &source);
+        }
+    }
+    std::atomic<size_t> next{first};
+    run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {
+        LinkSource source;
+        for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
+    });
+    // A package that could not be read may still give any command.
+    if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
+}

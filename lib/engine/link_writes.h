@@ -1,0 +1,22 @@
+#pragma once
+
+// The writes of `pelx link`: each .bin brought in line with its plan, and
+// with --prune the shims of commands no package gives removed. A free name is
+// created in place, the .pelx before the .exe, so that no shim is seen
+// without its bin metadata; only a file being replaced goes through a
+// temporary name and a rename. Nothing is flushed: every file written here
+// can be written again by the next run, which repairs whatever a crash left
+// (docs/linking.md says what that can be).
+
+#include <string>
+
+#include "engine/link_plan.h"
+
+// Sets the outcome of every planned record of `plan` (linked, changed,
+// unchanged, refused where the shim would refuse a file to be written, or
+// failed with the reason) and adds a record for each shim pruned; where a
+// command's NAME.exe is right, removes the NAME.ps1 another package manager
+// wrote for the same target (unless --keep-ps1); with --dry-run it decides
+// the same and writes nothing. `image` is the shim image every NAME.exe is
+// to hold.
+void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan);

@@ -1,0 +1,508 @@
+// The C face of the link engine: each call converts its arguments, calls
+// what pelx calls, and converts the result back. No rule is decided here
+// but what a C caller can get wrong (a NULL, a size, a text that is not
+// UTF-8), and every call catches what the C++ below it may throw.
+
+#include "pel_shim.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/exit_status.h"
+#include "engine/file_access.h"
+#include "engine/link_plan.h"
+#include "engine/link_run.h"
+#include "engine/link_writes.h"
+#include "engine/metadata_check.h"
+#include "engine/shim_image.h"
+#include "engine/shim_run.h"
+#include "format/metadata_layout.h"
+#include "launch/stages.h"
+#include "report/failure.h"
+#include "text/utf8.h"
+
+// The header's numbers are the engine's; each list is tied to its one
+// source here.
+static_assert(PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME == interpreter_is_runtime);
+static_assert(PEL_SHIM_FLAG_INTERPRETER_IS_NODE == interpreter_is_node);
+static_assert(PEL_SHIM_FLAG_HAS_INTERPRETER == has_interpreter);
+static_assert(PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX == no_node_modules_prefix);
+
+#define PEL_SHIM_SAME_KIND(name, header)                                    \
+    static_assert(static_cast<int>(FailureCode::name) == PEL_SHIM_##header, \
+                  #name " has the header's number");
+PEL_SHIM_SAME_KIND(node_modules_dir_not_found, FAILURE_NODE_MODULES_DIR_NOT_FOUND)
+PEL_SHIM_SAME_KIND(metadata_open_failed, FAILURE_METADATA_OPEN_FAILED)
+PEL_SHIM_SAME_KIND(metadata_read_failed, FAILURE_METADATA_READ_FAILED)
+PEL_SHIM_SAME_KIND(metadata_not_found, FAILURE_METADATA_NOT_FOUND)
+PEL_SHIM_SAME_KIND(create_process_failed, FAILURE_CREATE_PROCESS_FAILED)
+PEL_SHIM_SAME_KIND(metadata_invalid, FAILURE_METADATA_INVALID)
+PEL_SHIM_SAME_KIND(metadata_out_of_bounds, FAILURE_METADATA_OUT_OF_BOUNDS)
+PEL_SHIM_SAME_KIND(executable_not_found, FAILURE_EXECUTABLE_NOT_FOUND)
+PEL_SHIM_SAME_KIND(interpreter_not_found, FAILURE_INTERPRETER_NOT_FOUND)
+PEL_SHIM_SAME_KIND(runtime_not_installed, FAILURE_RUNTIME_NOT_INSTALLED)
+PEL_SHIM_SAME_KIND(elevation_required, FAILURE_ELEVATION_REQUIRED)
+PEL_SHIM_SAME_KIND(unsafe_cmd_argument, FAILURE_UNSAFE_CMD_ARGUMENT)
+static_assert(failure_code_count == PEL_SHIM_FAILURE_UNSAFE_CMD_ARGUMENT + 1);
+#undef PEL_SHIM_SAME_KIND
+
+#define PEL_SHIM_SAME_OPERATION(name, header)                                       \
+    static_assert(static_cast<int>(Operation::name) == PEL_SHIM_OPERATION_##header, \
+                  #name " has the header's number");
+PEL_SHIM_SAME_OPERATION(read_startup_context, READ_STARTUP_CONTEXT)
+PEL_SHIM_SAME_OPERATION(open_bin_metadata, OPEN_BIN_METADATA)
+PEL_SHIM_SAME_OPERATION(skip_program_name, SKIP_PROGRAM_NAME)
+PEL_SHIM_SAME_OPERATION(node_modules_dir_of, NODE_MODULES_DIR_OF)
+PEL_SHIM_SAME_OPERATION(read_bin_metadata, READ_BIN_METADATA)
+PEL_SHIM_SAME_OPERATION(decode_bin_metadata, DECODE_BIN_METADATA)
+PEL_SHIM_SAME_OPERATION(build_command_line, BUILD_COMMAND_LINE)
+PEL_SHIM_SAME_OPERATION(launch_child, LAUNCH_CHILD)
+static_assert(std::size(operation_names) == PEL_SHIM_OPERATION_LAUNCH_CHILD + 1);
+#undef PEL_SHIM_SAME_OPERATION
+
+#define PEL_SHIM_SAME_OUTCOME(name, header)                                     \
+    static_assert(static_cast<int>(Outcome::name) == PEL_SHIM_OUTCOME_##header, \
+                  #name " has the header's number");
+PEL_SHIM_SAME_OUTCOME(linked, LINKED)
+PEL_SHIM_SAME_OUTCOME(changed, CHANGED)
+PEL_SHIM_SAME_OUTCOME(unchanged, UNCHANGED)
+PEL_SHIM_SAME_OUTCOME(refused, REFUSED)
+PEL_SHIM_SAME_OUTCOME(skipped, SKIPPED)
+PEL_SHIM_SAME_OUTCOME(conflict, CONFLICT)
+PEL_SHIM_SAME_OUTCOME(pruned, PRUNED)
+PEL_SHIM_SAME_OUTCOME(failed, FAILED)
+static_assert(outcome_count == PEL_SHIM_OUTCOME_FAILED + 1);
+#undef PEL_SHIM_SAME_OUTCOME
+
+namespace {
+
+// What a call could not do, with the status it ends with.
+struct Refusal {
+    pel_shim_status status;
+    std::string why;
+};
+
+char* owned_text(std::string_view text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// Runs `body`, which gives the status or throws a Refusal; sets *message to
+// what there is to say. Nothing thrown below leaves this function.
+template <class Body>
+pel_shim_status guarded(char** message, Body body) {
+    if (message != nullptr) *message = nullptr;
+    auto say = [&](pel_shim_status status, std::string_view why) {
+        if (message != nullptr && !why.empty()) *message = owned_text(why);
+        return status;
+    };
+    try {
+        try {
+            return body();
+        } catch (const Refusal& refusal) {
+            return say(refusal.status, refusal.why);
+        } catch (const std::bad_alloc&) {
+            return PEL_SHIM_OUT_OF_MEMORY;
+        } catch (const std::exception& exception) {
+            return say(PEL_SHIM_INTERNAL_ERROR, exception.what());
+        } catch (...) {
+            return say(PEL_SHIM_INTERNAL_ERROR, "an unknown exception");
+        }
+    } catch (...) {
+        // The message itself could not be made.
+        return PEL_SHIM_OUT_OF_MEMORY;
+    }
+}
+
+[[noreturn]] void refuse(pel_shim_status status, std::string why) {
+    throw Refusal{status, std::move(why)};
+}
+
+void require(bool given, const char* what) {
+    if (!given) refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + " is not given");
+}
+
+// A struct the caller sizes, of the fields this library knows at least.
+template <class Struct>
+void require_size(const Struct* given, const char* what) {
+    require(given != nullptr, what);
+    if (given->size < sizeof(Struct)) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + "'s size " +
+                                              std::to_string(given->size) + " is below " +
+                                              std::to_string(sizeof(Struct)));
+    }
+}
+
+std::u16string utf16_text(const char* text, const char* what) {
+    std::u16string units;
+    if (!utf16_of_utf8(text, &units)) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + " is not UTF-8");
+    }
+    return units;
+}
+
+MetadataSpec spec_of(const pel_shim_metadata* metadata) {
+    require_size(metadata, "the metadata");
+    require(metadata->target != nullptr, "the metadata's target");
+    constexpr uint32_t known = PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME |
+                               PEL_SHIM_FLAG_INTERPRETER_IS_NODE | PEL_SHIM_FLAG_HAS_INTERPRETER |
+                               PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX;
+    if (metadata->flags & ~known) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the metadata's flags hold unknown bits");
+    }
+    if ((metadata->flags & PEL_SHIM_FLAG_HAS_INTERPRETER) && metadata->interpreter == nullptr) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT,
+               "the metadata's flags say it has an interpreter, and none is given");
+    }
+    MetadataSpec spec;
+    spec.target = utf16_text(metadata->target, "the metadata's target");
+    spec.has_interpreter = metadata->interpreter != nullptr;
+    if (spec.has_interpreter) {
+        spec.interpreter = utf16_text(metadata->interpreter, "the metadata's interpreter");
+    }
+    spec.interpreter_is_node = metadata->flags & PEL_SHIM_FLAG_INTERPRETER_IS_NODE;
+    spec.interpreter_is_runtime = metadata->flags & PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME;
+    spec.no_node_modules_prefix = metadata->flags & PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX;
+    return spec;
+}
+
+char* owned_or_null(const std::optional<std::u16string>& text) {
+    return text ? owned_text(utf8_of(*text)) : nullptr;
+}
+
+void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
+    size_t size = result->size;
+    std::memset(result, 0, sizeof *result);
+    result->size = size;
+    try {
+        if (outcome.failure) {
+            const ShimFailure& failure = *outcome.failure;
+            result->failed = 1;
+            result->failure_kind = static_cast<int>(failure.code);
+            result->operation = static_cast<int>(failure.ended_in);
+            result->report = owned_text(failure.report);
+            result->report_size = failure.report.size();
+        }
+        if (outcome.metadata) {
+            const DecodedMetadata& metadata = *outcome.metadata;
+            result->decoded = 1;
+            result->target = owned_text(utf8_of(target_path_of(metadata.target)));
+            if (metadata.flags & has_interpreter) {
+                result->interpreter = owned_text(utf8_of(metadata.interpreter));
+            }
+            result->flags = metadata.flags & ((1u << flag_bits) - 1);  // without the magic
+        }
+        result->nt_path = owned_or_null(outcome.nt_path);
+        result->argument_tail = owned_or_null(outcome.argument_tail);
+        result->node_modules_dir = owned_or_null(outcome.node_modules_dir);
+        result->command_line = owned_or_null(outcome.command_line);
+        result->pel_retry = owned_or_null(outcome.pel_retry);
+    } catch (...) {
+        pel_shim_result_free(result);
+        throw;
+    }
+}
+
+// The image every NAME.exe is to hold, and the engine's options, from the
+// caller's options (NULL: the defaults).
+struct LinkSettings {
+    LinkOptions options;
+    std::string image;
+};
+
+LinkSettings settings_of(const pel_shim_link_options* given,
+                         const std::filesystem::path& node_modules) {
+    pel_shim_link_options defaults{sizeof defaults, 0, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
+    if (given == nullptr) given = &defaults;
+    require_size(given, "the options");
+    constexpr uint32_t known =
+        PEL_SHIM_LINK_RECURSIVE | PEL_SHIM_LINK_DRY_RUN | PEL_SHIM_LINK_COPY | PEL_SHIM_LINK_PRUNE |
+        PEL_SHIM_LINK_REPLACE_FOREIGN | PEL_SHIM_LINK_KEEP_PS1 | PEL_SHIM_LINK_STRICT;
+    if (given->flags & ~known) refuse(PEL_SHIM_INVALID_ARGUMENT, "the options hold unknown flags");
+    LinkSettings settings;
+    LinkOptions& options = settings.options;
+    options.node_modules = node_modules;
+    options.recursive = given->flags & PEL_SHIM_LINK_RECURSIVE;
+    options.dry_run = given->flags & PEL_SHIM_LINK_DRY_RUN;
+    options.copy = given->flags & PEL_SHIM_LINK_COPY;
+    options.prune = given->flags & PEL_SHIM_LINK_PRUNE;
+    options.replace_foreign = given->flags & PEL_SHIM_LINK_REPLACE_FOREIGN;
+    options.keep_ps1 = given->flags & PEL_SHIM_LINK_KEEP_PS1;
+    options.strict = given->flags & PEL_SHIM_LINK_STRICT;
+    if (given->image != nullptr) {
+        std::string_view image(reinterpret_cast<const char*>(given->image), given->image_size);
+        if (!usable_given_image(image)) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "the image given is not a Windows program");
+        }
+        settings.image = image;
+    } else {
+        if (given->machine != PEL_SHIM_MACHINE_X64 && given->machine != PEL_SHIM_MACHINE_ARM64) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "the options' machine is unknown");
+        }
+        options.architecture = given->machine == PEL_SHIM_MACHINE_X64 ? "x64" : "arm64";
+        const ShimImage* carried = carried_shim_image(options.architecture);
+        if (carried == nullptr) {
+            refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
+                                          " shim image; give one in the options' image");
+        }
+        settings.image = carried->bytes;
+    }
+    if (given->global_prefix != nullptr) {
+        options.global_prefix = path_of_utf8(given->global_prefix);
+        std::string why;
+        if (!global_target_base(options.global_prefix, options.node_modules,
+                                &options.global_target_base, &why)) {
+            refuse(PEL_SHIM_NOT_LINKABLE, why);
+        }
+    }
+    return settings;
+}
+
+const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// Hands every record to the callback, as `pelx link --json` lists them, and
+// gives the run's status.
+pel_shim_status report_records(const std::vector<BinPlan>& plans, bool strict,
+                               pel_shim_record_callback callback, void* context) {
+    for (const BinPlan& plan : plans) {
+        for (const CommandRecord& record : plan.records) {
+            if (callback == nullptr) continue;
+            std::string interpreter = record.interpreter + " ";
+            std::vector<const char*> warnings, removed;
+            for (const std::string& warning : record.warnings) warnings.push_back(warning.c_str());
+            for (const std::string& name : record.removed) removed.push_back(name.c_str());
+            pel_shim_record given{};
+            given.size = sizeof given;
+            given.node_modules = record.node_modules.c_str();
+            given.package = text_or_null(record.package);
+            given.command = record.has_command ? record.command.c_str() : nullptr;
+            given.outcome = static_cast<int>(record.outcome);
+            given.outcome_name = info_of(record.outcome).name;
+            given.reason = text_or_null(record.reason);
+            given.target = text_or_null(record.target);
+            given.interpreter = record.has_interpreter ? interpreter.c_str() : nullptr;
+            given.warnings = warnings.data();
+            given.warning_count = warnings.size();
+            given.removed = removed.data();
+            given.removed_count = removed.size();
+            callback(context, &given);
+        }
+    }
+    switch (link_exit_status(outcome_counts(plans), strict)) {
+    case exit_done:
+        return PEL_SHIM_OK;
+    case exit_rejected:
+        return PEL_SHIM_NOT_LINKED;
+    default:
+        return PEL_SHIM_WRITE_FAILED;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* pel_shim_version(void) { return PEL_SHIM_VERSION; }
+
+int pel_shim_abi_version(void) { return PEL_SHIM_ABI_VERSION; }
+
+const char* pel_shim_status_name(int status) {
+    switch (status) {
+#define PEL_SHIM_STATUS_NAME(name) \
+    case name:                     \
+        return #name;
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_OK)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_REFUSED)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_INVALID_ARGUMENT)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_NO_IMAGE)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_NOT_LINKABLE)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_WRITE_FAILED)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_NOT_LINKED)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_OUT_OF_MEMORY)
+        PEL_SHIM_STATUS_NAME(PEL_SHIM_INTERNAL_ERROR)
+#undef PEL_SHIM_STATUS_NAME
+    }
+    return "";
+}
+
+void pel_shim_free(void* memory) { std::free(memory); }
+
+pel_shim_status pel_shim_encode(const pel_shim_metadata* metadata, unsigned char** bytes,
+                                size_t* bytes_size, char** message) {
+    return guarded(message, [&] {
+        require(bytes != nullptr && bytes_size != nullptr, "where the bytes go");
+        *bytes = nullptr;
+        *bytes_size = 0;
+        std::string encoded, why;
+        if (!writable_bin_metadata(spec_of(metadata), &encoded, &why)) {
+            refuse(PEL_SHIM_REFUSED, why);
+        }
+        // A file is never empty, so the copy's NUL is never the whole of it.
+        *bytes = reinterpret_cast<unsigned char*>(owned_text(encoded));
+        *bytes_size = encoded.size();
+        return PEL_SHIM_OK;
+    });
+}
+
+const char* pel_shim_failure_kind_name(int kind) {
+    return kind >= 0 && kind < failure_code_count ? kind_names[kind] : "";
+}
+
+const char* pel_shim_operation_name(int operation) {
+    return operation >= 0 && operation <= PEL_SHIM_OPERATION_LAUNCH_CHILD
+               ? operation_names[operation]
+               : "";
+}
+
+pel_shim_status pel_shim_decode(const unsigned char* bytes, size_t bytes_size,
+                                pel_shim_result* result, char** message) {
+    return guarded(message, [&] {
+        require(bytes != nullptr || bytes_size == 0, "the bytes");
+        require_size(result, "the result");
+        if (bytes_size > metadata_read_limit_bytes) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
+                                                  std::to_string(metadata_read_limit_bytes) +
+                                                  " bytes of its file; give those");
+        }
+        std::string file(reinterpret_cast<const char*>(bytes), bytes_size);
+        fill_result(decode_as_shim(file), result);
+        return PEL_SHIM_OK;
+    });
+}
+
+pel_shim_status pel_shim_explain(const unsigned char* bytes, size_t bytes_size,
+                                 const char* image_path, const char* command_line,
+                                 pel_shim_result* result, char** message) {
+    return guarded(message, [&] {
+        require(bytes != nullptr || bytes_size == 0, "the bytes");
+        require(image_path != nullptr && *image_path != '\0', "the image path");
+        require_size(result, "the result");
+        if (bytes_size > metadata_read_limit_bytes) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
+                                                  std::to_string(metadata_read_limit_bytes) +
+                                                  " bytes of its file; give those");
+        }
+        std::u16string path = utf16_text(image_path, "the image path");
+        std::u16string line =
+            command_line == nullptr ? u"" : utf16_text(command_line, "the command line");
+        if (path.size() > unicode_string_units || line.size() > unicode_string_units) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT, "a path or command line of Windows holds at most " +
+                                                  std::to_string(unicode_string_units) +
+                                                  " UTF-16 units");
+        }
+        std::string file(reinterpret_cast<const char*>(bytes), bytes_size);
+        fill_result(explain_as_shim(file, path, line), result);
+        return PEL_SHIM_OK;
+    });
+}
+
+void pel_shim_result_free(pel_shim_result* result) {
+    if (result == nullptr || result->size < sizeof *result) return;
+    for (char** text : {&result->report, &result->target, &result->interpreter, &result->nt_path,
+                        &result->argument_tail, &result->node_modules_dir, &result->command_line,
+                        &result->pel_retry}) {
+        std::free(*text);
+        *text = nullptr;
+    }
+}
+
+pel_shim_status pel_shim_image(int machine, const unsigned char** bytes, size_t* bytes_size) {
+    return guarded(nullptr, [&] {
+        require(bytes != nullptr && bytes_size != nullptr, "where the image goes");
+        *bytes = nullptr;
+        *bytes_size = 0;
+        const char* architecture = machine == PEL_SHIM_MACHINE_X64     ? "x64"
+                                   : machine == PEL_SHIM_MACHINE_ARM64 ? "arm64"
+                                                                       : nullptr;
+        require(architecture != nullptr, "a known machine");
+        const ShimImage* carried = carried_shim_image(architecture);
+        if (carried == nullptr) return PEL_SHIM_NO_IMAGE;
+        *bytes = reinterpret_cast<const unsigned char*>(carried->bytes.data());
+        *bytes_size = carried->bytes.size();
+        return PEL_SHIM_OK;
+    });
+}
+
+pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim_metadata* metadata,
+                               const pel_shim_link_options* options,
+                               pel_shim_record_callback callback, void* context, char** message) {
+    return guarded(message, [&] {
+        require(bin != nullptr && *bin != '\0', "the directory of shims");
+        require(name != nullptr, "the command name");
+        MetadataSpec spec = spec_of(metadata);
+        std::filesystem::path directory = path_of_utf8(bin);
+        LinkSettings settings = settings_of(options, directory);
+        if (settings.options.recursive || !settings.options.global_prefix.empty()) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT,
+                   "a command is placed in the directory given: no recursion, no global prefix");
+        }
+        std::vector<BinPlan> plans{plan_one_command(directory, name, spec)};
+        write_bin(settings.options, settings.image, plans.front());
+        return report_records(plans, settings.options.strict, callback, context);
+    });
+}
+
+pel_shim_status pel_shim_link_packages(const char* node_modules,
+                                       const pel_shim_package* const* packages,
+                                       size_t package_count, const pel_shim_link_options* options,
+                                       pel_shim_record_callback callback, void* context,
+                                       char** message) {
+    return guarded(message, [&] {
+        require(node_modules != nullptr && *node_modules != '\0', "the node_modules directory");
+        require(packages != nullptr || package_count == 0, "the packages");
+        LinkSettings settings = settings_of(options, path_of_utf8(node_modules));
+        if (settings.options.recursive) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT,
+                   "the packages given are those of one node_modules: no recursion");
+        }
+        std::vector<GivenPackage> given(package_count);
+        for (size_t at = 0; at < package_count; ++at) {
+            const pel_shim_package* package = packages[at];
+            require_size(package, "a package");
+            require(package->name != nullptr, "a package's name");
+            require(package->bins != nullptr || package->bin_count == 0, "a package's bins");
+            given[at].name = package->name;
+            for (size_t bin = 0; bin < package->bin_count; ++bin) {
+                require(package->bins[bin].name != nullptr && package->bins[bin].path != nullptr,
+                        "a bin's name and path");
+                given[at].bins.entries.push_back(
+                    BinEntry{package->bins[bin].name, package->bins[bin].path, true, {}});
+            }
+            if (package->bin_directory != nullptr) {
+                given[at].bins.bin_directory = package->bin_directory;
+            }
+        }
+        std::vector<BinPlan> plans;
+        std::string why;
+        if (!link_given_packages(settings.options, settings.image, given, &plans, &why)) {
+            refuse(PEL_SHIM_NOT_LINKABLE, why);
+        }
+        return report_records(plans, settings.options.strict, callback, context);
+    });
+}
+
+pel_shim_status pel_shim_link_tree(const char* node_modules, const pel_shim_link_options* options,
+                                   pel_shim_record_callback callback, void* context,
+                                   char** message) {
+    return guarded(message, [&] {
+        require(node_modules != nullptr && *node_modules != '\0', "the node_modules directory");
+        LinkSettings settings = settings_of(options, path_of_utf8(node_modules));
+        std::vector<BinPlan> plans;
+        std::string why;
+        if (!link_tree(settings.options, settings.image, &plans, &why)) {
+            refuse(PEL_SHIM_NOT_LINKABLE, why);
+        }
+        return report_records(plans, settings.options.strict, callback, context);
+    });
+}
+
+}  // extern "C"
