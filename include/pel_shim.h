@@ -295,11 +295,11 @@ typedef struct pel_shim_link_options {
  * PEL_SHIM_LINK_KEEP_PS1), and a NAME.exe that is no shim left as a
  * conflict (unless PEL_SHIM_LINK_REPLACE_FOREIGN). `bin` is made where it
  * is missing. The callback gets the one record; `options` may be NULL for
- * the defaults. The NAME.exe of one placement is a file of its own: the
- * shims of the commands linked in one call of pel_shim_link_packages or
- * pel_shim_link_tree are hard links of one image (unless
- * PEL_SHIM_LINK_COPY), which is what a package manager placing many
- * commands calls. */
+ * the defaults. A new NAME.exe is a hard link of the file that a NAME.exe
+ * of `bin` beside its NAME.pelx already holds, where that file is the
+ * image (unless PEL_SHIM_LINK_COPY), as every shim that pelx link writes
+ * in a .bin is a name of one file; else a file of its own, which the next
+ * placement links to. */
 PEL_SHIM_API pel_shim_status pel_shim_place(const char *bin, const char *name,
                                             const pel_shim_metadata *metadata,
                                             const pel_shim_link_options *options,

@@ -95,6 +95,31 @@ ImageHeld image_held(const OpenDirectory& bin, const DirectoryEntry& entry,
     return is_carried ? ImageHeld::carried_image : ImageHeld::other;
 }
 
+constexpr size_t image_suffix_bytes = sizeof image_file_suffix - 1;
+
+// A NAME.exe of .bin, other than `own` (the record's own, already read), that
+// holds the image, for a new shim to be a hard link of: so that a command
+// placed on its own, or added to a .bin linked before, joins the image the
+// .bin holds. Only an entry beside its NAME.pelx is taken, and one read at
+// most: every shim of a .bin that pelx wrote is a name of one file, so the
+// first that is no hard link of `own` tells.
+std::string anchor_in_listing(const OpenDirectory& bin, const BinListing& listing,
+                              const DirectoryEntry* own, const std::string& image,
+                              std::optional<FileIdentity>* known) {
+    for (const auto& [key, entry] : listing.entries) {
+        if (&entry == own || !entry.regular || entry.name.size() <= image_suffix_bytes ||
+            !ends_with_ignoring_case(entry.name, image_file_suffix)) {
+            continue;
+        }
+        std::string command = entry.name.substr(0, entry.name.size() - image_suffix_bytes);
+        if (listing.find(command + metadata_file_suffix) == nullptr) continue;
+        if (own != nullptr && own->identity && entry.identity == own->identity) continue;
+        return image_held(bin, entry, image, known) == ImageHeld::the_image ? entry.name
+                                                                            : std::string();
+    }
+    return {};
+}
+
 // Where the separator lies in `metadata`, bin metadata that pelx writes, in
 // bytes: the unit right after the target's closing quote.
 size_t separator_offset(const std::string& metadata) {
@@ -269,6 +294,7 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     // threads below share.
     std::string anchor;
     std::optional<FileIdentity> read_image;
+    bool anchor_looked_for = false;  // in the listing, once
     std::mutex shared;
     auto settle = [&](CommandRecord& record, LinkSource* source) {
         if (record.metadata.empty()) return;
@@ -326,6 +352,16 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         if (options.dry_run) {
             remove_powershell_script(options, listing, plan, record);
             return;
+        }
+        // No shim of this run holds the image yet: one the .bin held before may.
+        if (!image_right && link_from.empty() && !options.copy) {
+            std::lock_guard<std::mutex> lock(shared);
+            if (!anchor_looked_for) {
+                anchor_looked_for = true;
+                anchor = anchor_in_listing(bin, listing, image_found, image, &known);
+                if (!anchor.empty() && !read_image) read_image = known;
+            }
+            link_from = anchor;
         }
         std::string why;
         if (!bin_made) {

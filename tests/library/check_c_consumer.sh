@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# A C program against the library as it is installed: the build installed
+# A C program against the library as it is installed, and a Python one
+# through ctypes: the build installed
 # into a prefix of its own, the header compiled alone as C99 and as C++, the
 # program compiled as strict C11 with what
 # pkg-config says (linked to the shared library, and statically to the
-# archive) and once more by CMake through find_package(PelShim). Each links
+# archive) and once more by CMake through find_package(PelShim); the Python
+# program loads the installed libpelshim.so.1. Each links
 # a tree, and links a copy of it from bin maps with its package.json files
 # gone; every .bin must hold what pelx link writes for the same tree, byte
 # for byte, and the records must be the ones below.
@@ -59,12 +61,22 @@ expected="refused con: CON is a reserved device name on Windows
 linked tool
 linked tool-b
 status PEL_SHIM_OK, 3 records"
-for program in shared static cmake/link_tree; do
+# The bin maps the packages mode is handed, not in the packages' sorted order.
+printf 'other\tcon\tx.js\ntool\ttool\tcli.js\ntool\ttool-b\tb.cmd\n' >"$work/maps.txt"
+# The Python caller, through ctypes, loads the installed shared library.
+printf '#!/bin/sh\nexec python3 %s %s "$@"\n' "$sources/link_tree.py" "$libdir/libpelshim.so.1" \
+    >"$work/python"
+chmod +x "$work/python"
+for program in shared static cmake/link_tree python; do
     for mode in tree packages; do
         run=$work/$mode-${program//\//-}
         make_tree "$run"
-        [ "$mode" = packages ] && rm "$run"/node_modules/*/package.json
-        output=$("$work/$program" "$mode" "$run/node_modules" "$work/shim.exe") ||
+        maps=()
+        if [ "$mode" = packages ]; then
+            rm "$run"/node_modules/*/package.json
+            maps=("$work/maps.txt")
+        fi
+        output=$("$work/$program" "$mode" "$run/node_modules" "$work/shim.exe" "${maps[@]}") ||
             { printf '%s %s failed:\n%s\n' "$program" "$mode" "$output"; exit 1; }
         if [ "$output" != "$expected" ]; then
             printf '%s %s gave:\n%s\ninstead of:\n%s\n' "$program" "$mode" "$output" "$expected"

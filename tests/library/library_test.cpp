@@ -696,4 +696,69 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
     EXPECT_FALSE(fs::exists(bin / "con.exe"));
 }
 
+// Commands placed one call at a time share the .bin's image as pelx link's
+// do: each new NAME.exe is another name of the file a NAME.exe beside its
+// NAME.pelx already holds, where that file holds the image; else a file of
+// its own. A name already right is left as it is.
+TEST(Library, PlacesEachNewCommandAsAnotherNameOfTheImageTheBinHolds) {
+    TempDir scratch;
+    fs::path bin = scratch.path / ".bin";
+    pel_shim_metadata metadata{sizeof metadata, "tool\\cli.js", "node",
+                               PEL_SHIM_FLAG_INTERPRETER_IS_NODE};
+    pel_shim_link_options options = options_with(0);
+    auto place = [&](const char* name, uint32_t flags) {
+        options.flags = flags;
+        Json records = Json::array();
+        EXPECT_EQ(
+            pel_shim_place(bin.c_str(), name, &metadata, &options, collect, &records, nullptr),
+            PEL_SHIM_OK);
+        return records.empty() ? Json() : records[0]["outcome"];
+    };
+    auto inode_of = [&](const char* name) {
+        struct stat status {};
+        EXPECT_EQ(stat((bin / name).c_str(), &status), 0) << name;
+        return std::make_pair(status.st_ino, status.st_nlink);
+    };
+
+    EXPECT_EQ(place("one", 0), "linked");
+    EXPECT_EQ(inode_of("one.exe").second, 1u);
+    EXPECT_EQ(place("two", 0), "linked");
+    EXPECT_EQ(inode_of("two.exe"), inode_of("one.exe"));
+    EXPECT_EQ(inode_of("one.exe").second, 2u);
+    EXPECT_EQ(place("one", 0), "unchanged");
+    EXPECT_EQ(inode_of("one.exe").second, 2u);
+
+    EXPECT_EQ(place("copied", PEL_SHIM_LINK_COPY), "linked");
+    EXPECT_EQ(inode_of("copied.exe").second, 1u);
+
+    // Other .bins, each holding `files` first: the new command's NAME.exe
+    // is a name of `joins`' file, or ("") a file of its own.
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        const char* joins;
+    };
+    const std::string metadata_bytes = file_bytes((bin / "one.pelx").string());
+    const Case cases[] = {
+        {"a shim of the image", {{"a.exe", fake_image}, {"a.pelx", metadata_bytes}}, "a.exe"},
+        {"a shim of another image",
+         {{"a.exe", "MZ an older image"}, {"a.pelx", metadata_bytes}},
+         ""},
+        {"the image with no bin metadata beside it", {{"a.exe", fake_image}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bin = scratch.path / c.name;
+        fs::create_directories(bin);
+        for (const auto& [name, bytes] : c.files) put_file((bin / name).string(), bytes);
+        EXPECT_EQ(place("new", 0), "linked");
+        EXPECT_EQ(file_bytes((bin / "new.exe").string()), fake_image);
+        EXPECT_EQ(inode_of("new.exe").second, *c.joins ? 2u : 1u);
+        if (*c.joins) {
+            EXPECT_EQ(inode_of("new.exe"), inode_of(c.joins));
+        }
+        EXPECT_EQ(file_bytes((bin / "a.exe").string()), c.files.at("a.exe"));
+    }
+}
+
 }  // namespace

@@ -789,6 +789,16 @@ TEST(PelxLink, ASecondRunChangesNothingAndAChangedBinChangesOnlyItsShim) {
         EXPECT_EQ(state == linked[path], path != "b.pelx") << path;
     }
     EXPECT_EQ(decoded(after["b.pelx"].bytes).target, u"b\\y.js\"");
+
+    // A command added, even one settled before every other, is one more
+    // name of the image the .bin holds.
+    tree.add("0/package.json", R"({"name":"0","bin":"x.js"})");
+    tree.add("0/x.js", env_node);
+    PelxResult added = tree.link();
+    EXPECT_EQ(added.out.substr(0, added.out.find(", changed")),
+              "linked 0 (package 0): node 0\\x.js\nlinked 1");
+    EXPECT_TRUE(fs::equivalent(tree.bin("0.exe"), tree.bin("a.exe")));
+    EXPECT_EQ(fs::hard_link_count(tree.bin("a.exe")), 4u);
 }
 
 // A file of .bin that differs from what the run would write, if only by

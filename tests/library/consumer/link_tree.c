@@ -1,8 +1,11 @@
 /* A C caller of libpelshim, built against the installed header: links a
- * node_modules tree (`tree DIR [IMAGE]`) or places the commands of its
- * packages from bin maps held here (`packages DIR [IMAGE]`), printing a line
- * for each record; before either, encodes a file, decodes it back and
- * explains it. Ends 0 when every call did as the library says it does. */
+ * node_modules tree (`tree DIR IMAGE`) or places the commands of its
+ * packages from the bin maps the caller hands it (`packages DIR IMAGE MAPS`:
+ * a line for each command, its package, its name and its path, split by
+ * tabs), printing a line for each record; before either, encodes a file,
+ * decodes it back and explains it. IMAGE is a file, or "-" for the x64 image
+ * the library carries. Ends 0 when every call did as the library says it
+ * does. */
 
 #include <pel_shim.h>
 #include <stdio.h>
@@ -68,9 +71,43 @@ static void check_metadata(void) {
     pel_shim_free(message);
 }
 
+enum { max_packages = 64, max_bins = 256 };
+
+/* The packages of the bin maps in `path`, the lines of one package
+ * together, into `packages` and `bins`; their texts stay in `text`, which
+ * the caller frees. Gives the number of packages, or 0 where the file
+ * cannot be read or holds more than the limits. */
+static size_t read_maps(const char *path, pel_shim_package *packages, pel_shim_bin *bins,
+                        char **text) {
+    size_t size = 0, package_count = 0, bin_count = 0;
+    *text = (char *)file_bytes(path, &size);
+    if (*text == NULL || size == 0 || (*text)[size - 1] != '\n') return 0;
+    for (char *line = *text; line < *text + size;) {
+        char *end = strchr(line, '\n');
+        char *name = line, *command = strchr(line, '\t');
+        char *bin_path = command ? strchr(command + 1, '\t') : NULL;
+        if (bin_path == NULL || bin_path > end || bin_count == max_bins) return 0;
+        *command++ = '\0';
+        *bin_path++ = '\0';
+        *end = '\0';
+        if (package_count == 0 || strcmp(packages[package_count - 1].name, name) != 0) {
+            if (package_count == max_packages) return 0;
+            pel_shim_package package = {sizeof package, name, &bins[bin_count], 0, NULL};
+            packages[package_count++] = package;
+        }
+        bins[bin_count].name = command;
+        bins[bin_count].path = bin_path;
+        ++bin_count;
+        ++packages[package_count - 1].bin_count;
+        line = end + 1;
+    }
+    return package_count;
+}
+
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: link_tree tree|packages DIR [IMAGE]\n");
+    int packages_mode = argc == 5 && strcmp(argv[1], "packages") == 0;
+    if (!packages_mode && !(argc == 4 && strcmp(argv[1], "tree") == 0)) {
+        fprintf(stderr, "usage: link_tree tree DIR IMAGE | packages DIR IMAGE MAPS\n");
         return 2;
     }
     expect(pel_shim_abi_version() == PEL_SHIM_ABI_VERSION, "the ABI version");
@@ -80,23 +117,26 @@ int main(int argc, char **argv) {
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
     options.machine = PEL_SHIM_MACHINE_X64;
-    if (argc > 3) {
+    if (strcmp(argv[3], "-") != 0) {
         options.image = file_bytes(argv[3], &options.image_size);
         expect(options.image != NULL, "the image read");
     }
     size_t records = 0;
     char *message = NULL;
     pel_shim_status status;
-    if (strcmp(argv[1], "tree") == 0) {
+    if (!packages_mode) {
         status = pel_shim_link_tree(argv[2], &options, print_record, &records, &message);
     } else {
-        const pel_shim_bin tool_bins[] = {{"tool", "cli.js"}, {"tool-b", "b.cmd"}};
-        const pel_shim_bin other_bins[] = {{"con", "x.js"}};
-        const pel_shim_package tool = {sizeof tool, "tool", tool_bins, 2, NULL};
-        const pel_shim_package other = {sizeof other, "other", other_bins, 1, NULL};
-        const pel_shim_package *packages[] = {&other, &tool};
-        status = pel_shim_link_packages(argv[2], packages, 2, &options, print_record, &records,
-                                        &message);
+        static pel_shim_package packages[max_packages];
+        static pel_shim_bin bins[max_bins];
+        const pel_shim_package *pointers[max_packages];
+        char *text = NULL;
+        size_t count = read_maps(argv[4], packages, bins, &text);
+        expect(count > 0, "the bin maps read");
+        for (size_t at = 0; at < count; ++at) pointers[at] = &packages[at];
+        status = pel_shim_link_packages(argv[2], pointers, count, &options, print_record,
+                                        &records, &message);
+        free(text);
     }
     printf("status %s, %lu records\n", pel_shim_status_name(status), (unsigned long)records);
     if (message != NULL) printf("message %s\n", message);
