@@ -7,7 +7,8 @@
 # builds against it: each shared library (and the DLL) exports the header's
 # functions alone, and the library's C consumer, built through the
 # archive's pkg-config files (for Linux x86-64 shared and static, for Linux
-# on ARM64 static, run by qemu-user), links a tree.
+# on ARM64 static, run by qemu-user), links a tree; for Windows it is built,
+# through the import library and statically.
 set -euo pipefail
 dist_dir=$1
 version=$2
@@ -112,6 +113,16 @@ run_consumer() { # NAME [RUNNER...]
 consumer shared linux-x64 cc
 consumer static linux-x64 cc --static
 consumer arm64-static linux-arm64 aarch64-linux-gnu-gcc --static
+# For Windows built only (the Wine suite runs the DLL's consumer): through
+# the import library the program loads the DLL, linked statically it needs
+# no DLL but the system's.
+consumer windows-dll win-x64 x86_64-w64-mingw32-gcc-posix
+consumer windows-static win-x64 x86_64-w64-mingw32-gcc-posix --static
+x86_64-w64-mingw32-objdump -p consumer/windows-dll.exe | grep -q 'DLL Name: libpelshim-1.dll' ||
+    fail "the consumer built through the import library does not load libpelshim-1.dll"
+if x86_64-w64-mingw32-objdump -p consumer/windows-static.exe | grep 'DLL Name' | grep -qv 'KERNEL32\|msvcrt\|ntdll'; then
+    fail "the consumer linked statically needs a DLL other than the system's"
+fi
 LD_LIBRARY_PATH=zip/lib/linux-x64 run_consumer shared
 readelf -d consumer/shared | grep -q 'NEEDED.*\[libpelshim.so.1\]' || fail "the shared consumer does not load libpelshim.so.1"
 run_consumer static
