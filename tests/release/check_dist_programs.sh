@@ -127,4 +127,10 @@ LD_LIBRARY_PATH=zip/lib/linux-x64 run_consumer shared
 readelf -d consumer/shared | grep -q 'NEEDED.*\[libpelshim.so.1\]' || fail "the shared consumer does not load libpelshim.so.1"
 run_consumer static
 run_consumer arm64-static qemu-aarch64-static
-echo "each library is for its machine and exports the header's functions alone; the consumer links through each pkg-config file"
+# And through find_package(PelShim), as the archive's README says.
+cmake -S "$library_tests/consumer" -B consumer/cmake -DPelShim_DIR="$PWD/zip/lib/linux-x64/cmake/PelShim" \
+    >consumer/cmake.log 2>&1 && cmake --build consumer/cmake >>consumer/cmake.log 2>&1 ||
+    fail "find_package(PelShim) through lib/linux-x64: $(cat consumer/cmake.log)"
+cp consumer/cmake/link_tree consumer/cmake-static
+run_consumer cmake-static
+echo "each library is for its machine and exports the header's functions alone; the consumer links through each pkg-config file and the CMake package"
