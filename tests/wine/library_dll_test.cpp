@@ -89,8 +89,9 @@ TEST_F(LibraryDllTest, LinksATreeAsPelxDoesAndItsShimRuns) {
         options.environment["WINEPATH"] = narrow(dos_path_of(with_node));
         std::u16string bin = dos_path_of(node_modules) + u"\\.bin\\";
         DriverRun shim = run(bin + u"tool.exe -v", options);
-        expect_probe_ran(shim, ProbeSaw{u"node \"" + dos_path_of(node_modules) + u"\\tool\\cli.js\" -v",
-                                        dos_path_of(scratch())});
+        expect_probe_ran(shim,
+                         ProbeSaw{u"node \"" + dos_path_of(node_modules) + u"\\tool\\cli.js\" -v",
+                                  dos_path_of(scratch())});
     }
 }
 
