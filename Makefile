@@ -78,12 +78,15 @@ configure_windows = cmake -S . -B $(windows_build_$(1)) -G Ninja $(constants) \
 # The images that pelx carries and the host tests check.
 images = -DPEL_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)) \
 	-DPEL_WINDOWS_ARM64_BUILD_DIR=$(abspath $(WINDOWS_ARM64_BUILD))
+# Each build of the library for the release puts its files in lib/ of its
+# platform, the release's layout beside include/ (make dist).
+library_dir = -DCMAKE_INSTALL_LIBDIR=lib/$(1)
 configure_pelx_exe = cmake -S . -B $(WINDOWS_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(constants) \
-	$(images) \
+	$(images) $(call library_dir,win-x64) \
 	$(call toolchain,$(WINDOWS_PELX_BUILD),cmake/mingw-x86_64.cmake)
 # pelx for Linux on ARM64, static, as the release holds it.
 configure_pelx_linux_arm64 = cmake -S . -B $(LINUX_ARM64_PELX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	$(constants) $(images) \
+	$(constants) $(images) $(call library_dir,linux-arm64) \
 	$(call toolchain,$(LINUX_ARM64_PELX_BUILD),cmake/linux-aarch64.cmake)
 configure_host = cmake -S . -B $(HOST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	$(images) $(constants) \
@@ -164,10 +167,10 @@ unit: constants
 
 # The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe,
 # pelx for Linux x86-64, linked statically, in $(DIST_BUILD), and for Linux
-# on ARM64), the npm package pel-shim-VERSION.tgz and SHA256SUMS; only the
-# programs they hold are built.
+# on ARM64, and the C library of each of the three builds), the npm package
+# pel-shim-VERSION.tgz and SHA256SUMS; only what they hold is built.
 configure_dist = cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_DIST=ON \
-	$(constants) $(images) -DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
+	$(constants) $(images) $(call library_dir,linux-x64) -DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
 	-DPEL_LINUX_ARM64_PELX=$(abspath $(LINUX_ARM64_PELX_BUILD))/pelx -DPEL_DIST_DIR=$(abspath $(DIST_DIR))
 dist: $(DEPS_STAMP) constants
 	$(call configure_windows,x64)

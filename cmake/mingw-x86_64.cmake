@@ -1,10 +1,12 @@
-# Cross-build of pelx for 64-bit Windows with Debian's mingw-w64 (the POSIX
+# Cross-build of pelx and the library for 64-bit Windows with Debian's mingw-w64 (the POSIX
 # thread model, which std::thread and the rest of the C++ library need),
 # linked statically so that pelx.exe is one file.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+# The C caller of the library's DLL, which the Wine tests run.
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_AR x86_64-w64-mingw32-gcc-ar-posix)
 set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix)

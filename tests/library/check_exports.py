@@ -1,17 +1,32 @@
 #!/usr/bin/env python3
-"""The names libpelshim.so exports (nm -D --defined-only) against the
-functions pel_shim.h declares: any name in one and not the other fails."""
+"""The names a build of the library exports against the functions pel_shim.h
+declares: any name in one and not the other fails. An ELF shared library
+(libpelshim.so of any machine) is read with nm -D --defined-only, a DLL's
+export table with llvm-readobj --coff-exports.
+check_exports.py LIBRARY HEADER"""
 
 import re
 import subprocess
 import sys
 
 
+def exported_names(library):
+    with open(library, "rb") as file:
+        magic = file.read(4)
+    if magic == b"\x7fELF":
+        listing = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
+                                 capture_output=True, text=True).stdout
+        return {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    if magic[:2] == b"MZ":
+        listing = subprocess.run(["llvm-readobj", "--coff-exports", library], check=True,
+                                 capture_output=True, text=True).stdout
+        return set(re.findall(r"^\s*Name: (\S+)$", listing, flags=re.M))
+    sys.exit(f"{library} is neither an ELF shared library nor a DLL")
+
+
 def main():
     library, header = sys.argv[1:3]
-    listing = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
-                             capture_output=True, text=True).stdout
-    exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    exported = exported_names(library)
     with open(header, encoding="utf-8") as file:
         text = re.sub(r"/\*.*?\*/", " ", file.read(), flags=re.S)
     declared = set(re.findall(r"\bPEL_SHIM_API\b[^;{]*?\b(pel_shim_\w+)\s*\(", text, flags=re.S))

@@ -3,10 +3,16 @@
 # for Linux linked statically for its machine and stripped, pelx.exe without
 # its symbol table, the npm package holding the same files; and pelx for
 # Linux on ARM64, run by qemu-user, linking a tree exactly as pelx for
-# x86-64 does.
+# x86-64 does. Then the C library of each platform as a user of the archive
+# builds against it: each shared library (and the DLL) exports the header's
+# functions alone, and the library's C consumer, built through the
+# archive's pkg-config files (for Linux x86-64 shared and static, for Linux
+# on ARM64 static, run by qemu-user), links a tree; for Windows it is built,
+# through the import library and statically.
 set -euo pipefail
 dist_dir=$1
 version=$2
+library_tests=$(cd "$(dirname "$0")/../library" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -68,3 +74,63 @@ diff -r x64 arm64 >/dev/null || fail "the two pelx wrote different files: $(diff
 (cd x64 && ../zip/pelx show --json node_modules/.bin/tool.pelx) >x64-show.json
 cmp x64-show.json arm64-show.json || fail "the two pelx show tool.pelx differently"
 echo "the release's programs are static, stripped and the package's; pelx for ARM64 links as pelx for x86-64 does"
+
+# The libraries, for their machines, exporting what the header declares.
+for row in "linux-x64/libpelshim.so.1 X86-64" "linux-arm64/libpelshim.so.1 AArch64"; do
+    read -r library machine <<<"$row"
+    readelf -h "zip/lib/$library" | grep -q "Machine: .*$machine\$" || fail "$library is not for $machine"
+    readelf -d "zip/lib/$library" | grep -q 'SONAME.*\[libpelshim.so.1\]' || fail "$library has no SONAME libpelshim.so.1"
+done
+for library in zip/lib/linux-x64/libpelshim.so.1 zip/lib/linux-arm64/libpelshim.so.1 zip/lib/win-x64/libpelshim-1.dll; do
+    python3 "$library_tests/check_exports.py" "$library" zip/include/pel_shim.h >exports.out ||
+        fail "$library: $(cat exports.out)"
+done
+x86_64-w64-mingw32-objdump -p zip/lib/win-x64/libpelshim-1.dll | grep 'DLL Name' >dll-imports
+[ "$(sort dll-imports | tr -s ' \t' ' ')" = "$(printf ' DLL Name: KERNEL32.dll\n DLL Name: msvcrt.dll\n DLL Name: ntdll.dll')" ] ||
+    fail "the DLL needs DLLs other than the system's: $(cat dll-imports)"
+
+# The C consumer through each pkg-config file, linking a small tree.
+mkdir -p consumer/node_modules/tool
+echo '{"name":"tool","bin":{"tool":"cli.js"}}' >consumer/node_modules/tool/package.json
+echo '#!/usr/bin/env node' >consumer/node_modules/tool/cli.js
+consumer() { # NAME PLATFORM COMPILER [--static]
+    local name=$1 platform=$2 compiler=$3 static=${4:-}
+    # shellcheck disable=SC2046,SC2086 # pkg-config's words are separate arguments; $static may be none
+    "$compiler" -std=c11 -Wall -Wextra -Werror -pedantic ${static:+-static} \
+        "$library_tests/consumer/link_tree.c" -o "consumer/$name" \
+        $(PKG_CONFIG_PATH="$PWD/zip/lib/$platform/pkgconfig" pkg-config --cflags --libs $static pel-shim)
+}
+run_consumer() { # NAME [RUNNER...]
+    local name=$1
+    shift
+    rm -rf consumer/node_modules/.bin
+    "$@" "consumer/$name" tree consumer/node_modules >"consumer/$name.out" 2>&1 ||
+        fail "the consumer $name failed: $(cat "consumer/$name.out")"
+    grep -qx 'status PEL_SHIM_OK, 1 records' "consumer/$name.out" || fail "$name: $(cat "consumer/$name.out")"
+    [ -f consumer/node_modules/.bin/tool.exe ] && [ -f consumer/node_modules/.bin/tool.pelx ] ||
+        fail "$name placed no shim"
+}
+consumer shared linux-x64 cc
+consumer static linux-x64 cc --static
+consumer arm64-static linux-arm64 aarch64-linux-gnu-gcc --static
+# For Windows built only (the Wine suite runs the DLL's consumer): through
+# the import library the program loads the DLL, linked statically it needs
+# no DLL but the system's.
+consumer windows-dll win-x64 x86_64-w64-mingw32-gcc-posix
+consumer windows-static win-x64 x86_64-w64-mingw32-gcc-posix --static
+x86_64-w64-mingw32-objdump -p consumer/windows-dll.exe | grep -q 'DLL Name: libpelshim-1.dll' ||
+    fail "the consumer built through the import library does not load libpelshim-1.dll"
+if x86_64-w64-mingw32-objdump -p consumer/windows-static.exe | grep 'DLL Name' | grep -qv 'KERNEL32\|msvcrt\|ntdll'; then
+    fail "the consumer linked statically needs a DLL other than the system's"
+fi
+LD_LIBRARY_PATH=zip/lib/linux-x64 run_consumer shared
+readelf -d consumer/shared | grep -q 'NEEDED.*\[libpelshim.so.1\]' || fail "the shared consumer does not load libpelshim.so.1"
+run_consumer static
+run_consumer arm64-static qemu-aarch64-static
+# And through find_package(PelShim), as the archive's README says.
+cmake -S "$library_tests/consumer" -B consumer/cmake -DPelShim_DIR="$PWD/zip/lib/linux-x64/cmake/PelShim" \
+    >consumer/cmake.log 2>&1 && cmake --build consumer/cmake >>consumer/cmake.log 2>&1 ||
+    fail "find_package(PelShim) through lib/linux-x64: $(cat consumer/cmake.log)"
+cp consumer/cmake/link_tree consumer/cmake-static
+run_consumer cmake-static
+echo "each library is for its machine and exports the header's functions alone; the consumer links through each pkg-config file and the CMake package"

@@ -2,7 +2,8 @@
 # Makes the release twice from clean, each in a build directory of its own,
 # with the build constants of this checkout, and fails unless the archive, the
 # npm package and the sums are byte-identical; then checks the release
-# against its own sums and that the archive holds what its README lists.
+# against its own sums, that the archive holds what its README lists and the
+# C library of each platform, and that no library carries a time.
 set -euo pipefail
 source_dir=$1
 constants_dir=$2
@@ -38,17 +39,44 @@ dist=$scratch/first/dist
 cd "$dist"
 sha256sum --quiet --ignore-missing -c SHA256SUMS
 python3 - "pel-shim-$version.zip" "$(constant PEL_INSTALL_HOST)" "$(constant PEL_ISSUES_URL)" <<'PYTHON'
-import json, sys, zipfile
+import json, struct, sys, zipfile
 archive, host, issues = sys.argv[1:]
 with zipfile.ZipFile(archive) as zip_file:
     names = zip_file.namelist()
+    elf = ["libpelshim.a", "libpelshim.so", "libpelshim.so.1"]
+    windows = ["libpelshim-1.dll", "libpelshim.a", "libpelshim.dll.a"]
+    library = []
+    for platform, files in (("linux-arm64", elf), ("linux-x64", elf), ("win-x64", windows)):
+        library += [f"lib/{platform}/{name}" for name in
+                    ["cmake/PelShim/PelShimConfig.cmake", "cmake/PelShim/PelShimConfigVersion.cmake",
+                     *files, "pkgconfig/pel-shim.pc"]]
     expected = ["x64/pel-shim.exe", "arm64/pel-shim.exe", "pelx.exe", "pelx", "linux-arm64/pelx",
-                "bin-metadata-vectors.json", "README.txt", "LICENSE"]
+                "bin-metadata-vectors.json", "include/pel_shim.h", *library, "README.txt", "LICENSE"]
     if names != expected:
         sys.exit(f"FAILED: the archive holds {names}, not {expected}")
     for info in zip_file.infolist():
         if info.date_time != (1980, 1, 1, 0, 0, 0):
             sys.exit(f"FAILED: {info.filename} carries the time {info.date_time}")
+    # No time of the build in a library: the members of an archive carry
+    # the time 0 and owner 0 (ar's deterministic mode; its table of long
+    # names, "//", carries none), and so does the DLL's COFF header (its time
+    # stamp, 8 bytes past the PE signature's start).
+    for name in names:
+        data = zip_file.read(name)
+        if name.endswith(".a"):
+            at = 8
+            while at < len(data):
+                member, time, owner, group = (data[at:at + 16].strip(), data[at + 16:at + 28].strip(),
+                                              data[at + 28:at + 34].strip(), data[at + 34:at + 40].strip())
+                if member != b"//" and (time, owner, group) != (b"0", b"0", b"0"):
+                    sys.exit(f"FAILED: {name}'s member {member} carries the time {time}, "
+                             f"owner {owner}, group {group}")
+                at += 60 + int(data[at + 48:at + 58])
+                at += at % 2
+        if name.endswith(".dll"):
+            header = struct.unpack_from("<I", data, 0x3C)[0]
+            if struct.unpack_from("<I", data, header + 8)[0] != 0:
+                sys.exit(f"FAILED: {name} carries a time stamp")
     readme = zip_file.read("README.txt").decode("ascii")
     for value in (host, issues):
         if value not in readme:
@@ -64,8 +92,9 @@ cd unpacked
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall()' "../pel-shim-$version.zip"
 chmod +x pelx
 # Every file of the archive is in the sums, and matches.
-[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq 8 ] ||
-    { echo "FAILED: SHA256SUMS does not hold the eight files of the archive" >&2; exit 1; }
+files_in_archive=$(find . -type f | wc -l)
+[ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq "$files_in_archive" ] ||
+    { echo "FAILED: SHA256SUMS does not hold the $files_in_archive files of the archive" >&2; exit 1; }
 if readelf -l pelx | grep -q 'Requesting program interpreter'; then
     echo "FAILED: the archive's pelx is not linked statically" >&2
     exit 1
