@@ -104,7 +104,7 @@ run_consumer() { # NAME [RUNNER...]
     local name=$1
     shift
     rm -rf consumer/node_modules/.bin
-    "$@" "consumer/$name" tree consumer/node_modules >"consumer/$name.out" 2>&1 ||
+    "$@" "consumer/$name" tree consumer/node_modules - >"consumer/$name.out" 2>&1 ||
         fail "the consumer $name failed: $(cat "consumer/$name.out")"
     grep -qx 'status PEL_SHIM_OK, 1 records' "consumer/$name.out" || fail "$name: $(cat "consumer/$name.out")"
     [ -f consumer/node_modules/.bin/tool.exe ] && [ -f consumer/node_modules/.bin/tool.pelx ] ||

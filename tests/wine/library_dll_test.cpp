@@ -37,7 +37,7 @@ std::map<std::string, std::pair<std::string, nlink_t>> bin_files(const fs::path&
     return files;
 }
 
-// The tree whose bin maps link_tree.c holds for `packages`.
+// The tree of the bin maps handed to link_tree.c's packages mode.
 void write_tree(const fs::path& node_modules) {
     write_file(node_modules / "tool" / "package.json",
                R"({"name":"tool","bin":{"tool":"cli.js","tool-b":"b.cmd"}})");
@@ -72,12 +72,17 @@ TEST_F(LibraryDllTest, LinksATreeAsPelxDoesAndItsShimRuns) {
         SCOPED_TRACE(mode);
         fs::path node_modules = scratch() / mode / "node_modules";
         write_tree(node_modules);
+        // "-": the x64 image the library carries, as the host pelx's.
+        std::vector<std::string> words = {mode, narrow(dos_path_of(node_modules)), "-"};
         if (mode == "packages") {
             fs::remove(node_modules / "tool" / "package.json");
             fs::remove(node_modules / "other" / "package.json");
+            // The bin maps link_tree.c is handed, not in the packages' sorted order.
+            fs::path maps = scratch() / "maps.txt";
+            write_file(maps, "other\tcon\tx.js\ntool\ttool\tcli.js\ntool\ttool-b\tb.cmd\n");
+            words.push_back(narrow(dos_path_of(maps)));
         }
-        wine::ProcessResult result = wine::run_windows_program(
-            app / "link_tree.exe", {mode, narrow(dos_path_of(node_modules))}, quiet);
+        wine::ProcessResult result = wine::run_windows_program(app / "link_tree.exe", words, quiet);
         std::string records = result.standard_output;
         std::erase(records, '\r');
         EXPECT_EQ(result.wait_status, 0) << result.standard_error;
