@@ -3,7 +3,6 @@
 
 #include "engine/file_access.h"
 
-#include <atomic>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -58,11 +57,14 @@ bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
 }
 
 std::string temporary_name(const std::string& name, const char* purpose) {
-    // The process names the writer; the number, random at the start and
-    // counted on, keeps two names of one run apart, of any of its threads.
-    static std::atomic<uint64_t> number{std::random_device{}() & 0xFFFFFFFF};
+    // The process names the writer; a random number keeps two names of one
+    // run apart, of any of its threads, with nothing kept between calls (the
+    // engine holds no state of its own): every caller creates the name anew
+    // where it is taken.
+    std::random_device random;
+    uint64_t number = (uint64_t{random()} << 32) | random();
     return name + ".pelx-" + purpose + "-" + std::to_string(this_process_id()) + "-" +
-           std::to_string(++number);
+           std::to_string(number);
 }
 
 bool is_stale_name(const std::string& name) {
