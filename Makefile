@@ -241,7 +241,7 @@ bench: $(DEPS_STAMP)
 	scripts/fetch-cmd-shim
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
 		--host-build $(HOST_BUILD) --windows-pelx $(WINDOWS_PELX_BUILD)/pelx.exe \
-		--windows-link-packages $(WINDOWS_PELX_BUILD)/bench/library/link_packages.exe \
+		--windows-link-packages $(WINDOWS_PELX_BUILD)/library/link_packages.exe \
 		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS) \
 		--link-rounds $(BENCH_LINK_ROUNDS) --parts $(BENCH_PARTS)
 

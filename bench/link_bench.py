@@ -267,8 +267,10 @@ def print_report(platform, steps, closing):
 
 def run_library(platform, work, rounds=ROUNDS):
     """Times the library's side against pelx link in interleaved rounds;
-    gives the seconds of each step by name, a list over the rounds, and
-    pelx's closing lines of the first round."""
+    gives the seconds of each step by name, a list over the rounds, pelx's
+    closing lines of the first round, and the load average (of the last
+    minute) before and after the rounds."""
+    loads = [os.getloadavg()[0]]
     root = os.path.join(work, "link-tree")
     node_modules = write_tree(root)
     bin_dir = os.path.join(node_modules, ".bin")
@@ -305,15 +307,16 @@ def run_library(platform, work, rounds=ROUNDS):
         for writer in writers:
             step(writer, "again")
     shutil.rmtree(root, ignore_errors=True)
-    return steps, closing
+    loads.append(os.getloadavg()[0])
+    return steps, closing, loads
 
 
-def print_library_report(platform, steps, closing):
+def print_library_report(platform, steps, closing, loads):
     rounds = len(steps["first"])
     print("the library placing the %d commands from their bin maps (pel_shim_link_packages), %s,"
           % (COMMANDS, LIBRARY_LABELS[platform.key]))
-    print("against pelx link of the same tree, in %d interleaved rounds, load average %s" % (
-        rounds, ", ".join("%.2f" % value for value in os.getloadavg())))
+    print("against pelx link of the same tree, in %d interleaved rounds (load average %.2f before,"
+          " %.2f after)" % (rounds, *loads))
     print("(the median, in brackets the fastest and the slowest round; the library's call timed by")
     print("its program, the bin maps read before; pelx as a process, as a hook starts it):")
     for label, name in (("library, first link into no .bin", "library first"),
