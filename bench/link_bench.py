@@ -16,6 +16,14 @@ A ratio is taken within each round, so drift of a shared machine reaches
 both sides alike; the median over the rounds counts, the fastest and the
 slowest round's ratio are its spread.
 
+Beside them (run_library), the C library places the same commands from
+their bin maps, with one call of pel_shim_link_packages in
+bench/library/link_packages (libpelshim.so on the host, the DLL under
+Wine), which reads the maps of BIN_MAPS before it starts its clock and
+times its call alone, against `pelx link` of the same tree as a process.
+Each round, in turn for each writer (the first alternating): the first link
+into no .bin; then each one's re-link over the full .bin the second left.
+
     link_bench.py PELX WORK_DIR [ROUNDS]    (on the host only)
 """
 
