@@ -6,12 +6,14 @@
 // libpelshim.so and by mingw-w64 against the DLL, from this one source and
 // through the C header alone.
 //
-//     link_packages BIN_MAPS NODE_MODULES
+//     link_packages BIN_MAPS NODE_MODULES [--dry-run]
 //
 // BIN_MAPS holds a line for each command, PACKAGE, COMMAND and PATH split by
 // tabs, the commands of a package on consecutive lines. Prints one JSON
 // document: the seconds of the call, the records and their count by
-// outcome's name; ends 1 on a status other than PEL_SHIM_OK.
+// outcome's name; ends 1 on a status other than PEL_SHIM_OK. --dry-run
+// (PEL_SHIM_LINK_DRY_RUN) writes nothing: what the call costs without its
+// writes, which docs/performance.md measures by hand.
 
 #include <pel_shim.h>
 
@@ -67,8 +69,9 @@ void count_record(void* context, const pel_shim_record* record) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: link_packages BIN_MAPS NODE_MODULES\n");
+    bool dry_run = argc == 4 && std::string(argv[3]) == "--dry-run";
+    if (argc != 3 && !dry_run) {
+        std::fprintf(stderr, "usage: link_packages BIN_MAPS NODE_MODULES [--dry-run]\n");
         return 2;
     }
     std::vector<HeldPackage> packages;
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
     for (const HeldPackage& package : packages) faces.push_back(&package.face);
     pel_shim_link_options options{
         sizeof(pel_shim_link_options), 0, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
+    if (dry_run) options.flags = PEL_SHIM_LINK_DRY_RUN;
     std::map<std::string, size_t> outcomes;
     char* message = nullptr;
 
