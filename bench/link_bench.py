@@ -140,8 +140,7 @@ def wine_platform(wine64, pelx_exe, node_exe, library_exe, environment, dos_path
     with Wine's start of a process, and link_packages.exe calling the DLL."""
     return Platform("wine", "pelx.exe and Node.js for Windows under Wine", [wine64, pelx_exe],
                     [wine64, node_exe], [wine64, library_exe], dos_path, environment,
-                    WINE_RATIO_GOALS,
-                    WINE_SLOWEST_RATIO_GOALS)
+                    WINE_RATIO_GOALS, WINE_SLOWEST_RATIO_GOALS)
 
 
 def cmd_shim_directory():

@@ -4,7 +4,8 @@
 Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
 under Wine in the checkout's prefix (scripts/wine-session), runs the host
 benchmark of the shim's own work, times `pelx link` and `pelx.exe link`
-(under Wine) on a large tree (link_bench.py), and prints the image's size,
+(under Wine) on a large tree, and the C library placing the same commands
+against them (link_bench.py), and prints the image's size,
 imports and where its bytes go (image_budget.py), then each figure against
 its goal. Of the ARM64 image only the size is given: timings under the
 emulator say nothing of a real ARM machine."""
