@@ -227,20 +227,24 @@ format:
 # The launch benchmark under Wine and the host benchmark of the shim's own
 # work; BENCH_RUNS launches of each row with the probe, BENCH_NODE_RUNS of each
 # row with the real Node.js. Then pelx link against the pinned cmd-shim, which
-# is fetched first, in BENCH_LINK_ROUNDS rounds on each platform.
+# is fetched first, in BENCH_LINK_ROUNDS rounds on each platform, and the C
+# library placing the same commands from their bin maps against pelx link, in
+# as many (libpelshim.so on the host, the DLL under Wine).
 # BENCH_PARTS picks what runs (bench/run_bench.py --help lists the parts):
-# `make bench BENCH_PARTS=link-wine` times only pelx.exe link under Wine, and
+# `make bench BENCH_PARTS=link-wine` times only pelx.exe link under Wine,
+# BENCH_PARTS=library-host,library-wine only the library against pelx link, and
 # BENCH_PARTS=peer-sweep-host,peer-sweep-wine times cmd-shim by its number of
 # workers, in BENCH_LINK_ROUNDS rounds.
 BENCH_RUNS ?= 200
 BENCH_NODE_RUNS ?= 40
 BENCH_LINK_ROUNDS ?= 5
-BENCH_PARTS ?= launch,link-host,link-wine
+BENCH_PARTS ?= launch,link-host,link-wine,library-host,library-wine
 bench: $(DEPS_STAMP)
 	@$(MAKE) --no-print-directory host
 	scripts/fetch-cmd-shim
 	python3 bench/run_bench.py --windows-build $(WINDOWS_BUILD) --windows-arm64-build $(WINDOWS_ARM64_BUILD) \
 		--host-build $(HOST_BUILD) --windows-pelx $(WINDOWS_PELX_BUILD)/pelx.exe \
+		--windows-link-packages $(WINDOWS_PELX_BUILD)/library/link_packages.exe \
 		--work $(BUILD)/bench --runs $(BENCH_RUNS) --node-runs $(BENCH_NODE_RUNS) \
 		--link-rounds $(BENCH_LINK_ROUNDS) --parts $(BENCH_PARTS)
 

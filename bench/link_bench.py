@@ -16,6 +16,14 @@ A ratio is taken within each round, so drift of a shared machine reaches
 both sides alike; the median over the rounds counts, the fastest and the
 slowest round's ratio are its spread.
 
+Beside them (run_library), the C library places the same commands from
+their bin maps, with one call of pel_shim_link_packages in
+bench/library/link_packages (libpelshim.so on the host, the DLL under
+Wine), which reads the maps of BIN_MAPS before it starts its clock and
+times its call alone, against `pelx link` of the same tree as a process.
+Each round, in turn for each writer (the first alternating): the first link
+into no .bin; then each one's re-link over the full .bin the second left.
+
     link_bench.py PELX WORK_DIR [ROUNDS]    (on the host only)
 """
 
@@ -37,6 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "cmd_shim_driver.js")
 FETCH_CMD_SHIM = os.path.join(HERE, "..", "scripts", "fetch-cmd-shim")
 ROUNDS = 5
+# The bin maps of the tree, beside its node_modules, which the library's
+# side reads before it starts its clock (bench/library/link_packages.cpp).
+BIN_MAPS = "bin-maps.txt"
 
 # How many workers drive cmd-shim fastest, by platform and step: what the
 # sweep of docs/performance.md measured (each count from 1 to 64 on this
@@ -54,16 +65,25 @@ HOST_RATIO_GOALS = {"first": 0.2, "again": 0.05}
 WINE_RATIO_GOALS = {"first": 0.5, "again": 0.05}
 WINE_SLOWEST_RATIO_GOALS = {"first": 0.6, "again": 0.08}
 DRY_RUN_GOAL = 1.0
+# The library's call over pelx link's process, in the same round, for the
+# median round.
+LIBRARY_GOAL = 0.75
+LIBRARY_LABELS = {"host": "on the host (link_packages calling libpelshim.so)",
+                  "wine": "under Wine (link_packages.exe calling the DLL, against pelx.exe)"}
 
 SHEBANGS = ["#!/usr/bin/env node\n", "#!/usr/bin/env -S node --no-warnings\n",
             "#!/usr/bin/node\r\n", "\ufeff#!/usr/bin/env node\n", "#!/bin/sh\n"]
 
 
 def write_tree(root):
-    """A tree of PACKAGES packages: every second one gives two commands."""
+    """A tree of PACKAGES packages: every second one gives two commands. Beside
+    node_modules, BIN_MAPS holds their bin maps as a package manager holds
+    them after reading every package.json: a line for each command, its
+    package, its name and its path, split by tabs."""
     node_modules = os.path.join(root, "node_modules")
     shutil.rmtree(root, ignore_errors=True)
     commands = 0
+    bin_maps = []
     for index in range(PACKAGES):
         name = "pkg%04d" % index
         if index % 4 == 3:
@@ -81,39 +101,46 @@ def write_tree(root):
         commands += len(files)
         with open(os.path.join(directory, "package.json"), "w") as out:
             json.dump(package, out)
+        bins = package["bin"] if isinstance(package["bin"], dict) else {short: package["bin"]}
+        bin_maps += ["%s\t%s\t%s\n" % (name, command, path) for command, path in bins.items()]
         for path, text in files.items():
             with open(os.path.join(directory, path), "w", encoding="utf-8", newline="") as out:
                 out.write(text + "console.log('hello')\n")
     assert commands == COMMANDS, commands
+    with open(os.path.join(root, BIN_MAPS), "w", encoding="utf-8", newline="") as out:
+        out.write("".join(bin_maps))
     return node_modules
 
 
 class Platform:
-    """Where the two writers run: the commands that start pelx and node, how
-    a path is given to them, their environment, and the goals there."""
+    """Where the writers run: the commands that start pelx, node and the
+    library's side (link_packages), how a path is given to them, their
+    environment, and the goals there."""
 
-    def __init__(self, key, label, pelx, node, path_of=os.path.abspath, environment=None,
-                 ratio_goals=HOST_RATIO_GOALS, slowest_goals=None, seconds_goals=None):
+    def __init__(self, key, label, pelx, node, library, path_of=os.path.abspath,
+                 environment=None, ratio_goals=HOST_RATIO_GOALS, slowest_goals=None,
+                 seconds_goals=None):
         self.key, self.label, self.pelx, self.node = key, label, pelx, node
+        self.library = library
         self.path_of, self.environment = path_of, environment
         self.ratio_goals, self.slowest_goals = ratio_goals, slowest_goals or {}
         self.seconds_goals = seconds_goals or {}
 
 
-def host_platform(pelx):
+def host_platform(pelx, library=None):
     node = shutil.which("node")
     if node is None:
         raise SystemExit("bench: no node on the PATH; `make deps` installs Debian's")
-    return Platform("host", "on the host", [pelx], [node],
+    return Platform("host", "on the host", [pelx], [node], [library] if library else None,
                     seconds_goals={"first": HOST_FIRST_LINK_GOAL_S, "again": HOST_RELINK_GOAL_S})
 
 
-def wine_platform(wine64, pelx_exe, node_exe, environment, dos_path):
+def wine_platform(wine64, pelx_exe, node_exe, library_exe, environment, dos_path):
     """pelx.exe and Node.js for Windows as a Windows user runs them, each run
-    with Wine's start of a process."""
+    with Wine's start of a process, and link_packages.exe calling the DLL."""
     return Platform("wine", "pelx.exe and Node.js for Windows under Wine", [wine64, pelx_exe],
-                    [wine64, node_exe], dos_path, environment, WINE_RATIO_GOALS,
-                    WINE_SLOWEST_RATIO_GOALS)
+                    [wine64, node_exe], [wine64, library_exe], dos_path, environment,
+                    WINE_RATIO_GOALS, WINE_SLOWEST_RATIO_GOALS)
 
 
 def cmd_shim_directory():
@@ -243,6 +270,74 @@ def print_report(platform, steps, closing):
                 DRY_RUN_GOAL, "")
     for name in ("dry empty", "first", "again", "dry full", "peer first"):
         print("  %-12s said: %s" % ("cmd-shim" if name.startswith("peer") else "pelx", closing[name]))
+
+
+def run_library(platform, work, rounds=ROUNDS):
+    """Times the library's side against pelx link in interleaved rounds;
+    gives the seconds of each step by name, a list over the rounds, pelx's
+    closing lines of the first round, and the load average (of the last
+    minute) before and after the rounds."""
+    loads = [os.getloadavg()[0]]
+    root = os.path.join(work, "link-tree")
+    node_modules = write_tree(root)
+    bin_dir = os.path.join(node_modules, ".bin")
+    path_of = platform.path_of
+    commands = {"": platform.pelx + ["link", path_of(node_modules)],
+                "library ": platform.library + [path_of(os.path.join(root, BIN_MAPS)),
+                                                path_of(node_modules)]}
+    # What every record must be after each step: a writer that placed fewer
+    # commands, or found the other's files not right, did other work.
+    outcome = {"first": "linked", "again": "unchanged"}
+    steps = {writer + name: [] for writer in commands for name in outcome}
+    closing = {}
+
+    def step(writer, name):
+        seconds, line = timed(commands[writer], platform.environment, work)
+        if writer:
+            said = json.loads(line)
+            if said["records"] != COMMANDS or said["outcomes"] != {outcome[name]: COMMANDS}:
+                raise SystemExit("bench: the library's %s gave %s, not %d %s" % (
+                    name, line, COMMANDS, outcome[name]))
+            seconds = said["seconds"]
+        else:
+            closing.setdefault(name, line)
+        steps[writer + name].append(seconds)
+
+    for index in range(rounds):
+        writers = list(commands) if index % 2 == 0 else list(reversed(commands))
+        for writer in writers:
+            shutil.rmtree(bin_dir, ignore_errors=True)
+            step(writer, "first")
+            check_files(bin_dir, PELX_FILES_PER_COMMAND)
+        # Each re-link runs over the .bin that the second writer left, so the
+        # library's finds pelx's files right, or pelx the library's.
+        for writer in writers:
+            step(writer, "again")
+    shutil.rmtree(root, ignore_errors=True)
+    loads.append(os.getloadavg()[0])
+    return steps, closing, loads
+
+
+def print_library_report(platform, steps, closing, loads):
+    rounds = len(steps["first"])
+    print("the library placing the %d commands from their bin maps (pel_shim_link_packages), %s,"
+          % (COMMANDS, LIBRARY_LABELS[platform.key]))
+    print("against pelx link of the same tree, in %d interleaved rounds (load average %.2f before,"
+          " %.2f after)" % (rounds, *loads))
+    print("(the median, in brackets the fastest and the slowest round; the library's call timed by")
+    print("its program, the bin maps read before; pelx as a process, as a hook starts it):")
+    for label, name in (("library, first link into no .bin", "library first"),
+                        ("pelx link, first link into no .bin", "first"),
+                        ("library again, nothing to do", "library again"),
+                        ("pelx link again, nothing to do", "again")):
+        figure_line(label + ":", steps[name], None, "s")
+    print("  ratios within each round:")
+    for label, name in (("first link, library / pelx link", "first"),
+                        ("re-link, library / pelx link", "again")):
+        ratios = [mine / theirs for mine, theirs in zip(steps["library " + name], steps[name])]
+        figure_line(label, ratios, LIBRARY_GOAL, "")
+    for name in ("first", "again"):
+        print("  pelx said: %s" % closing[name])
 
 
 def sweep(platform, work, rounds=SWEEP_ROUNDS, counts=SWEEP_WORKERS):

@@ -4,7 +4,8 @@
 Lays out the benchmark tree in a temporary directory, runs launch_bench.exe
 under Wine in the checkout's prefix (scripts/wine-session), runs the host
 benchmark of the shim's own work, times `pelx link` and `pelx.exe link`
-(under Wine) on a large tree (link_bench.py), and prints the image's size,
+(under Wine) on a large tree, and the C library placing the same commands
+against them (link_bench.py), and prints the image's size,
 imports and where its bytes go (image_budget.py), then each figure against
 its goal. Of the ARM64 image only the size is given: timings under the
 emulator say nothing of a real ARM machine."""
@@ -61,10 +62,12 @@ PROBE_ROWS = ("probe_direct", "shim_direct", "shim_node", "shim_pel_fallback", "
               "empty_program")
 NODE_ROWS = ("node_shim", "node_direct", "node_batch_shim")
 # What a run of the benchmark can be made of: the launch rows (with the shim's
-# own work and the image), the link rows on each platform, and the sweep of
+# own work and the image), the link rows on each platform, the library's
+# placing of the same commands against pelx link on each, and the sweep of
 # the peer's workers on each, which only sets link_bench.PEER_WORKERS.
-PARTS = ("launch", "link-host", "link-wine", "peer-sweep-host", "peer-sweep-wine")
-DEFAULT_PARTS = ("launch", "link-host", "link-wine")
+PARTS = ("launch", "link-host", "link-wine", "library-host", "library-wine", "peer-sweep-host",
+         "peer-sweep-wine")
+DEFAULT_PARTS = ("launch", "link-host", "link-wine", "library-host", "library-wine")
 
 
 def dos_path(path):
@@ -259,6 +262,8 @@ def main():
     parser.add_argument("--windows-arm64-build", required=True)
     parser.add_argument("--host-build", required=True)
     parser.add_argument("--windows-pelx", required=True, help="pelx.exe")
+    parser.add_argument("--windows-link-packages", required=True,
+                        help="link_packages.exe, beside the DLL it calls")
     parser.add_argument("--work", required=True, help="directory for the results")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--node-runs", type=int, default=40,
@@ -282,14 +287,17 @@ def main():
     if not 1 <= args.node_runs <= 100000:
         raise SystemExit("bench: BENCH_NODE_RUNS must be from 1 to 100000")
     # Wine and the programs run in the tree want whole paths.
-    for name in ("windows_build", "windows_arm64_build", "host_build", "windows_pelx", "work"):
+    for name in ("windows_build", "windows_arm64_build", "host_build", "windows_pelx",
+                 "windows_link_packages", "work"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.work, exist_ok=True)
 
     print("bench: on %s" % machine_description(), flush=True)
     host_pelx = os.path.join(args.host_build, "pelx")
-    platforms = {"host": lambda: link_bench.host_platform(host_pelx),
+    host_library = os.path.join(args.host_build, "bench", "library", "link_packages")
+    platforms = {"host": lambda: link_bench.host_platform(host_pelx, host_library),
                  "wine": lambda: link_bench.wine_platform(WINE64, args.windows_pelx, node_image(),
+                                                          args.windows_link_packages,
                                                           wine_environment(), dos_path)}
     if any(part != "launch" for part in parts):
         subprocess.run([WINE_SESSION, "start", WINE64, WINESERVER, WINE_PREFIX], check=True)
@@ -305,6 +313,11 @@ def main():
             platform = platforms[key]()
             link_bench.print_report(platform, *link_bench.run(platform, args.work,
                                                               args.link_rounds))
+            print(flush=True)
+        if "library-" + key in parts:
+            platform = platforms[key]()
+            link_bench.print_library_report(platform, *link_bench.run_library(
+                platform, args.work, args.link_rounds))
             print(flush=True)
     print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
 
