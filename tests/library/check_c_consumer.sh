@@ -11,6 +11,8 @@
 # for byte, and the records must be the ones below.
 # check_c_consumer.sh BUILD_DIR PELX CONSUMER_SOURCES WORK
 set -euo pipefail
+# A grep at the end of a pipe reads all its input (no -q): one that ends at
+# its first match may cut its writer off, and pipefail fails the pipe.
 build=$1 pelx=$2 sources=$3 work=$4
 rm -rf "$work"
 mkdir -p "$work"
@@ -41,7 +43,7 @@ cmake --build "$work/cmake" >>"$work/cmake.log"
 if ldd "$work/static" >/dev/null 2>&1; then
     echo "the static program needs shared libraries:"; ldd "$work/static"; exit 1
 fi
-readelf -d "$work/shared" | grep -q 'NEEDED.*\[libpelshim.so.1\]' ||
+readelf -d "$work/shared" | grep 'NEEDED.*\[libpelshim.so.1\]' >/dev/null ||
     { echo "the shared program does not load libpelshim.so.1"; exit 1; }
 
 printf 'MZ the image of the C consumer' >"$work/shim.exe"

@@ -10,6 +10,8 @@
 # on ARM64 static, run by qemu-user), links a tree; for Windows it is built,
 # through the import library and statically.
 set -euo pipefail
+# A grep at the end of a pipe reads all its input (no -q): one that ends at
+# its first match may cut its writer off, and pipefail fails the pipe.
 dist_dir=$1
 version=$2
 library_tests=$(cd "$(dirname "$0")/../library" && pwd)
@@ -25,11 +27,11 @@ chmod +x zip/pelx zip/linux-arm64/pelx
 # program in the archive, its machine as readelf names it, its place in the package
 for row in "pelx X86-64 linux-x64/pelx" "linux-arm64/pelx AArch64 linux-arm64/pelx"; do
     read -r program machine native <<<"$row"
-    readelf -h "zip/$program" | grep -q "Machine: .*$machine\$" || fail "$program is not for $machine"
-    if readelf -l "zip/$program" | grep -q 'Requesting program interpreter'; then
+    readelf -h "zip/$program" | grep "Machine: .*$machine\$" >/dev/null || fail "$program is not for $machine"
+    if readelf -l "zip/$program" | grep 'Requesting program interpreter' >/dev/null; then
         fail "$program is not linked statically"
     fi
-    if readelf -S "zip/$program" | grep -q '\.symtab'; then fail "$program is not stripped"; fi
+    if readelf -S "zip/$program" | grep '\.symtab' >/dev/null; then fail "$program is not stripped"; fi
     cmp "zip/$program" "package/native/$native" || fail "the package's $native is not the archive's $program"
 done
 cmp zip/pelx.exe package/native/win32-x64/pelx.exe || fail "the package's pelx.exe is not the archive's"
@@ -44,7 +46,7 @@ sys.exit(0 if (pointer, count) == (0, 0) else 1)
 PYTHON
 
 arm64_pelx() { qemu-aarch64-static zip/linux-arm64/pelx "$@"; }
-arm64_pelx --version | grep -qx "pelx $version" || fail "pelx for ARM64 does not name $version"
+arm64_pelx --version | grep -x "pelx $version" >/dev/null || fail "pelx for ARM64 does not name $version"
 
 # One tree twice, linked by each pelx: the same report, the same files.
 make_tree() {
@@ -78,8 +80,8 @@ echo "the release's programs are static, stripped and the package's; pelx for AR
 # The libraries, for their machines, exporting what the header declares.
 for row in "linux-x64/libpelshim.so.1 X86-64" "linux-arm64/libpelshim.so.1 AArch64"; do
     read -r library machine <<<"$row"
-    readelf -h "zip/lib/$library" | grep -q "Machine: .*$machine\$" || fail "$library is not for $machine"
-    readelf -d "zip/lib/$library" | grep -q 'SONAME.*\[libpelshim.so.1\]' || fail "$library has no SONAME libpelshim.so.1"
+    readelf -h "zip/lib/$library" | grep "Machine: .*$machine\$" >/dev/null || fail "$library is not for $machine"
+    readelf -d "zip/lib/$library" | grep 'SONAME.*\[libpelshim.so.1\]' >/dev/null || fail "$library has no SONAME libpelshim.so.1"
 done
 for library in zip/lib/linux-x64/libpelshim.so.1 zip/lib/linux-arm64/libpelshim.so.1 zip/lib/win-x64/libpelshim-1.dll; do
     python3 "$library_tests/check_exports.py" "$library" zip/include/pel_shim.h >exports.out ||
@@ -118,13 +120,13 @@ consumer arm64-static linux-arm64 aarch64-linux-gnu-gcc --static
 # no DLL but the system's.
 consumer windows-dll win-x64 x86_64-w64-mingw32-gcc-posix
 consumer windows-static win-x64 x86_64-w64-mingw32-gcc-posix --static
-x86_64-w64-mingw32-objdump -p consumer/windows-dll.exe | grep -q 'DLL Name: libpelshim-1.dll' ||
+x86_64-w64-mingw32-objdump -p consumer/windows-dll.exe | grep 'DLL Name: libpelshim-1.dll' >/dev/null ||
     fail "the consumer built through the import library does not load libpelshim-1.dll"
-if x86_64-w64-mingw32-objdump -p consumer/windows-static.exe | grep 'DLL Name' | grep -qv 'KERNEL32\|msvcrt\|ntdll'; then
+if x86_64-w64-mingw32-objdump -p consumer/windows-static.exe | grep 'DLL Name' | grep -v 'KERNEL32\|msvcrt\|ntdll' >/dev/null; then
     fail "the consumer linked statically needs a DLL other than the system's"
 fi
 LD_LIBRARY_PATH=zip/lib/linux-x64 run_consumer shared
-readelf -d consumer/shared | grep -q 'NEEDED.*\[libpelshim.so.1\]' || fail "the shared consumer does not load libpelshim.so.1"
+readelf -d consumer/shared | grep 'NEEDED.*\[libpelshim.so.1\]' >/dev/null || fail "the shared consumer does not load libpelshim.so.1"
 run_consumer static
 run_consumer arm64-static qemu-aarch64-static
 # And through find_package(PelShim), as the archive's README says.

@@ -5,6 +5,8 @@
 # against its own sums, that the archive holds what its README lists and the
 # C library of each platform, and that no library carries a time.
 set -euo pipefail
+# A grep at the end of a pipe reads all its input (no -q): one that ends at
+# its first match may cut its writer off, and pipefail fails the pipe.
 source_dir=$1
 constants_dir=$2
 version=$3
@@ -95,9 +97,9 @@ chmod +x pelx
 files_in_archive=$(find . -type f | wc -l)
 [ "$(sha256sum -c --ignore-missing ../SHA256SUMS | grep -c ': OK$')" -eq "$files_in_archive" ] ||
     { echo "FAILED: SHA256SUMS does not hold the $files_in_archive files of the archive" >&2; exit 1; }
-if readelf -l pelx | grep -q 'Requesting program interpreter'; then
+if readelf -l pelx | grep 'Requesting program interpreter' >/dev/null; then
     echo "FAILED: the archive's pelx is not linked statically" >&2
     exit 1
 fi
-./pelx --version | grep -qx "pelx $version" || { echo "FAILED: pelx --version does not name $version" >&2; exit 1; }
+./pelx --version | grep -x "pelx $version" >/dev/null || { echo "FAILED: pelx --version does not name $version" >&2; exit 1; }
 echo "the release checks against its sums; pelx is static and names $version"
