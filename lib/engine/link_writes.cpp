@@ -13,6 +13,7 @@
 #include "format/metadata_layout.h"
 #include "report/failure.h"
 #include "text/text_helpers.h"
+#include "text/utf16le.h"
 
 namespace fs = std::filesystem;
 
@@ -123,18 +124,12 @@ std::string anchor_in_listing(const OpenDirectory& bin, const BinListing& listin
 // Where the separator lies in `metadata`, bin metadata that pelx writes, in
 // bytes: the unit right after the target's closing quote.
 size_t separator_offset(const std::string& metadata) {
-    auto unit_at = [&](size_t index) {
-        return static_cast<char16_t>(static_cast<unsigned char>(metadata[index * unit_bytes]) |
-                                     static_cast<unsigned char>(metadata[index * unit_bytes + 1])
-                                         << 8);
-    };
-    size_t units = metadata.size() / unit_bytes;
-    if (!(unit_at(units - flags_units) & has_interpreter)) {
-        return (units - flags_units - separator_units) * unit_bytes;
+    std::u16string units = utf16le_units(metadata);
+    if (!(units.back() & has_interpreter)) {
+        return (units.size() - flags_units - separator_units) * unit_bytes;
     }
-    char16_t target_length[length_units] = {unit_at(units - trailer_units),
-                                            unit_at(units - trailer_units + 1)};
-    return (interpreter_start_of(trailer_length_at(target_length)) - separator_units) * unit_bytes;
+    uint32_t target_length = trailer_length_at(&units[units.size() - trailer_units]);
+    return (interpreter_start_of(target_length) - separator_units) * unit_bytes;
 }
 
 // True when the entry `name` holds `metadata`, but for the separator: the

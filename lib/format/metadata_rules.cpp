@@ -4,6 +4,7 @@
 
 #include "format/metadata_layout.h"
 #include "text/text_helpers.h"
+#include "text/utf16le.h"
 
 namespace {
 
@@ -14,16 +15,6 @@ constexpr size_t smallest_with_interpreter_bytes = smallest_with_interpreter_uni
 // the separator and the trailer.
 constexpr size_t framing_with_interpreter_bytes =
     (quote_and_separator_units + trailer_units) * unit_bytes;
-
-// The file's units, each read low byte first; a last odd byte is left out.
-std::u16string units_of(const std::string& bytes) {
-    std::u16string units(bytes.size() / unit_bytes, u'\0');
-    for (size_t index = 0; index < units.size(); ++index) {
-        units[index] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * index]) |
-                                             static_cast<uint8_t>(bytes[2 * index + 1]) << 8);
-    }
-    return units;
-}
 
 BrokenRule refused(int rule, std::string what, FailureCode failure) {
     return BrokenRule{rule, std::move(what), failure};
@@ -42,7 +33,7 @@ std::optional<BrokenRule> broken_rule_of_read(const std::string& read) {
     if (size % unit_bytes != 0) {
         return refused(1, sized + " is odd", FailureCode::metadata_invalid);
     }
-    const std::u16string units = units_of(read);
+    const std::u16string units = utf16le_units(read);
     const size_t unit_count = units.size();
     const BinFlags flags = units.back();
     if ((flags & flags_magic_mask) != flags_magic) {

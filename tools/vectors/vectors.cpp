@@ -67,12 +67,8 @@ void set_unit(std::string* bytes, size_t offset, char16_t unit) {
     bytes->replace(offset, unit_bytes, utf16le_bytes({&unit, 1}));
 }
 uint32_t length_at(const std::string& bytes, size_t offset) {
-    auto unit = [&](size_t at) {
-        return static_cast<char16_t>(static_cast<uint8_t>(bytes[at]) |
-                                     static_cast<uint8_t>(bytes[at + 1]) << 8);
-    };
-    const char16_t units[] = {unit(offset), unit(offset + unit_bytes)};
-    return trailer_length_at(units);
+    return trailer_length_at(
+        utf16le_units(std::string_view(bytes).substr(offset, length_units * unit_bytes)).data());
 }
 void set_length(std::string* bytes, size_t offset, uint32_t value) {
     set_unit(bytes, offset, static_cast<char16_t>(value & 0xFFFF));
