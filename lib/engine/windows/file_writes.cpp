@@ -61,10 +61,14 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE directory, HANDLE event, v
 
 DWORD error_of(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 
-// The name `name` of `directory` in the form ntdll takes with no directory
-// handle: \??\ and the whole path, from the \\?\ form open_directory keeps.
+// A \\?\ path in the form ntdll takes with no directory handle: \??\ and
+// the rest.
+std::wstring nt_path_of(const std::wstring& long_path) { return L"\\??\\" + long_path.substr(4); }
+
+// The name `name` of `directory` in that form, from the \\?\ form
+// open_directory keeps.
 std::wstring whole_nt_path(const OpenDirectory& directory, const std::wstring& name) {
-    return L"\\??\\" + directory.path.native().substr(4) + L"\\" + name;
+    return nt_path_of(directory.path.native() + L"\\" + name);
 }
 
 // Opens or creates the file `name` in the open directory `directory`. A name
@@ -96,7 +100,7 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
 }
 
 // Gives the open `file` the new name `whole`, a path in the form ntdll
-// takes with no directory handle (whole_nt_path's): a hard link of it
+// takes with no directory handle (nt_path_of's): a hard link of it
 // (file_link_information) or its rename (FileRenameInformation), whose
 // records have one layout. Never over a name that exists.
 NTSTATUS give_name(HANDLE file, const std::wstring& whole, FILE_INFORMATION_CLASS kind) {
@@ -334,7 +338,7 @@ bool remove_file(const fs::path& path, std::string* why) {
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; is_exists_error(error) && attempt < 100; ++attempt) {
         std::wstring aside = temporary_beside(target, "old", false);
-        error = error_of(give_name(file, L"\\??\\" + aside.substr(4), FileRenameInformation));
+        error = error_of(give_name(file, nt_path_of(aside), FileRenameInformation));
     }
     if (error == 0) {
         FILE_DISPOSITION_INFO removal{TRUE};
@@ -345,7 +349,7 @@ bool remove_file(const fs::path& path, std::string* why) {
         if (!SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal) &&
             GetFileInformationByHandle(file, &information) &&
             (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-            give_name(file, L"\\??\\" + target.substr(4), FileRenameInformation);
+            give_name(file, nt_path_of(target), FileRenameInformation);
             *why = "it is read-only";
             CloseHandle(file);
             return false;
