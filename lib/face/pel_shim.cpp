@@ -212,6 +212,25 @@ void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
     }
 }
 
+// A machine of the header as `pelx link --arch` names it; nullptr for one
+// it does not know.
+const char* architecture_of(int machine) {
+    return machine == PEL_SHIM_MACHINE_X64     ? "x64"
+           : machine == PEL_SHIM_MACHINE_ARM64 ? "arm64"
+                                               : nullptr;
+}
+
+// What the shim reads of a file, from the caller's bytes: no more than it
+// reads at most.
+std::string shim_read_of(const unsigned char* bytes, size_t bytes_size) {
+    if (bytes_size > metadata_read_limit_bytes) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
+                                              std::to_string(metadata_read_limit_bytes) +
+                                              " bytes of its file; give those");
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), bytes_size);
+}
+
 // The image every NAME.exe is to hold, and the engine's options, from the
 // caller's options (NULL: the defaults).
 struct LinkSettings {
@@ -245,10 +264,11 @@ LinkSettings settings_of(const pel_shim_link_options* given,
         }
         settings.image = image;
     } else {
-        if (given->machine != PEL_SHIM_MACHINE_X64 && given->machine != PEL_SHIM_MACHINE_ARM64) {
+        const char* architecture = architecture_of(given->machine);
+        if (architecture == nullptr) {
             refuse(PEL_SHIM_INVALID_ARGUMENT, "the options' machine is unknown");
         }
-        options.architecture = given->machine == PEL_SHIM_MACHINE_X64 ? "x64" : "arm64";
+        options.architecture = architecture;
         const ShimImage* carried = carried_shim_image(options.architecture);
         if (carried == nullptr) {
             refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
@@ -368,13 +388,7 @@ pel_shim_status pel_shim_decode(const unsigned char* bytes, size_t bytes_size,
     return guarded(message, [&] {
         require(bytes != nullptr || bytes_size == 0, "the bytes");
         require_size(result, "the result");
-        if (bytes_size > metadata_read_limit_bytes) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
-                                                  std::to_string(metadata_read_limit_bytes) +
-                                                  " bytes of its file; give those");
-        }
-        std::string file(reinterpret_cast<const char*>(bytes), bytes_size);
-        fill_result(decode_as_shim(file), result);
+        fill_result(decode_as_shim(shim_read_of(bytes, bytes_size)), result);
         return PEL_SHIM_OK;
     });
 }
@@ -386,11 +400,7 @@ pel_shim_status pel_shim_explain(const unsigned char* bytes, size_t bytes_size,
         require(bytes != nullptr || bytes_size == 0, "the bytes");
         require(image_path != nullptr && *image_path != '\0', "the image path");
         require_size(result, "the result");
-        if (bytes_size > metadata_read_limit_bytes) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT, "the shim reads no more than " +
-                                                  std::to_string(metadata_read_limit_bytes) +
-                                                  " bytes of its file; give those");
-        }
+        std::string file = shim_read_of(bytes, bytes_size);
         std::u16string path = utf16_text(image_path, "the image path");
         std::u16string line =
             command_line == nullptr ? u"" : utf16_text(command_line, "the command line");
@@ -399,7 +409,6 @@ pel_shim_status pel_shim_explain(const unsigned char* bytes, size_t bytes_size,
                                                   std::to_string(unicode_string_units) +
                                                   " UTF-16 units");
         }
-        std::string file(reinterpret_cast<const char*>(bytes), bytes_size);
         fill_result(explain_as_shim(file, path, line), result);
         return PEL_SHIM_OK;
     });
@@ -420,9 +429,7 @@ pel_shim_status pel_shim_image(int machine, const unsigned char** bytes, size_t*
         require(bytes != nullptr && bytes_size != nullptr, "where the image goes");
         *bytes = nullptr;
         *bytes_size = 0;
-        const char* architecture = machine == PEL_SHIM_MACHINE_X64     ? "x64"
-                                   : machine == PEL_SHIM_MACHINE_ARM64 ? "arm64"
-                                                                       : nullptr;
+        const char* architecture = architecture_of(machine);
         require(architecture != nullptr, "a known machine");
         const ShimImage* carried = carried_shim_image(architecture);
         if (carried == nullptr) return PEL_SHIM_NO_IMAGE;
