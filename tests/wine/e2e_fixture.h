@@ -41,6 +41,8 @@ std::string report_of(FailureCode code);
 std::string interpreter_not_found_report(const std::string& shown_name);
 
 void write_file(const fs::path& path, const std::string& bytes);
+// The whole of a file; throws where it cannot be read.
+std::string file_bytes(const fs::path& path);
 
 // A project whose node_modules/.bin/tool.exe is a copy of the shim and
 // whose node_modules/pkg/probe.exe is the probe. The bin metadata beside the

@@ -8,9 +8,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "e2e_fixture.h"
 
@@ -18,13 +16,6 @@ namespace e2e {
 namespace {
 
 class LibraryDllTest : public WineTest {};
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
 
 // Every file of `bin`, by name: its bytes and its number of links.
 std::map<std::string, std::pair<std::string, nlink_t>> bin_files(const fs::path& bin) {

@@ -55,14 +55,6 @@ std::u16string dos_form(const fs::path& base, const fs::path& relative) {
     return dos_path_of(base) + u"\\" + windows_relative(relative);
 }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (!file) throw std::runtime_error("cannot read " + path.string());
-    return bytes.str();
-}
-
 struct Ran {
     std::string out;
     std::string err;
