@@ -23,6 +23,11 @@ Wine), which reads the maps of BIN_MAPS before it starts its clock and
 times its call alone, against `pelx link` of the same tree as a process.
 Each round, in turn for each writer (the first alternating): the first link
 into no .bin; then each one's re-link over the full .bin the second left.
+In the same rounds, at a place that moves from round to round, the floor
+under a first link: bench/library/bare_writes (beside link_packages) makes
+the same two new names a command, a file of 64 bytes and a hard link of the
+image, into a .bin of its own, and nothing else; no writer of these files
+takes less.
 
     link_bench.py PELX WORK_DIR [ROUNDS]    (on the host only)
 """
@@ -68,6 +73,10 @@ DRY_RUN_GOAL = 1.0
 # The library's call over pelx link's process, in the same round, for the
 # median round.
 LIBRARY_GOAL = 0.75
+# The threads of the floor's writes, by platform: the count that made them
+# fastest when swept from 1 to 16 (docs/performance.md), so that the floor
+# is the least a writer pays, not what the link engine's four threads pay.
+BARE_THREADS = {"host": 2, "wine": 16}
 LIBRARY_LABELS = {"host": "on the host (link_packages calling libpelshim.so)",
                   "wine": "under Wine (link_packages.exe calling the DLL, against pelx.exe)"}
 
@@ -119,9 +128,9 @@ class Platform:
 
     def __init__(self, key, label, pelx, node, library, path_of=os.path.abspath,
                  environment=None, ratio_goals=HOST_RATIO_GOALS, slowest_goals=None,
-                 seconds_goals=None):
+                 seconds_goals=None, bare=None):
         self.key, self.label, self.pelx, self.node = key, label, pelx, node
-        self.library = library
+        self.library, self.bare = library, bare
         self.path_of, self.environment = path_of, environment
         self.ratio_goals, self.slowest_goals = ratio_goals, slowest_goals or {}
         self.seconds_goals = seconds_goals or {}
@@ -132,6 +141,7 @@ def host_platform(pelx, library=None):
     if node is None:
         raise SystemExit("bench: no node on the PATH; `make deps` installs Debian's")
     return Platform("host", "on the host", [pelx], [node], [library] if library else None,
+                    bare=[bare_writes_of(library)] if library else None,
                     seconds_goals={"first": HOST_FIRST_LINK_GOAL_S, "again": HOST_RELINK_GOAL_S})
 
 
@@ -140,7 +150,14 @@ def wine_platform(wine64, pelx_exe, node_exe, library_exe, environment, dos_path
     with Wine's start of a process, and link_packages.exe calling the DLL."""
     return Platform("wine", "pelx.exe and Node.js for Windows under Wine", [wine64, pelx_exe],
                     [wine64, node_exe], [wine64, library_exe], dos_path, environment,
-                    WINE_RATIO_GOALS, WINE_SLOWEST_RATIO_GOALS)
+                    WINE_RATIO_GOALS, WINE_SLOWEST_RATIO_GOALS,
+                    bare=[wine64, bare_writes_of(library_exe)])
+
+
+def bare_writes_of(library):
+    """bare_writes, built beside link_packages (and, for Windows, the DLL)."""
+    directory, name = os.path.split(library)
+    return os.path.join(directory, name.replace("link_packages", "bare_writes"))
 
 
 def cmd_shim_directory():
@@ -281,15 +298,24 @@ def run_library(platform, work, rounds=ROUNDS):
     root = os.path.join(work, "link-tree")
     node_modules = write_tree(root)
     bin_dir = os.path.join(node_modules, ".bin")
+    bare_bin = os.path.join(node_modules, ".bare-bin")  # a dot: pelx skips it
     path_of = platform.path_of
+    bin_maps = path_of(os.path.join(root, BIN_MAPS))
     commands = {"": platform.pelx + ["link", path_of(node_modules)],
-                "library ": platform.library + [path_of(os.path.join(root, BIN_MAPS)),
-                                                path_of(node_modules)]}
+                "library ": platform.library + [bin_maps, path_of(node_modules)]}
+    bare = platform.bare + [bin_maps, path_of(bare_bin), str(BARE_THREADS[platform.key])]
     # What every record must be after each step: a writer that placed fewer
     # commands, or found the other's files not right, did other work.
     outcome = {"first": "linked", "again": "unchanged"}
     steps = {writer + name: [] for writer in commands for name in outcome}
+    steps["bare first"] = []
     closing = {}
+
+    def bare_step():
+        shutil.rmtree(bare_bin, ignore_errors=True)
+        said = json.loads(timed(bare, platform.environment, work)[1])
+        check_files(bare_bin, PELX_FILES_PER_COMMAND)
+        steps["bare first"].append(said["seconds"])
 
     def step(writer, name):
         seconds, line = timed(commands[writer], platform.environment, work)
@@ -305,10 +331,14 @@ def run_library(platform, work, rounds=ROUNDS):
 
     for index in range(rounds):
         writers = list(commands) if index % 2 == 0 else list(reversed(commands))
-        for writer in writers:
-            shutil.rmtree(bin_dir, ignore_errors=True)
-            step(writer, "first")
-            check_files(bin_dir, PELX_FILES_PER_COMMAND)
+        # The floor goes before both writers, between them or after both.
+        for place, writer in enumerate(writers + [None]):
+            if place == index % 3:
+                bare_step()
+            if writer is not None:
+                shutil.rmtree(bin_dir, ignore_errors=True)
+                step(writer, "first")
+                check_files(bin_dir, PELX_FILES_PER_COMMAND)
         # Each re-link runs over the .bin that the second writer left, so the
         # library's finds pelx's files right, or pelx the library's.
         for writer in writers:
@@ -328,6 +358,7 @@ def print_library_report(platform, steps, closing, loads):
     print("its program, the bin maps read before; pelx as a process, as a hook starts it):")
     for label, name in (("library, first link into no .bin", "library first"),
                         ("pelx link, first link into no .bin", "first"),
+                        ("bare writes, the floor of a first link", "bare first"),
                         ("library again, nothing to do", "library again"),
                         ("pelx link again, nothing to do", "again")):
         figure_line(label + ":", steps[name], None, "s")
@@ -336,6 +367,20 @@ def print_library_report(platform, steps, closing, loads):
                         ("re-link, library / pelx link", "again")):
         ratios = [mine / theirs for mine, theirs in zip(steps["library " + name], steps[name])]
         figure_line(label, ratios, LIBRARY_GOAL, "")
+    # The library spares pelx's process and its read of the tree, D = pelx
+    # link less the library in the round; both make the same files, each in
+    # no less than the floor F. So no engine they share gets the library
+    # below F / (F + D): the goal asks for F <= 3 D.
+    figure_line("first link, library / bare writes",
+                [mine / bare for mine, bare in zip(steps["library first"], steps["bare first"])],
+                None, "")
+    spared = [pelx - mine for pelx, mine in zip(steps["first"], steps["library first"])]
+    figure_line("first link, D = pelx link - library", spared, None, "s")
+    floor, spare = statistics.median(steps["bare first"]), statistics.median(spared)
+    least = floor / (floor + spare) if spare > 0 else 1.0
+    print("  %-40s %.3f from the medians; the goal asks F <= 3 D = %.3f s: %s" % (
+        "least library / pelx link, F / (F + D)", least, 3 * spare,
+        "within reach" if least <= LIBRARY_GOAL else "out of reach of any engine they share"))
     for name in ("first", "again"):
         print("  pelx said: %s" % closing[name])
 

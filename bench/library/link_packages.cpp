@@ -19,10 +19,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "bin_maps.h"
 
 namespace {
 
@@ -33,22 +34,17 @@ struct HeldPackage {
     pel_shim_package face{};
 };
 
-// The packages of the file at `path`; false where a line is not
-// PACKAGE, COMMAND and PATH.
+// The packages of the file at `path`; false where it holds no bin maps.
 bool read_bin_maps(const char* path, std::vector<HeldPackage>* held) {
     std::vector<HeldPackage>& packages = *held;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t first = line.find('\t');
-        size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-        if (second == std::string::npos) return false;
-        std::string package = line.substr(0, first);
-        if (packages.empty() || packages.back().name != package) {
-            packages.push_back(HeldPackage{package, {}, {}, {}, {}});
+    std::vector<BinMapLine> lines;
+    if (!read_bin_map_lines(path, &lines)) return false;
+    for (BinMapLine& line : lines) {
+        if (packages.empty() || packages.back().name != line.package) {
+            packages.push_back(HeldPackage{line.package, {}, {}, {}, {}});
         }
-        packages.back().names.push_back(line.substr(first + 1, second - first - 1));
-        packages.back().paths.push_back(line.substr(second + 1));
+        packages.back().names.push_back(line.command);
+        packages.back().paths.push_back(line.path);
     }
     // Every text is in place now; the faces point into them.
     for (HeldPackage& package : packages) {
@@ -59,7 +55,7 @@ bool read_bin_maps(const char* path, std::vector<HeldPackage>* held) {
         package.face = pel_shim_package{sizeof(pel_shim_package), package.name.c_str(),
                                         package.bins.data(), package.bins.size(), nullptr};
     }
-    return !packages.empty();
+    return true;
 }
 
 void count_record(void* context, const pel_shim_record* record) {
