@@ -82,16 +82,13 @@ struct Removal {
 };
 
 Removal remove_command(const fs::path& bin, const char* name, uint32_t flags) {
-    pel_shim_link_options options{sizeof options,
-                                  flags,
-                                  PEL_SHIM_MACHINE_X64,
-                                  reinterpret_cast<const unsigned char*>(image.data()),
-                                  image.size(),
-                                  nullptr};
+    pel_shim_link_options options{
+        sizeof options,       flags,
+        PEL_SHIM_MACHINE_X64, reinterpret_cast<const unsigned char*>(image.data()),
+        image.size(),         nullptr};
     Removal removal{};
     char* message = nullptr;
-    removal.status =
-        pel_shim_remove(bin.c_str(), name, &options, keep, &removal.record, &message);
+    removal.status = pel_shim_remove(bin.c_str(), name, &options, keep, &removal.record, &message);
     if (message != nullptr) removal.message = message;
     pel_shim_free(message);
     return removal;
@@ -134,29 +131,57 @@ TEST(Remove, TakesAShimAndItsBinMetadataAndLeavesWhatIsNoShim) {
         {"a shim and its bin metadata", with_other({{"tool.exe", image}, {"tool.pelx", metadata}}),
          "tool", 0, PEL_SHIM_OK, "pruned", nullptr, other},
         {"a shim of another image, beside bin metadata the shim accepts",
-         {{"tool.exe", "MZ an older image"}, {"tool.pelx", metadata}}, "tool", 0, PEL_SHIM_OK,
-         "pruned", nullptr, {}},
-        {"the image with no bin metadata beside it", {{"tool.exe", image}}, "tool", 0, PEL_SHIM_OK,
-         "pruned", nullptr, {}},
+         {{"tool.exe", "MZ an older image"}, {"tool.pelx", metadata}},
+         "tool",
+         0,
+         PEL_SHIM_OK,
+         "pruned",
+         nullptr,
+         {}},
+        {"the image with no bin metadata beside it",
+         {{"tool.exe", image}},
+         "tool",
+         0,
+         PEL_SHIM_OK,
+         "pruned",
+         nullptr,
+         {}},
         {"the image beside bin metadata the shim refuses",
-         {{"tool.exe", image}, {"tool.pelx", "not bin metadata"}}, "tool", 0, PEL_SHIM_OK,
-         "pruned", nullptr, {}},
+         {{"tool.exe", image}, {"tool.pelx", "not bin metadata"}},
+         "tool",
+         0,
+         PEL_SHIM_OK,
+         "pruned",
+         nullptr,
+         {}},
         {"a program that is no shim", with_other({{"tool.exe", foreign}}), "tool", 0, PEL_SHIM_OK,
          "conflict", "tool.exe is not a shim; it is left as it is",
          with_other({{"tool.exe", foreign}})},
-        {"a program that is no shim, strictly", {{"tool.exe", foreign}}, "tool",
-         PEL_SHIM_LINK_STRICT, PEL_SHIM_NOT_LINKED, "conflict",
-         "tool.exe is not a shim; it is left as it is", {{"tool.exe", foreign}}},
+        {"a program that is no shim, strictly",
+         {{"tool.exe", foreign}},
+         "tool",
+         PEL_SHIM_LINK_STRICT,
+         PEL_SHIM_NOT_LINKED,
+         "conflict",
+         "tool.exe is not a shim; it is left as it is",
+         {{"tool.exe", foreign}}},
         {"a program that is no shim, beside bin metadata the shim refuses",
-         {{"tool.exe", foreign}, {"tool.pelx", "not bin metadata"}}, "tool", 0, PEL_SHIM_OK,
-         "conflict", "tool.exe is not a shim; it is left as it is",
+         {{"tool.exe", foreign}, {"tool.pelx", "not bin metadata"}},
+         "tool",
+         0,
+         PEL_SHIM_OK,
+         "conflict",
+         "tool.exe is not a shim; it is left as it is",
          {{"tool.exe", foreign}, {"tool.pelx", "not bin metadata"}}},
         {"a program that is no shim, removed as asked",
          with_other({{"tool.exe", foreign}, {"tool.pelx", "not bin metadata"}}), "tool",
          PEL_SHIM_LINK_REPLACE_FOREIGN, PEL_SHIM_OK, "pruned", nullptr, other},
         {"a directory where the shim would be, even as asked",
-         {{"tool.exe", std::nullopt}, {"tool.pelx", metadata}}, "tool",
-         PEL_SHIM_LINK_REPLACE_FOREIGN, PEL_SHIM_OK, "conflict",
+         {{"tool.exe", std::nullopt}, {"tool.pelx", metadata}},
+         "tool",
+         PEL_SHIM_LINK_REPLACE_FOREIGN,
+         PEL_SHIM_OK,
+         "conflict",
          "tool.exe is not a shim; it is left as it is",
          {{"tool.exe", std::nullopt}, {"tool.pelx", metadata}}},
         {"bin metadata alone, which is no command", with_other({{"tool.pelx", metadata}}), "tool",
@@ -166,11 +191,22 @@ TEST(Remove, TakesAShimAndItsBinMetadataAndLeavesWhatIsNoShim) {
         {"a dry run", with_other({{"tool.exe", image}, {"tool.pelx", metadata}}), "tool",
          PEL_SHIM_LINK_DRY_RUN, PEL_SHIM_OK, "pruned", nullptr,
          with_other({{"tool.exe", image}, {"tool.pelx", metadata}})},
-        {"a name Windows refuses", {{"con.exe", image}, {"con.pelx", metadata}}, "con", 0,
-         PEL_SHIM_OK, "refused", "CON is a reserved device name on Windows",
+        {"a name Windows refuses",
+         {{"con.exe", image}, {"con.pelx", metadata}},
+         "con",
+         0,
+         PEL_SHIM_OK,
+         "refused",
+         "CON is a reserved device name on Windows",
          {{"con.exe", image}, {"con.pelx", metadata}}},
-        {"a name that is a path", {{"tool.exe", image}}, "x/../tool", PEL_SHIM_LINK_STRICT,
-         PEL_SHIM_NOT_LINKED, "refused", "the name holds a path separator", {{"tool.exe", image}}},
+        {"a name that is a path",
+         {{"tool.exe", image}},
+         "x/../tool",
+         PEL_SHIM_LINK_STRICT,
+         PEL_SHIM_NOT_LINKED,
+         "refused",
+         "the name holds a path separator",
+         {{"tool.exe", image}}},
         // What an earlier run left goes as a link's writes take it away; a
         // temporary file of a writer that still runs (this process) stays.
         {"an image put aside by an earlier run",
@@ -179,17 +215,27 @@ TEST(Remove, TakesAShimAndItsBinMetadataAndLeavesWhatIsNoShim) {
         // The shim is removed before its bin metadata: where the bin metadata
         // cannot go, the record fails after the shim went.
         {"bin metadata that cannot be removed",
-         {{"tool.exe", image}, {"tool.pelx", std::nullopt}}, "tool", 0, PEL_SHIM_WRITE_FAILED,
-         "failed", "tool.pelx: Is a directory", {{"tool.pelx", std::nullopt}}},
+         {{"tool.exe", image}, {"tool.pelx", std::nullopt}},
+         "tool",
+         0,
+         PEL_SHIM_WRITE_FAILED,
+         "failed",
+         "tool.pelx: Is a directory",
+         {{"tool.pelx", std::nullopt}}},
     };
     // A shim of an image the library carries is known by its bytes alone.
     const unsigned char* carried = nullptr;
     size_t carried_size = 0;
     if (pel_shim_image(PEL_SHIM_MACHINE_ARM64, &carried, &carried_size) == PEL_SHIM_OK) {
-        cases.push_back({"an image the library carries, with no bin metadata beside it",
-                         {{"tool.exe", std::string(reinterpret_cast<const char*>(carried),
-                                                   carried_size)}},
-                         "tool", 0, PEL_SHIM_OK, "pruned", nullptr, {}});
+        cases.push_back(
+            {"an image the library carries, with no bin metadata beside it",
+             {{"tool.exe", std::string(reinterpret_cast<const char*>(carried), carried_size)}},
+             "tool",
+             0,
+             PEL_SHIM_OK,
+             "pruned",
+             nullptr,
+             {}});
     }
     TempDir scratch;
     int number = 0;
@@ -218,8 +264,9 @@ TEST(Remove, TakesAShimAndItsBinMetadataAndLeavesWhatIsNoShim) {
         } else if (record.outcome_name == "failed") {
             EXPECT_EQ(record.reason, "cannot remove " + (bin / c.reason).string());
         } else {
-            EXPECT_EQ(record.reason, c.reason ? std::optional<std::string>((bin / c.reason).string())
-                                              : std::nullopt);
+            EXPECT_EQ(record.reason, c.reason
+                                         ? std::optional<std::string>((bin / c.reason).string())
+                                         : std::nullopt);
         }
         EXPECT_EQ(files_in(bin), c.after);
     }
@@ -233,12 +280,10 @@ TEST(Remove, UndoesAPlacement) {
     fs::path bin = scratch.path / ".bin";
     pel_shim_metadata metadata{sizeof metadata, "tool\\cli.js", "node",
                                PEL_SHIM_FLAG_INTERPRETER_IS_NODE};
-    pel_shim_link_options options{sizeof options,
-                                  0,
-                                  PEL_SHIM_MACHINE_X64,
-                                  reinterpret_cast<const unsigned char*>(image.data()),
-                                  image.size(),
-                                  nullptr};
+    pel_shim_link_options options{
+        sizeof options,       0,
+        PEL_SHIM_MACHINE_X64, reinterpret_cast<const unsigned char*>(image.data()),
+        image.size(),         nullptr};
     for (const char* name : {"one", "two"}) {
         EXPECT_EQ(pel_shim_place(bin.c_str(), name, &metadata, &options, nullptr, nullptr, nullptr),
                   PEL_SHIM_OK);
@@ -273,12 +318,12 @@ TEST(Remove, RefusesWhatItCannotUse) {
     TempDir scratch;
     fs::path bin = scratch.path / ".bin";
     make_files(bin, {{"tool.exe", image}});
-    pel_shim_link_options recursive{sizeof recursive, PEL_SHIM_LINK_RECURSIVE,
-                                    PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
+    pel_shim_link_options recursive{
+        sizeof recursive, PEL_SHIM_LINK_RECURSIVE, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
     pel_shim_link_options global{sizeof global, 0, PEL_SHIM_MACHINE_X64,
-                                 nullptr, 0, scratch.path.c_str()};
+                                 nullptr,       0, scratch.path.c_str()};
     pel_shim_link_options unknown{sizeof unknown, 0x8000, PEL_SHIM_MACHINE_X64,
-                                  nullptr, 0, nullptr};
+                                  nullptr,        0,      nullptr};
     struct Case {
         const char* name;
         const char* bin;
