@@ -80,7 +80,8 @@ PEL_SHIM_SAME_OUTCOME(skipped, SKIPPED)
 PEL_SHIM_SAME_OUTCOME(conflict, CONFLICT)
 PEL_SHIM_SAME_OUTCOME(pruned, PRUNED)
 PEL_SHIM_SAME_OUTCOME(failed, FAILED)
-static_assert(outcome_count == PEL_SHIM_OUTCOME_FAILED + 1);
+PEL_SHIM_SAME_OUTCOME(absent, ABSENT)
+static_assert(outcome_count == PEL_SHIM_OUTCOME_ABSENT + 1);
 #undef PEL_SHIM_SAME_OUTCOME
 
 namespace {
@@ -318,7 +319,9 @@ std::string shim_read_of(const unsigned char* bytes, size_t bytes_size) {
 }
 
 // The image every NAME.exe is to hold, and the engine's options, from the
-// caller's options (NULL: the defaults).
+// caller's options (NULL: the defaults). A removal writes no image
+// (`writes_image` false): where the library carries none for the machine,
+// the image is empty, and a shim is known by the images it carries.
 struct LinkSettings {
     LinkOptions options;
     std::string image;
@@ -338,7 +341,7 @@ pel_shim_link_options options_of(const pel_shim_link_options* given) {
 }
 
 LinkSettings settings_of(const pel_shim_link_options& taken_options,
-                         const std::filesystem::path& node_modules) {
+                         const std::filesystem::path& node_modules, bool writes_image = true) {
     const pel_shim_link_options* given = &taken_options;
     constexpr uint32_t known =
         PEL_SHIM_LINK_RECURSIVE | PEL_SHIM_LINK_DRY_RUN | PEL_SHIM_LINK_COPY | PEL_SHIM_LINK_PRUNE |
@@ -367,11 +370,11 @@ LinkSettings settings_of(const pel_shim_link_options& taken_options,
         }
         options.architecture = architecture;
         const ShimImage* carried = carried_shim_image(options.architecture);
-        if (carried == nullptr) {
+        if (carried == nullptr && writes_image) {
             refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
                                           " shim image; give one in the options' image");
         }
-        settings.image = carried->bytes;
+        if (carried != nullptr) settings.image = carried->bytes;
     }
     if (given->global_prefix != nullptr) {
         options.global_prefix =
@@ -383,6 +386,15 @@ LinkSettings settings_of(const pel_shim_link_options& taken_options,
         }
     }
     return settings;
+}
+
+// A placement or a removal is of the directory given.
+void require_one_directory(const pel_shim_link_options& options, const char* done) {
+    if ((options.flags & PEL_SHIM_LINK_RECURSIVE) || options.global_prefix != nullptr) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT,
+               std::string("a command is ") + done +
+                   " the directory given: no recursion, no global prefix");
+    }
 }
 
 const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -548,14 +560,27 @@ pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim
         utf8_text(name, "the command name");
         MetadataSpec spec = spec_of(metadata);
         pel_shim_link_options taken_options = options_of(options);
-        if ((taken_options.flags & PEL_SHIM_LINK_RECURSIVE) ||
-            taken_options.global_prefix != nullptr) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   "a command is placed in the directory given: no recursion, no global prefix");
-        }
+        require_one_directory(taken_options, "placed in");
         LinkSettings settings = settings_of(taken_options, directory);
         std::vector<BinPlan> plans{plan_one_command(directory, name, spec)};
         write_bin(settings.options, settings.image, plans.front());
+        return report_records(plans, settings.options.strict, callback, context);
+    });
+}
+
+pel_shim_status pel_shim_remove(const char* bin, const char* name,
+                                const pel_shim_link_options* options,
+                                pel_shim_record_callback callback, void* context, char** message) {
+    return guarded(message, [&] {
+        require(bin != nullptr && *bin != '\0', "the directory of shims");
+        require(name != nullptr, "the command name");
+        std::filesystem::path directory = path_of_utf8(utf8_text(bin, "the directory of shims"));
+        utf8_text(name, "the command name");
+        pel_shim_link_options taken_options = options_of(options);
+        require_one_directory(taken_options, "removed from");
+        LinkSettings settings = settings_of(taken_options, directory, false);
+        std::vector<BinPlan> plans{
+            remove_command(settings.options, settings.image, directory, name)};
         return report_records(plans, settings.options.strict, callback, context);
     });
 }
