@@ -30,7 +30,8 @@ void line(const char* label, const char* text) {
 void hex_line(const char* label, uint32_t value) {
     output.text(label);
     output.text(" 0x");
-    for (int shift = 12; shift >= 0; shift -= 4) output.byte("0123456789ABCDEF"[value >> shift & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4)
+        output.byte("0123456789ABCDEF"[value >> shift & 0xF]);
     output.text("\n");
 }
 
@@ -93,9 +94,9 @@ extern "C" [[noreturn]] void msvc_consumer_entry() {
     pel_shim_result_free(&result);
 
     result.size = sizeof result;
-    line("explain", pel_shim_status_name(pel_shim_explain(bytes, size,
-                                                          "C:\\p\\node_modules\\.bin\\tool.exe",
-                                                          "tool -v", &result, nullptr)));
+    line("explain",
+         pel_shim_status_name(pel_shim_explain(bytes, size, "C:\\p\\node_modules\\.bin\\tool.exe",
+                                               "tool -v", &result, nullptr)));
     line("command_line", result.command_line);
     line("pel_retry", result.pel_retry);
     pel_shim_result_free(&result);
@@ -103,7 +104,8 @@ extern "C" [[noreturn]] void msvc_consumer_entry() {
 
     metadata.target = "a\"b";
     bytes = nullptr;
-    line("encode a quote", pel_shim_status_name(pel_shim_encode(&metadata, &bytes, &size, &message)));
+    line("encode a quote",
+         pel_shim_status_name(pel_shim_encode(&metadata, &bytes, &size, &message)));
     line("message", message);
     pel_shim_free(message);
 
