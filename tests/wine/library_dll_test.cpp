@@ -115,13 +115,15 @@ TEST_F(LibraryDllTest, AnMsvcProgramCallsItThroughItsImportLibrary) {
     EXPECT_EQ(result.standard_output,
               "version " PEL_LIBRARY_VERSION
               "\n"
+              "header_version " PEL_LIBRARY_VERSION
+              "\n"
               "abi_version 1\n"
               "status_name PEL_SHIM_REFUSED\n"
               "encode PEL_SHIM_OK\n"
               "encoded 46 bytes\n"
               "decode PEL_SHIM_OK\n"
               "decoded target tool\\cli.js\n"
-              "decoded interpreter node \n"
+              "decoded interpreter node\n"
               "decoded flags 0x0006\n"
               "explain PEL_SHIM_OK\n"
               "command_line node \"C:\\p\\node_modules\\tool\\cli.js\" -v\n"

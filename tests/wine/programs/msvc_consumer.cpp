@@ -70,13 +70,16 @@ extern "C" [[noreturn]] void msvc_consumer_entry() {
     }
 
     line("version", pel_shim_version());
+    line("header_version", PEL_SHIM_VERSION_STRING);
     output.text("abi_version ");
     output.decimal(static_cast<uint64_t>(pel_shim_abi_version()));
     output.text("\n");
     line("status_name", pel_shim_status_name(PEL_SHIM_REFUSED));
 
-    pel_shim_metadata metadata = {sizeof metadata, "tool\\cli.js", "node",
-                                  PEL_SHIM_FLAG_INTERPRETER_IS_NODE};
+    pel_shim_metadata metadata = PEL_SHIM_METADATA_INIT;
+    metadata.target = "tool\\cli.js";
+    metadata.interpreter = "node";
+    metadata.flags = PEL_SHIM_FLAG_INTERPRETER_IS_NODE;
     unsigned char* bytes = nullptr;
     size_t size = 0;
     char* message = nullptr;
@@ -85,15 +88,14 @@ extern "C" [[noreturn]] void msvc_consumer_entry() {
     output.decimal(size);
     output.text(" bytes\n");
 
-    pel_shim_result result = {};
-    result.size = sizeof result;
+    pel_shim_result result = PEL_SHIM_RESULT_INIT;
     line("decode", pel_shim_status_name(pel_shim_decode(bytes, size, &result, nullptr)));
     line("decoded target", result.target);
     line("decoded interpreter", result.interpreter);
     hex_line("decoded flags", result.flags);
     pel_shim_result_free(&result);
 
-    result.size = sizeof result;
+    result = PEL_SHIM_RESULT_INIT;
     line("explain",
          pel_shim_status_name(pel_shim_explain(bytes, size, "C:\\p\\node_modules\\.bin\\tool.exe",
                                                "tool -v", &result, nullptr)));
@@ -109,9 +111,7 @@ extern "C" [[noreturn]] void msvc_consumer_entry() {
     line("message", message);
     pel_shim_free(message);
 
-    pel_shim_link_options options = {};
-    options.size = sizeof options;
-    options.machine = PEL_SHIM_MACHINE_X64;
+    pel_shim_link_options options = PEL_SHIM_LINK_OPTIONS_INIT;
     size_t records = 0;
     message = nullptr;
     int status = pel_shim_link_tree(node_modules, &options, print_record, &records, &message);
