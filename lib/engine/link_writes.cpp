@@ -461,10 +461,10 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
 BinPlan remove_command(const LinkOptions& options, const std::string& image,
                        const fs::path& directory, const std::string& name) {
     BinPlan plan;
+    // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
+    // literal for an overlapping one (-Wrestrict) and the release build fails.
+    plan.node_modules.assign(1, '.');
     plan.bin = directory;
-    // A string made whole, not the literal assigned: GCC 12 at -O3 (the
-    // ARM64 build) takes that assignment here for an overlapping copy.
-    plan.node_modules = std::string(".");
     CommandRecord record;
     record.node_modules = plan.node_modules;
     record.command = name;
