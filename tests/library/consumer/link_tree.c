@@ -1,8 +1,9 @@
 /* A C caller of libpelshim, built against the installed header: links a
- * node_modules tree (`tree DIR IMAGE`) or places the commands of its
+ * node_modules tree (`tree DIR IMAGE`), places the commands of its
  * packages from the bin maps the caller hands it (`packages DIR IMAGE MAPS`:
  * a line for each command, its package, its name and its path, split by
- * tabs), printing a line for each record; before either, encodes a file,
+ * tabs) or removes one command from a directory of shims (`remove BIN
+ * NAME`), printing a line for each record; before each, encodes a file,
  * decodes it back and explains it. IMAGE is a file, or "-" for the x64 image
  * the library carries. Ends 0 when every call did as the library says it
  * does. */
@@ -108,12 +109,25 @@ static size_t read_maps(const char *path, pel_shim_package *packages, pel_shim_b
 
 int main(int argc, char **argv) {
     int packages_mode = argc == 5 && strcmp(argv[1], "packages") == 0;
-    if (!packages_mode && !(argc == 4 && strcmp(argv[1], "tree") == 0)) {
-        fprintf(stderr, "usage: link_tree tree DIR IMAGE | packages DIR IMAGE MAPS\n");
+    int remove_mode = argc == 4 && strcmp(argv[1], "remove") == 0;
+    if (!packages_mode && !remove_mode && !(argc == 4 && strcmp(argv[1], "tree") == 0)) {
+        fprintf(stderr,
+                "usage: link_tree tree DIR IMAGE | packages DIR IMAGE MAPS | remove BIN NAME\n");
         return 2;
     }
     expect(pel_shim_abi_version() == PEL_SHIM_ABI_VERSION, "the ABI version");
     check_metadata();
+    if (remove_mode) {
+        /* The defaults: a removal needs no options. */
+        size_t records = 0;
+        char *message = NULL;
+        pel_shim_status status =
+            pel_shim_remove(argv[2], argv[3], NULL, print_record, &records, &message);
+        printf("status %s, %lu records\n", pel_shim_status_name(status), (unsigned long)records);
+        if (message != NULL) printf("message %s\n", message);
+        pel_shim_free(message);
+        return failures == 0 && status == PEL_SHIM_OK ? 0 : 1;
+    }
 
     pel_shim_link_options options = PEL_SHIM_LINK_OPTIONS_INIT;
     if (strcmp(argv[3], "-") != 0) {
