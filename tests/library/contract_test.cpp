@@ -351,10 +351,10 @@ TEST(Growth, TakesALargerStructWhereTheBytesItDoesNotKnowAreZero) {
             TempDir scratch;
             auto [status, message] = c.run(scratch.path, set);
             EXPECT_EQ(status, PEL_SHIM_INVALID_ARGUMENT);
-            EXPECT_EQ(message, std::string(c.what) + "'s byte " + std::to_string(c.known + set) +
-                                   " is not zero: this library knows its first " +
+            EXPECT_EQ(message, "byte " + std::to_string(c.known + set) + " of " + c.what +
+                                   " is not zero: this library knows the first " +
                                    std::to_string(c.known) +
-                                   " bytes and takes a field of a newer header only at its "
+                                   " bytes of it, and a field of a newer header only at its "
                                    "default");
             EXPECT_FALSE(fs::exists(scratch.path / ".bin"));
             EXPECT_FALSE(fs::exists(scratch.path / "node_modules/.bin"));
@@ -510,8 +510,8 @@ TEST(Statuses, EachCallGivesOnlyWhatTheHeaderListsForIt) {
     auto not_given = [](const std::string& what) { return what + " is not given"; };
     auto not_utf8_in = [](const std::string& what) { return what + " is not UTF-8"; };
     auto below = [](const std::string& what, size_t first) {
-        return what + "'s size " + std::to_string(first - 1) + " is below " +
-               std::to_string(first) + ", the size of its first fields";
+        return "the size of " + what + ", " + std::to_string(first - 1) + ", is below " +
+               std::to_string(first) + ", the end of its fields of ABI 1";
     };
 
     // The metadata, of an encoding and a placement.

@@ -324,7 +324,7 @@ TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
     const Case cases[] = {
         {"no metadata", nullptr, "the metadata is not given"},
         {"a size without all the first fields", &small,
-         "the metadata's size 27 is below 28, the size of its first fields"},
+         "the size of the metadata, 27, is below 28, the end of its fields of ABI 1"},
         {"no target", &no_target, "the metadata's target is not given"},
         {"not UTF-8", &not_utf8, "the metadata's target is not UTF-8"},
         {"an unknown flag", &unknown_flag, "the metadata's flags hold unknown bits"},
