@@ -94,6 +94,50 @@ TEST_F(LibraryDllTest, LinksATreeAsPelxDoesAndItsShimRuns) {
     }
 }
 
+// The library as a program of the MSVC toolchain calls it: msvc_consumer.exe
+// (tests/wine/programs), built for the MSVC target against the release's
+// libpelshim-1.lib with no C run-time, beside the DLL alone. Each call gives
+// what the header says it gives, and the tree's shim is the image carried.
+TEST_F(LibraryDllTest, AnMsvcProgramCallsItThroughItsImportLibrary) {
+    fs::path app = scratch() / "msvc";
+    fs::create_directories(app);
+    fs::copy_file(PEL_MSVC_CONSUMER, app / "msvc_consumer.exe");
+    fs::copy_file(PEL_LIBRARY_DLL, app / fs::path(PEL_LIBRARY_DLL).filename());
+    fs::path node_modules = scratch() / "tree" / "node_modules";
+    write_file(node_modules / "tool" / "package.json",
+               R"({"name":"tool","bin":{"tool":"cli.js"}})");
+    write_file(node_modules / "tool" / "cli.js", "#!/usr/bin/env node\n");
+
+    RunOptions quiet;
+    wine::ProcessResult result = wine::run_windows_program(
+        app / "msvc_consumer.exe", {narrow(dos_path_of(node_modules))}, quiet);
+    EXPECT_EQ(result.wait_status, 0) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_output,
+              "version " PEL_LIBRARY_VERSION
+              "\n"
+              "header_version " PEL_LIBRARY_VERSION
+              "\n"
+              "abi_version 1\n"
+              "status_name PEL_SHIM_REFUSED\n"
+              "encode PEL_SHIM_OK\n"
+              "encoded 46 bytes\n"
+              "decode PEL_SHIM_OK\n"
+              "decoded target tool\\cli.js\n"
+              "decoded interpreter node\n"
+              "decoded flags 0x0006\n"
+              "explain PEL_SHIM_OK\n"
+              "command_line node \"C:\\p\\node_modules\\tool\\cli.js\" -v\n"
+              "pel_retry pel \"C:\\p\\node_modules\\tool\\cli.js\" -v\n"
+              "encode a quote PEL_SHIM_REFUSED\n"
+              "message the target holds a double quote; the shim puts the target between "
+              "double quotes, so the child would read the path as ending there\n"
+              "linked tool\n"
+              "link_tree PEL_SHIM_OK\n"
+              "records 1\n");
+    EXPECT_EQ(file_bytes(node_modules / ".bin" / "tool.exe"), file_bytes(PEL_SHIM_IMAGE));
+    EXPECT_TRUE(fs::exists(node_modules / ".bin" / "tool.pelx"));
+}
+
 // Windows lets no running image be removed, and neither does Wine: a
 // removal of a command whose shim runs puts the image aside, under a name
 // of its own, and the command is gone. Its bin metadata goes, the other
