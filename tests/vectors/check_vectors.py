@@ -89,10 +89,12 @@ def main():
             case["failure"] is not None
         ):
             problems.append(f"{name}: its outcome {case['outcome']} disagrees with its fields")
-        if case["failure"] and bytes.fromhex(case["failure"]["report_hex"]).decode("ascii") != case[
-            "failure"
-        ]["report"]:
-            problems.append(f"{name}: the report does not match its bytes")
+        if launched != (case["not_found"] is not None):
+            problems.append(f"{name}: not_found is there where the case does not launch, or missing")
+        for field in ("failure", "not_found"):
+            failure = case[field]
+            if failure and bytes.fromhex(failure["report_hex"]).decode("ascii") != failure["report"]:
+                problems.append(f"{name}: the report of {field} does not match its bytes")
 
     for problem in problems:
         print(f"FAILED: {problem}", file=sys.stderr)

@@ -9,7 +9,9 @@
 #include "engine/metadata_check.h"
 #include "engine/shim_run.h"
 #include "format/metadata_layout.h"
+#include "launch/run_sequence.h"
 #include "report/failure.h"
+#include "scripted/scripted_process.h"
 #include "text/text_helpers.h"
 #include "text/utf16le.h"
 #include "text/utf8.h"
@@ -565,6 +567,33 @@ Json decoded_json(const std::optional<DecodedMetadata>& metadata) {
 // The exit code of every failure.
 constexpr int failure_exit_code = 255;
 
+Json failure_json(FailureCode code, Operation ended_in, const std::string& report) {
+    return Json{{"kind", kind_name_of(code)},
+                {"code", static_cast<int>(code)},
+                {"stage", stage_of(ended_in)},
+                {"operation", operation_name_of(ended_in)},
+                {"report", report},
+                {"report_hex", hex_of_bytes(report)},
+                {"exit_code", failure_exit_code}};
+}
+
+// What the shim's own run ends with where no attempt of its launch finds its
+// program: the report of the kind the file's flags choose, naming the
+// interpreter where there is one.
+Json not_found_json(const VectorCase& vector) {
+    ProcessScript script;
+    script.image_path = vector.image_path;
+    script.command_line = vector.shim_command_line;
+    script.files.push_back(ScriptedFile{u"", vector.bytes});
+    script.launches = {ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND),
+                       ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND)};
+    ScriptedRun run = run_scripted_process(script, shim_main);
+    if (!run.failure || run.stages.back() != Operation::launch_child) {
+        throw std::logic_error("vector " + vector.name + " does not end in its launch");
+    }
+    return failure_json(*run.failure, Operation::launch_child, run.std_error_bytes);
+}
+
 Json case_json(const VectorCase& vector) {
     ShimOutcome outcome =
         explain_as_shim(vector.bytes, vector.image_path, vector.shim_command_line);
@@ -587,15 +616,11 @@ Json case_json(const VectorCase& vector) {
     put_text(&out, "pel_retry", outcome.failure ? std::nullopt : outcome.pel_retry);
     if (outcome.failure) {
         const ShimFailure& failure = *outcome.failure;
-        out["failure"] = Json{{"kind", kind_name_of(failure.code)},
-                              {"code", static_cast<int>(failure.code)},
-                              {"stage", stage_of(failure.ended_in)},
-                              {"operation", operation_name_of(failure.ended_in)},
-                              {"report", failure.report},
-                              {"report_hex", hex_of_bytes(failure.report)},
-                              {"exit_code", failure_exit_code}};
+        out["failure"] = failure_json(failure.code, failure.ended_in, failure.report);
+        out["not_found"] = nullptr;
     } else {
         out["failure"] = nullptr;
+        out["not_found"] = not_found_json(vector);
     }
     out["rule"] = rule ? Json{{"number", rule->rule}, {"broken", rule->what}} : Json();
     return out;
@@ -613,14 +638,15 @@ std::string bin_metadata_vectors_json(const std::string& version) {
         "with file_hex; a reader decodes file_hex and compares its outcome. The cases hold "
         "a malformed file for every failure the file's bytes can cause: metadata_invalid, "
         "metadata_out_of_bounds, and unsafe_cmd_argument, which the bytes cause together "
-        "with the arguments; node_modules_dir_not_found once, for the order of the stages. "
-        "The other kinds are not the bytes' doing, so no case holds them: a missing file "
-        "(metadata_not_found), one that cannot be opened or read (metadata_open_failed, "
-        "metadata_read_failed), and what the launch finds or not on the machine "
-        "(executable_not_found, interpreter_not_found, runtime_not_installed, "
-        "create_process_failed, elevation_required). A file longer than the shim reads is "
-        "here twice: the shim decodes its first 65,540 bytes alone. docs/bin-metadata.md "
-        "describes every field.";
+        "with the arguments; node_modules_dir_not_found, for the order of the stages. Each "
+        "case that launches also says, as not_found, what the shim reports where no attempt "
+        "finds its program: executable_not_found, interpreter_not_found or "
+        "runtime_not_installed, as the file's flags choose. The other kinds are not the "
+        "bytes' doing, so no case holds them: a missing file (metadata_not_found), one that "
+        "cannot be opened or read (metadata_open_failed, metadata_read_failed), and a program "
+        "that is found and still does not start (create_process_failed, elevation_required). "
+        "A file longer than the shim reads is here three times: the shim decodes its first "
+        "65,540 bytes alone. docs/bin-metadata.md describes every field.";
     document["pel_shim_version"] = version;
     document["install_host"] = PEL_INSTALL_HOST;
     document["issues_url"] = PEL_ISSUES_URL;
