@@ -426,7 +426,9 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
 BinPlan remove_command(const LinkOptions& options, const std::string& image,
                        const fs::path& directory, const std::string& name) {
     BinPlan plan;
-    plan.node_modules = ".";
+    // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
+    // literal for an overlapping one (-Wrestrict) and the release build fails.
+    plan.node_modules.assign(1, '.');
     plan.bin = directory;
     CommandRecord& record = plan.records.emplace_back();
     record.node_modules = plan.node_modules;
