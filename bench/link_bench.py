@@ -403,8 +403,11 @@ def print_library_report(platform, steps, closing, loads):
     # Where the time above the floor goes, each part the median over the
     # rounds of its difference within the round: the engine plans every
     # command (reads each target's first line, encodes and checks its bin
-    # metadata; its dry run), then writes; pelx link adds its process, the
-    # listing of node_modules and the package.json files.
+    # metadata: its dry run) and writes it; what is left of the library's
+    # time past its dry run and the floor on the engine's threads is what
+    # its writes add to the floor's, less what of the plan goes on beside
+    # the writes (below zero where more of it does). pelx link adds its
+    # process, the listing of node_modules and the package.json files.
     def parts(*pairs):
         return median_of_rounds([sum(sign * steps[name][at] for sign, name in pairs)
                                  for at in range(rounds)])
