@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "common/ascii_fold.h"
-#include "engine/exit_status.h"
 #include "engine/file_access.h"
 #include "engine/link_writes.h"
 #include "engine/metadata_check.h"
@@ -39,8 +38,7 @@ struct Package {
 };
 
 struct LinkRun {
-    const LinkOptions& options;
-    const std::string& image;
+    const LinkRequest& request;
     std::vector<BinPlan> plans;
     std::set<fs::path> visited;  // node_modules directories, resolved
 };
@@ -344,9 +342,9 @@ void plan_packages(BinPlan& plan, const std::vector<Package>& packages, size_t t
 }
 
 // Plans the packages of `plan`'s node_modules and writes its .bin meanwhile.
-void plan_and_write(const LinkOptions& options, const std::string& image, BinPlan& plan,
+void plan_and_write(const LinkRequest& request, BinPlan& plan,
                     const std::vector<Package>& packages) {
-    write_bin(options, image, plan, [&](size_t threads, const SettleRecord& settle) {
+    write_bin(request, plan, [&](size_t threads, const SettleRecord& settle) {
         plan_packages(plan, packages, std::max(threads, planning_threads), settle);
     });
 }
@@ -375,9 +373,9 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
         run.plans.push_back(std::move(plan));
         return;
     }
-    plan_and_write(run.options, run.image, plan, packages);
+    plan_and_write(run.request, plan, packages);
     run.plans.push_back(std::move(plan));
-    if (!run.options.recursive) return;
+    if (!run.request.recursive) return;
     for (const Package& package : packages) {
         fs::path nested = package.path / "node_modules";
         if (target_type(nested, &ignored) == fs::file_type::directory) {
@@ -413,13 +411,13 @@ bool global_target_base(const fs::path& prefix, const fs::path& node_modules, st
 namespace {
 
 // The plan of the node_modules given, before its packages: where its shims go.
-BinPlan top_plan(const LinkOptions& options) {
+BinPlan top_plan(const LinkRequest& request) {
     BinPlan top;
     top.node_modules = ".";
-    top.bin = options.node_modules / ".bin";
-    if (!options.global_prefix.empty()) {
-        top.bin = options.global_prefix;
-        top.target_base = options.global_target_base;
+    top.bin = request.node_modules / ".bin";
+    if (!request.global_prefix.empty()) {
+        top.bin = request.global_prefix;
+        top.target_base = request.global_target_base;
     }
     return top;
 }
@@ -440,15 +438,14 @@ bool is_package_directory_name(const std::string& name) {
 
 }  // namespace
 
-std::vector<BinPlan> plan_link(const LinkOptions& options, const std::string& image) {
-    LinkRun run{options, image, {}, {}};
-    plan_node_modules(run, options.node_modules, ".", top_plan(options));
+std::vector<BinPlan> plan_link(const LinkRequest& request) {
+    LinkRun run{request, {}, {}};
+    plan_node_modules(run, request.node_modules, ".", top_plan(request));
     return std::move(run.plans);
 }
 
-BinPlan plan_given_packages(const LinkOptions& options, const std::string& image,
-                            const std::vector<GivenPackage>& given) {
-    BinPlan plan = top_plan(options);
+BinPlan plan_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given) {
+    BinPlan plan = top_plan(request);
     std::vector<Package> packages;
     for (const GivenPackage& package : given) {
         if (!is_package_directory_name(package.name)) {
@@ -462,12 +459,12 @@ BinPlan plan_given_packages(const LinkOptions& options, const std::string& image
             plan.records.push_back(std::move(record));
             continue;
         }
-        packages.push_back(Package{package.name, options.node_modules / part_of_utf8(package.name),
+        packages.push_back(Package{package.name, request.node_modules / part_of_utf8(package.name),
                                    &package.bins});
     }
     std::stable_sort(packages.begin(), packages.end(),
                      [](const Package& a, const Package& b) { return a.name < b.name; });
-    plan_and_write(options, image, plan, packages);
+    plan_and_write(request, plan, packages);
     return plan;
 }
 
@@ -501,12 +498,10 @@ OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {
     return counts;
 }
 
-int link_exit_status(const OutcomeCounts& counts, bool strict) {
-    bool not_linked = false;
+LinkVerdict link_verdict(const OutcomeCounts& counts) {
+    LinkVerdict verdict = LinkVerdict::done;
     for (size_t index = 0; index < outcome_count; ++index) {
-        if (counts[index] == 0) continue;
-        if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
-        if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
+        if (counts[index] > 0) verdict = std::max(verdict, outcome_infos[index].verdict);
     }
-    return strict && not_linked ? exit_rejected : exit_done;
+    return verdict;
 }
