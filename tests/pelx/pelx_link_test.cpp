@@ -1013,6 +1013,37 @@ TEST(PelxLink, ANameTakenBetweenTheListingAndTheCreateIsReplaced) {
     }
 }
 
+// Two prunes at once: the other removes the stale pair's files first (the
+// test library stands in for unlink(2) and does so just before the run's own
+// removal of NAME.exe), the shim alone, as when it is between the two, or
+// both. A file already gone is removed: the run prunes the pair, ends 0 and
+// leaves neither file.
+TEST(PelxLink, APruneRacingAnotherRemoverPrunesThePair) {
+    for (const char* removed_first : {"old.exe", "old.exe:old.pelx"}) {
+        SCOPED_TRACE(removed_first);
+        Tree tree;
+        tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+        tree.add("a/x.js", env_node);
+        tree.add("b/package.json", R"({"name":"b","bin":{"old":"x.js"}})");
+        tree.add("b/x.js", env_node);
+        ASSERT_EQ(tree.link().status, 0);
+        fs::remove_all(tree.node_modules / "b");
+        std::map<std::string, std::string> right = files_below(tree.node_modules / ".bin");
+        ASSERT_EQ(right.erase("old.exe") + right.erase("old.pelx"), 2u);
+
+        setenv("LD_PRELOAD", PELX_REMOVE_FIRST, 1);
+        setenv("PELX_REMOVE_FIRST", removed_first, 1);
+        PelxResult result = tree.link({"--prune"});
+        unsetenv("LD_PRELOAD");
+        unsetenv("PELX_REMOVE_FIRST");
+        EXPECT_EQ(result.err, "another remover got there first\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("pruned old: no package gives it\n"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(files_below(tree.node_modules / ".bin"), right);
+    }
+}
+
 // Two installs in two terminals: two runs at once on one tree, each with an
 // image of its own, into an empty .bin and then over a full one. Neither
 // fails for the other's files, and every shim is whole, is one of the two
