@@ -239,8 +239,9 @@ typedef enum pel_shim_outcome {
     PEL_SHIM_OUTCOME_REFUSED = 3,   /* a rule refuses the command */
     PEL_SHIM_OUTCOME_SKIPPED = 4,   /* its target or its package cannot be linked */
     PEL_SHIM_OUTCOME_CONFLICT = 5,  /* its name is taken, or its NAME.exe is no shim */
-    PEL_SHIM_OUTCOME_PRUNED = 6,    /* a shim no package gives, removed */
-    PEL_SHIM_OUTCOME_FAILED = 7     /* a write or removal failed */
+    PEL_SHIM_OUTCOME_PRUNED = 6,    /* a shim removed: no package gives it, or pel_shim_remove */
+    PEL_SHIM_OUTCOME_FAILED = 7,    /* a write or removal failed */
+    PEL_SHIM_OUTCOME_ABSENT = 8     /* pel_shim_remove: there is no NAME.exe to remove */
 } pel_shim_outcome;
 
 /* One record: the same fields as a command of `pelx link --json`, each NULL
@@ -305,6 +306,26 @@ PEL_SHIM_API pel_shim_status pel_shim_place(const char *bin, const char *name,
                                             const pel_shim_link_options *options,
                                             pel_shim_record_callback callback, void *context,
                                             char **message);
+
+/* Takes the command `name` out of the directory `bin`, the inverse of
+ * pel_shim_place: NAME.exe and then NAME.pelx removed where NAME.exe is a
+ * shim as pelx link knows one (it holds an image the library carries or
+ * the options' image, or it lies beside bin metadata the shim accepts),
+ * and a NAME.exe still running renamed aside, which a later placement, link
+ * or removal in `bin` removes once it has ended. A NAME.pelx goes only with
+ * its shim. The callback gets the one record: `pruned` where the shim went,
+ * `absent` where `bin` holds no NAME.exe (also where `bin` does not exist),
+ * `conflict` where NAME.exe is no shim and is left as it is (unless
+ * PEL_SHIM_LINK_REPLACE_FOREIGN, which removes any file of that name),
+ * `refused` where no command can have the name, `failed` with why.
+ * `options` may be NULL for the defaults; PEL_SHIM_LINK_DRY_RUN removes
+ * nothing and gives the same record, PEL_SHIM_LINK_STRICT makes a conflict
+ * or a refusal PEL_SHIM_NOT_LINKED, and the flags of placing and linking
+ * alone (COPY, PRUNE, KEEP_PS1) do nothing here. */
+PEL_SHIM_API pel_shim_status pel_shim_remove(const char *bin, const char *name,
+                                             const pel_shim_link_options *options,
+                                             pel_shim_record_callback callback, void *context,
+                                             char **message);
 
 /* One command of a package's bin map: a key of package.json's `bin` (or the
  * package's name for a `bin` that is one path) and its path. */

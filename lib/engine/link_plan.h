@@ -38,7 +38,8 @@ struct LinkOptions {
 };
 
 // The outcomes of a record, one list: each outcome's name (in the report and
-// the JSON document), its word in the closing count, and what it makes of
+// the JSON document), its word in the closing count (nullptr: none, as no
+// link gives it; `absent` is a removal's, of a name not there), and what it makes of
 // the exit status: `done`, `not_linked` (a command left unlinked, which only
 // --strict turns into a failure) or `failed` (a write or removal that failed).
 #define PELX_LINK_OUTCOMES(OUTCOME)            \
@@ -49,7 +50,8 @@ struct LinkOptions {
     OUTCOME(skipped, "skipped", not_linked)    \
     OUTCOME(conflict, "conflicts", not_linked) \
     OUTCOME(pruned, "pruned", done)            \
-    OUTCOME(failed, "failed", failed)
+    OUTCOME(failed, "failed", failed)          \
+    OUTCOME(absent, nullptr, done)
 
 #define PELX_OUTCOME_ENUM(name, counted_as, effect) name,
 enum class Outcome { PELX_LINK_OUTCOMES(PELX_OUTCOME_ENUM) };

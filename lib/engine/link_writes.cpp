@@ -37,11 +37,12 @@ struct BinListing {
     }
 };
 
-BinListing listing_of(const fs::path& bin, OpenDirectory* opened) {
+// A .bin that does not exist gives an empty listing; one that cannot be
+// listed gives an empty listing too, and `why`.
+BinListing listing_of(const fs::path& bin, OpenDirectory* opened, std::string* why) {
     BinListing listing;
     std::vector<DirectoryEntry> entries;
-    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
-    list_directory(bin, opened, &entries, &ignored);
+    list_directory(bin, opened, &entries, why);
     for (DirectoryEntry& entry : entries) {
         std::string key = name_key(entry.name);
         listing.entries.emplace(std::move(key), std::move(entry));
@@ -156,6 +157,17 @@ bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
            bytes.size() <= metadata_read_limit_bytes && !failure_at_every_launch(bytes);
 }
 
+// Whether the NAME.exe `image` of .bin, which holds what `held` says, is a
+// shim, which a link may replace and a removal remove: a file that holds an
+// image pelx carries (or the one to link), or one beside bin metadata
+// (`metadata`, nullptr: none) that the shim accepts. Anything else is
+// another program's, and stays.
+bool is_a_shim(const OpenDirectory& bin, const DirectoryEntry& image, ImageHeld held,
+               const DirectoryEntry* metadata) {
+    return image.regular && (held != ImageHeld::other ||
+                             (metadata != nullptr && accepted_by_the_shim(bin, metadata->name)));
+}
+
 // A PowerShell script is read no further than this: those that package
 // managers write for a command hold a few hundred bytes.
 constexpr size_t powershell_script_limit = 64 << 10;
@@ -216,6 +228,33 @@ bool ends_with_pelx(const std::string& name) {
            ends_with_ignoring_case(name, metadata_file_suffix);
 }
 
+// What a run that ended early left: old images put aside while they ran
+// (a removal puts one aside too), and temporary files of a run that no
+// longer runs. An image that still runs stays for a later run.
+void remove_stale_files(const LinkOptions& options, const fs::path& bin,
+                        const BinListing& listing) {
+    for (const auto& [key, entry] : listing.entries) {
+        std::string ignored;
+        if (!options.dry_run && is_stale_name(entry.name)) {
+            remove_file(bin / part_of_utf8(entry.name), &ignored);
+        }
+    }
+}
+
+// Removes the files of `record`'s shim in their order (with --dry-run,
+// none): the shim before its bin metadata, so that where the shim cannot go,
+// both stay. A removal that fails fails the record, with the reason.
+void remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& files,
+                       CommandRecord& record) {
+    for (const fs::path& file : files) {
+        std::string why;
+        if (options.dry_run || remove_file(file, &why)) continue;
+        record.outcome = Outcome::failed;
+        record.reason = "cannot remove " + utf8_of_path(file) + ": " + why;
+        return;
+    }
+}
+
 void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
                BinPlan& plan) {
     std::vector<std::string> names;
@@ -226,25 +265,17 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
         std::string command = name.substr(0, name.size() - metadata_suffix_bytes);
         if (plan.given.count(ascii_lowered(command))) continue;
         if (!accepted_by_the_shim(bin, name)) continue;
-        fs::path metadata = plan.bin / part_of_utf8(name);
-        std::string why;
         CommandRecord record;
         record.node_modules = plan.node_modules;
         record.command = command;
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
-        // The shim before its bin metadata: where the shim cannot go, both stay.
         std::vector<fs::path> files;
         if (const DirectoryEntry* image = listing.find(command + image_file_suffix)) {
             files.push_back(plan.bin / part_of_utf8(image->name));
         }
-        files.push_back(metadata);
-        for (const fs::path& file : files) {
-            if (options.dry_run || remove_file(file, &why)) continue;
-            record.outcome = Outcome::failed;
-            record.reason = "cannot remove " + utf8_of_path(file) + ": " + why;
-            break;
-        }
+        files.push_back(plan.bin / part_of_utf8(name));
+        remove_shim_files(options, files, record);
         plan.records.push_back(std::move(record));
     }
 }
@@ -258,7 +289,8 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
                     [](const CommandRecord& record) { return !record.metadata.empty(); });
     if (!any_planned && !options.prune) return;
     OpenDirectory bin;
-    BinListing listing = listing_of(plan.bin, &bin);
+    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
+    BinListing listing = listing_of(plan.bin, &bin, &ignored);
     bool bin_made = true;
     std::string bin_why;  // why .bin could not be made
     if (any_planned && !options.dry_run) {
@@ -275,15 +307,7 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         }
         bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
     }
-    // What a run that ended early left: old images put aside while they ran
-    // (a removal puts one aside too), and temporary files of a run that no
-    // longer runs. An image that still runs stays for a later run.
-    for (const auto& [key, entry] : listing.entries) {
-        std::string ignored;
-        if (!options.dry_run && is_stale_name(entry.name)) {
-            remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
-        }
-    }
+    remove_stale_files(options, plan.bin, listing);
     // The image every other shim of this .bin is a hard link to, and the
     // identity of a file read and found to hold the image, which the
     // threads below share.
@@ -325,13 +349,11 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
         std::optional<ShimFailure> refusal = failure_at_every_launch(record.metadata);
-        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
-        // one beside bin metadata the shim accepts. (A directory or a link in
-        // its place is never replaced: its write fails and says why.)
-        bool foreign =
-            !refusal && held == ImageHeld::other && image_found != nullptr &&
-            image_found->regular && !options.replace_foreign &&
-            !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
+        // A NAME.exe is replaced only when it is a shim. (A directory or a
+        // link in its place is never replaced: its write fails and says why.)
+        bool foreign = !refusal && image_found != nullptr && image_found->regular &&
+                       !options.replace_foreign &&
+                       !is_a_shim(bin, *image_found, held, metadata_found);
         if (refusal) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
@@ -399,4 +421,53 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     });
     // A package that could not be read may still give any command.
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
+}
+
+BinPlan remove_command(const LinkOptions& options, const std::string& image,
+                       const fs::path& directory, const std::string& name) {
+    BinPlan plan;
+    plan.node_modules = ".";
+    plan.bin = directory;
+    CommandRecord& record = plan.records.emplace_back();
+    record.node_modules = plan.node_modules;
+    record.command = name;
+    std::string why;
+    // Only a name a command can have is looked for: no other can name a
+    // file of `directory` alone.
+    if (!usable_command_name(name, &why)) {
+        record.outcome = Outcome::refused;
+        record.reason = why;
+        return plan;
+    }
+    OpenDirectory bin;
+    BinListing listing = listing_of(plan.bin, &bin, &why);
+    if (!why.empty()) {
+        record.outcome = Outcome::failed;
+        record.reason = "cannot list " + utf8_of_path(plan.bin) + ": " + why;
+        return plan;
+    }
+    remove_stale_files(options, plan.bin, listing);
+    const DirectoryEntry* image_found = listing.find(name + image_file_suffix);
+    const DirectoryEntry* metadata_found = listing.find(name + metadata_file_suffix);
+    if (image_found == nullptr) {
+        // A NAME.pelx alone is no command, and is not this call's to take.
+        record.outcome = Outcome::absent;
+        record.reason =
+            "there is no " + utf8_of_path(plan.bin / part_of_utf8(name)) + image_file_suffix;
+        return plan;
+    }
+    std::optional<FileIdentity> known;
+    ImageHeld held = image_held(bin, *image_found, image, &known);
+    fs::path image_path = plan.bin / part_of_utf8(image_found->name);
+    if (!is_a_shim(bin, *image_found, held, metadata_found) &&
+        !(options.replace_foreign && image_found->regular)) {
+        record.outcome = Outcome::conflict;
+        record.reason = utf8_of_path(image_path) + " is not a shim; it is left as it is";
+        return plan;
+    }
+    record.outcome = Outcome::pruned;
+    std::vector<fs::path> files = {image_path};
+    if (metadata_found != nullptr) files.push_back(plan.bin / part_of_utf8(metadata_found->name));
+    remove_shim_files(options, files, record);
+    return plan;
 }

@@ -77,7 +77,8 @@ PEL_SHIM_SAME_OUTCOME(skipped, SKIPPED)
 PEL_SHIM_SAME_OUTCOME(conflict, CONFLICT)
 PEL_SHIM_SAME_OUTCOME(pruned, PRUNED)
 PEL_SHIM_SAME_OUTCOME(failed, FAILED)
-static_assert(outcome_count == PEL_SHIM_OUTCOME_FAILED + 1);
+PEL_SHIM_SAME_OUTCOME(absent, ABSENT)
+static_assert(outcome_count == PEL_SHIM_OUTCOME_ABSENT + 1);
 #undef PEL_SHIM_SAME_OUTCOME
 
 namespace {
@@ -232,14 +233,16 @@ std::string shim_read_of(const unsigned char* bytes, size_t bytes_size) {
 }
 
 // The image every NAME.exe is to hold, and the engine's options, from the
-// caller's options (NULL: the defaults).
+// caller's options (NULL: the defaults). A removal writes no image
+// (`writes_image` false): where the library carries none for the machine,
+// the image is empty, and a shim is known by the images it carries.
 struct LinkSettings {
     LinkOptions options;
     std::string image;
 };
 
 LinkSettings settings_of(const pel_shim_link_options* given,
-                         const std::filesystem::path& node_modules) {
+                         const std::filesystem::path& node_modules, bool writes_image = true) {
     pel_shim_link_options defaults{sizeof defaults, 0, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
     if (given == nullptr) given = &defaults;
     require_size(given, "the options");
@@ -270,11 +273,11 @@ LinkSettings settings_of(const pel_shim_link_options* given,
         }
         options.architecture = architecture;
         const ShimImage* carried = carried_shim_image(options.architecture);
-        if (carried == nullptr) {
+        if (carried == nullptr && writes_image) {
             refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
                                           " shim image; give one in the options' image");
         }
-        settings.image = carried->bytes;
+        if (carried != nullptr) settings.image = carried->bytes;
     }
     if (given->global_prefix != nullptr) {
         options.global_prefix = path_of_utf8(given->global_prefix);
@@ -285,6 +288,15 @@ LinkSettings settings_of(const pel_shim_link_options* given,
         }
     }
     return settings;
+}
+
+// A placement or a removal is of the directory given.
+void require_one_directory(const LinkSettings& settings, const char* done) {
+    if (settings.options.recursive || !settings.options.global_prefix.empty()) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT,
+               std::string("a command is ") + done +
+                   " the directory given: no recursion, no global prefix");
+    }
 }
 
 const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -448,12 +460,25 @@ pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim
         MetadataSpec spec = spec_of(metadata);
         std::filesystem::path directory = path_of_utf8(bin);
         LinkSettings settings = settings_of(options, directory);
-        if (settings.options.recursive || !settings.options.global_prefix.empty()) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   "a command is placed in the directory given: no recursion, no global prefix");
-        }
+        require_one_directory(settings, "placed in");
         std::vector<BinPlan> plans{plan_one_command(directory, name, spec)};
         write_bin(settings.options, settings.image, plans.front());
+        return report_records(plans, settings.options.strict, callback, context);
+    });
+}
+
+pel_shim_status pel_shim_remove(const char* bin, const char* name,
+                                const pel_shim_link_options* options,
+                                pel_shim_record_callback callback, void* context, char** message) {
+    return guarded(message, [&] {
+        require(bin != nullptr && *bin != '\0', "the directory of shims");
+        require(name != nullptr, "the command name");
+        utf16_text(name, "the command name");
+        std::filesystem::path directory = path_of_utf8(bin);
+        LinkSettings settings = settings_of(options, directory, false);
+        require_one_directory(settings, "removed from");
+        std::vector<BinPlan> plans{
+            remove_command(settings.options, settings.image, directory, name)};
         return report_records(plans, settings.options.strict, callback, context);
     });
 }
