@@ -81,11 +81,25 @@ struct Removal {
     std::string message;
 };
 
+// The defaults with `flags` and the tests' image.
+pel_shim_link_options options_with(uint32_t flags) {
+    pel_shim_link_options options = PEL_SHIM_LINK_OPTIONS_INIT;
+    options.flags = flags;
+    options.image = reinterpret_cast<const unsigned char*>(image.data());
+    options.image_size = image.size();
+    return options;
+}
+
+pel_shim_metadata node_metadata(const char* target) {
+    pel_shim_metadata metadata = PEL_SHIM_METADATA_INIT;
+    metadata.target = target;
+    metadata.interpreter = "node";
+    metadata.flags = PEL_SHIM_FLAG_INTERPRETER_IS_NODE;
+    return metadata;
+}
+
 Removal remove_command(const fs::path& bin, const char* name, uint32_t flags) {
-    pel_shim_link_options options{
-        sizeof options,       flags,
-        PEL_SHIM_MACHINE_X64, reinterpret_cast<const unsigned char*>(image.data()),
-        image.size(),         nullptr};
+    pel_shim_link_options options = options_with(flags);
     Removal removal{};
     char* message = nullptr;
     removal.status = pel_shim_remove(bin.c_str(), name, &options, keep, &removal.record, &message);
@@ -97,7 +111,7 @@ Removal remove_command(const fs::path& bin, const char* name, uint32_t flags) {
 // The bin metadata pel_shim_place would write for `target`: a file the
 // shim accepts.
 std::string metadata_for(const char* target) {
-    pel_shim_metadata metadata{sizeof metadata, target, "node", PEL_SHIM_FLAG_INTERPRETER_IS_NODE};
+    pel_shim_metadata metadata = node_metadata(target);
     unsigned char* bytes = nullptr;
     size_t size = 0;
     EXPECT_EQ(pel_shim_encode(&metadata, &bytes, &size, nullptr), PEL_SHIM_OK);
@@ -278,12 +292,8 @@ TEST(Remove, TakesAShimAndItsBinMetadataAndLeavesWhatIsNoShim) {
 TEST(Remove, UndoesAPlacement) {
     TempDir scratch;
     fs::path bin = scratch.path / ".bin";
-    pel_shim_metadata metadata{sizeof metadata, "tool\\cli.js", "node",
-                               PEL_SHIM_FLAG_INTERPRETER_IS_NODE};
-    pel_shim_link_options options{
-        sizeof options,       0,
-        PEL_SHIM_MACHINE_X64, reinterpret_cast<const unsigned char*>(image.data()),
-        image.size(),         nullptr};
+    pel_shim_metadata metadata = node_metadata("tool\\cli.js");
+    pel_shim_link_options options = options_with(0);
     for (const char* name : {"one", "two"}) {
         EXPECT_EQ(pel_shim_place(bin.c_str(), name, &metadata, &options, nullptr, nullptr, nullptr),
                   PEL_SHIM_OK);
@@ -318,12 +328,10 @@ TEST(Remove, RefusesWhatItCannotUse) {
     TempDir scratch;
     fs::path bin = scratch.path / ".bin";
     make_files(bin, {{"tool.exe", image}});
-    pel_shim_link_options recursive{
-        sizeof recursive, PEL_SHIM_LINK_RECURSIVE, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
-    pel_shim_link_options global{sizeof global, 0, PEL_SHIM_MACHINE_X64,
-                                 nullptr,       0, scratch.path.c_str()};
-    pel_shim_link_options unknown{sizeof unknown, 0x8000, PEL_SHIM_MACHINE_X64,
-                                  nullptr,        0,      nullptr};
+    pel_shim_link_options recursive = options_with(PEL_SHIM_LINK_RECURSIVE);
+    pel_shim_link_options global = options_with(0);
+    global.global_prefix = scratch.path.c_str();
+    pel_shim_link_options unknown = options_with(0x8000);
     struct Case {
         const char* name;
         const char* bin;
