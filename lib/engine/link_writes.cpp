@@ -241,18 +241,18 @@ void remove_stale_files(const LinkOptions& options, const fs::path& bin,
     }
 }
 
-// Removes the files of `record`'s shim in their order (with --dry-run,
-// none): the shim before its bin metadata, so that where the shim cannot go,
-// both stay. A removal that fails fails the record, with the reason.
-void remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& files,
-                       CommandRecord& record) {
+// Removes the files of a shim in their order (with --dry-run, none): the
+// shim before its bin metadata, so that where the shim cannot go, both
+// stay. False, with why, at the first that cannot be removed.
+bool remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& files,
+                       std::string* why) {
     for (const fs::path& file : files) {
-        std::string why;
-        if (options.dry_run || remove_file(file, &why)) continue;
-        record.outcome = Outcome::failed;
-        record.reason = "cannot remove " + utf8_of_path(file) + ": " + why;
-        return;
+        std::string reason;
+        if (options.dry_run || remove_file(file, &reason)) continue;
+        *why = "cannot remove " + utf8_of_path(file) + ": " + reason;
+        return false;
     }
+    return true;
 }
 
 void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
@@ -275,9 +275,44 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
             files.push_back(plan.bin / part_of_utf8(image->name));
         }
         files.push_back(plan.bin / part_of_utf8(name));
-        remove_shim_files(options, files, record);
+        if (!remove_shim_files(options, files, &record.reason)) record.outcome = Outcome::failed;
         plan.records.push_back(std::move(record));
     }
+}
+
+// What remove_command makes of `name` in `bin`, with why where there is
+// something to say.
+Outcome removal_of(const LinkOptions& options, const std::string& image, const fs::path& path,
+                   const std::string& name, std::string* why) {
+    // Only a name a command can have is looked for: no other can name a
+    // file of `bin` alone.
+    if (!usable_command_name(name, why)) return Outcome::refused;
+    OpenDirectory bin;
+    std::string unlisted;
+    BinListing listing = listing_of(path, &bin, &unlisted);
+    if (!unlisted.empty()) {
+        *why = "cannot list " + utf8_of_path(path) + ": " + unlisted;
+        return Outcome::failed;
+    }
+    remove_stale_files(options, path, listing);
+    const DirectoryEntry* image_found = listing.find(name + image_file_suffix);
+    const DirectoryEntry* metadata_found = listing.find(name + metadata_file_suffix);
+    if (image_found == nullptr) {
+        // A NAME.pelx alone is no command, and is not this call's to take.
+        *why = "there is no " + utf8_of_path(path / part_of_utf8(name)) + image_file_suffix;
+        return Outcome::absent;
+    }
+    std::optional<FileIdentity> known;
+    ImageHeld held = image_held(bin, *image_found, image, &known);
+    fs::path image_path = path / part_of_utf8(image_found->name);
+    if (!is_a_shim(bin, *image_found, held, metadata_found) &&
+        !(options.replace_foreign && image_found->regular)) {
+        *why = utf8_of_path(image_path) + " is not a shim; it is left as it is";
+        return Outcome::conflict;
+    }
+    std::vector<fs::path> files = {image_path};
+    if (metadata_found != nullptr) files.push_back(path / part_of_utf8(metadata_found->name));
+    return remove_shim_files(options, files, why) ? Outcome::pruned : Outcome::failed;
 }
 
 }  // namespace
@@ -426,48 +461,14 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
 BinPlan remove_command(const LinkOptions& options, const std::string& image,
                        const fs::path& directory, const std::string& name) {
     BinPlan plan;
-    plan.node_modules = ".";
+    // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
+    // literal for an overlapping one (-Wrestrict) and the release build fails.
+    plan.node_modules.assign(1, '.');
     plan.bin = directory;
-    CommandRecord& record = plan.records.emplace_back();
+    CommandRecord record;
     record.node_modules = plan.node_modules;
     record.command = name;
-    std::string why;
-    // Only a name a command can have is looked for: no other can name a
-    // file of `directory` alone.
-    if (!usable_command_name(name, &why)) {
-        record.outcome = Outcome::refused;
-        record.reason = why;
-        return plan;
-    }
-    OpenDirectory bin;
-    BinListing listing = listing_of(plan.bin, &bin, &why);
-    if (!why.empty()) {
-        record.outcome = Outcome::failed;
-        record.reason = "cannot list " + utf8_of_path(plan.bin) + ": " + why;
-        return plan;
-    }
-    remove_stale_files(options, plan.bin, listing);
-    const DirectoryEntry* image_found = listing.find(name + image_file_suffix);
-    const DirectoryEntry* metadata_found = listing.find(name + metadata_file_suffix);
-    if (image_found == nullptr) {
-        // A NAME.pelx alone is no command, and is not this call's to take.
-        record.outcome = Outcome::absent;
-        record.reason =
-            "there is no " + utf8_of_path(plan.bin / part_of_utf8(name)) + image_file_suffix;
-        return plan;
-    }
-    std::optional<FileIdentity> known;
-    ImageHeld held = image_held(bin, *image_found, image, &known);
-    fs::path image_path = plan.bin / part_of_utf8(image_found->name);
-    if (!is_a_shim(bin, *image_found, held, metadata_found) &&
-        !(options.replace_foreign && image_found->regular)) {
-        record.outcome = Outcome::conflict;
-        record.reason = utf8_of_path(image_path) + " is not a shim; it is left as it is";
-        return plan;
-    }
-    record.outcome = Outcome::pruned;
-    std::vector<fs::path> files = {image_path};
-    if (metadata_found != nullptr) files.push_back(plan.bin / part_of_utf8(metadata_found->name));
-    remove_shim_files(options, files, record);
+    record.outcome = removal_of(options, image, directory, name, &record.reason);
+    plan.records.push_back(std::move(record));
     return plan;
 }

@@ -158,18 +158,19 @@ template <class Struct>
 void require_size(const Struct* given, const char* what) {
     require(given != nullptr, what);
     if (given->size < first_size<Struct>) {
-        refuse(PEL_SHIM_INVALID_ARGUMENT,
-               std::string(what) + "'s size " + std::to_string(given->size) + " is below " +
-                   std::to_string(first_size<Struct>) + ", the size of its first fields");
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the size of " + std::string(what) + ", " +
+                                              std::to_string(given->size) + ", is below " +
+                                              std::to_string(first_size<Struct>) +
+                                              ", the end of its fields of ABI 1");
     }
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(given);
     for (size_t at = sizeof(Struct); at < given->size; ++at) {
         if (bytes[at] != 0) {
             refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   std::string(what) + "'s byte " + std::to_string(at) +
-                       " is not zero: this library knows its first " +
+                   "byte " + std::to_string(at) + " of " + what +
+                       " is not zero: this library knows the first " +
                        std::to_string(sizeof(Struct)) +
-                       " bytes and takes a field of a newer header only at its default");
+                       " bytes of it, and a field of a newer header only at its default");
         }
     }
 }

@@ -187,7 +187,18 @@ struct Tree {
 };
 
 TEST(Library, GivesItsVersionAndAbi) {
+    // One version: the project's (pelx's, the npm package's), the header's
+    // macros and the loaded library's.
     EXPECT_STREQ(pel_shim_version(), PELX_VERSION);
+    EXPECT_STREQ(pel_shim_version(), PEL_SHIM_VERSION_STRING);
+    EXPECT_EQ(std::to_string(PEL_SHIM_VERSION_MAJOR) + "." +
+                  std::to_string(PEL_SHIM_VERSION_MINOR) + "." +
+                  std::to_string(PEL_SHIM_VERSION_PATCH),
+              PEL_SHIM_VERSION_STRING);
+    PelxResult version = run_cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with(std::string("pelx ") + pel_shim_version() + "\n"))
+        << version.out;
     EXPECT_EQ(pel_shim_abi_version(), PEL_SHIM_ABI_VERSION);
     EXPECT_STREQ(pel_shim_status_name(PEL_SHIM_NOT_LINKED), "PEL_SHIM_NOT_LINKED");
     // A number a caller of C may pass that no list holds is named "".
@@ -313,7 +324,7 @@ TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
     const Case cases[] = {
         {"no metadata", nullptr, "the metadata is not given"},
         {"a size without all the first fields", &small,
-         "the metadata's size 27 is below 28, the size of its first fields"},
+         "the size of the metadata, 27, is below 28, the end of its fields of ABI 1"},
         {"no target", &no_target, "the metadata's target is not given"},
         {"not UTF-8", &not_utf8, "the metadata's target is not UTF-8"},
         {"an unknown flag", &unknown_flag, "the metadata's flags hold unknown bits"},
