@@ -38,10 +38,11 @@ struct LinkOptions {
 };
 
 // The outcomes of a record, one list: each outcome's name (in the report and
-// the JSON document), its word in the closing count, and what it makes of
+// the JSON document), its word in the closing count (nullptr: none, as no
+// link gives it; `absent` is a removal's, of a name not there), and what it makes of
 // the exit status: `done`, `not_linked` (a command left unlinked, which only
 // --strict turns into a failure) or `failed` (a write or removal that failed).
-#define PELX_LINK_OUTCOMES(OUTCOME)            \
+#define PEL_LINK_OUTCOMES(OUTCOME)             \
     OUTCOME(linked, "linked", done)            \
     OUTCOME(changed, "changed", done)          \
     OUTCOME(unchanged, "unchanged", done)      \
@@ -49,11 +50,12 @@ struct LinkOptions {
     OUTCOME(skipped, "skipped", not_linked)    \
     OUTCOME(conflict, "conflicts", not_linked) \
     OUTCOME(pruned, "pruned", done)            \
-    OUTCOME(failed, "failed", failed)
+    OUTCOME(failed, "failed", failed)          \
+    OUTCOME(absent, nullptr, done)
 
-#define PELX_OUTCOME_ENUM(name, counted_as, effect) name,
-enum class Outcome { PELX_LINK_OUTCOMES(PELX_OUTCOME_ENUM) };
-#undef PELX_OUTCOME_ENUM
+#define PEL_LINK_OUTCOME_ENUM(name, counted_as, effect) name,
+enum class Outcome { PEL_LINK_OUTCOMES(PEL_LINK_OUTCOME_ENUM) };
+#undef PEL_LINK_OUTCOME_ENUM
 
 enum class OutcomeEffect { done, not_linked, failed };
 
@@ -63,9 +65,9 @@ struct OutcomeInfo {
     OutcomeEffect effect;
 };
 
-#define PELX_OUTCOME_INFO(name, counted_as, effect) {#name, counted_as, OutcomeEffect::effect},
-constexpr OutcomeInfo outcome_infos[] = {PELX_LINK_OUTCOMES(PELX_OUTCOME_INFO)};
-#undef PELX_OUTCOME_INFO
+#define PEL_LINK_OUTCOME_INFO(name, counted_as, effect) {#name, counted_as, OutcomeEffect::effect},
+constexpr OutcomeInfo outcome_infos[] = {PEL_LINK_OUTCOMES(PEL_LINK_OUTCOME_INFO)};
+#undef PEL_LINK_OUTCOME_INFO
 constexpr size_t outcome_count = std::size(outcome_infos);
 
 constexpr const OutcomeInfo& info_of(Outcome outcome) {

@@ -22,3 +22,16 @@
 // the same and writes nothing. `image` is the shim image every NAME.exe is
 // to hold.
 void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan);
+
+// The inverse of placing the command `name` in `directory`: its NAME.exe
+// and then its NAME.pelx removed, where NAME.exe is a shim as a link knows
+// one (or, with replace_foreign, any regular file), a running image renamed
+// aside as a prune does; a NAME.pelx stays unless its NAME.exe goes too.
+// The one record is pruned, absent where `directory` holds no NAME.exe,
+// conflict where NAME.exe is no shim, refused where no command can have the
+// name, or failed with the reason; with dry_run it decides the same and
+// removes nothing. What an earlier run left (is_stale_name) is removed as a
+// link does. `image` is the image a shim placed with other options holds,
+// beside those pelx carries.
+BinPlan remove_command(const LinkOptions& options, const std::string& image,
+                       const std::filesystem::path& directory, const std::string& name);

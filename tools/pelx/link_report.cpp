@@ -128,6 +128,7 @@ void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options
     print_link_results(out, options, plans);
     std::string count = options.dry_run ? "dry run, nothing written: " : "";
     for (size_t index = 0; index < outcome_count; ++index) {
+        if (outcome_infos[index].counted_as == nullptr) continue;
         count += std::string(outcome_infos[index].counted_as) + " " +
                  std::to_string(counts[index]) + ", ";
     }
