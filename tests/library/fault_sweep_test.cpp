@@ -3,13 +3,14 @@
 // the library's caller of the sweep (link_caller.cpp), built with the seamed
 // engine, handed each scenario's packages as a package manager hands them.
 
+#include "fault_sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include "fault_sweep.h"
 #include "pelx_fixture.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,8 @@ TEST(LibraryFaultSweep, EveryWriteFailedOrEndedLeavesNoTornShimAndTheNextCallRep
         put_file(maps.string(), bin_maps_of(packages));
         std::vector<std::string> words = {PEL_LINK_CALLER, sweep::node_modules_of(scenario, root),
                                           maps.string(), "image=" + image_file.string()};
-        if (scenario.global) words.push_back("global=" + sweep::folder_of_shims(scenario, root).string());
+        if (scenario.global)
+            words.push_back("global=" + sweep::folder_of_shims(scenario, root).string());
         if (scenario.copy) words.push_back("copy");
         if (scenario.prune) words.push_back("prune");
         if (scenario.replace_foreign) words.push_back("replace-foreign");
@@ -51,7 +53,8 @@ TEST(LibraryFaultSweep, EveryWriteFailedOrEndedLeavesNoTornShimAndTheNextCallRep
     };
     // PEL_SHIM_WRITE_FAILED, and a failed record that names the file.
     layer.failure_told = [](const sweep::Ran& ran, const fs::path& folder) {
-        if (ran.status != 2 || ran.output.find("status PEL_SHIM_WRITE_FAILED\n") == std::string::npos) {
+        if (ran.status != 2 ||
+            ran.output.find("status PEL_SHIM_WRITE_FAILED\n") == std::string::npos) {
             return false;
         }
         std::istringstream lines(ran.output);

@@ -10,8 +10,8 @@
 //
 // BIN_MAPS holds a line for each command, PACKAGE, COMMAND and PATH split by
 // tabs, the commands of a package on consecutive lines; the image is FILE's
-// bytes, or without image= the x64 one the library carries. Ends 0 on PEL_SHIM_OK, 2 on PEL_SHIM_WRITE_FAILED
-// (as pelx link ends), 1 on any other status.
+// bytes, or without image= the x64 one the library carries. Ends 0 on PEL_SHIM_OK, 2 on
+// PEL_SHIM_WRITE_FAILED (as pelx link ends), 1 on any other status.
 
 #include <pel_shim.h>
 

@@ -2,12 +2,13 @@
 // system failed and ended in turn (tests/sweep/fault_sweep.h): the pelx of the
 // test build that carries the fault seam, run as a user runs it.
 
+#include "fault_sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <sstream>
 
-#include "fault_sweep.h"
 #include "pelx_fixture.h"
 
 namespace fs = std::filesystem;

@@ -377,8 +377,8 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
             // (d) The next run repairs it all.
             Ran again = layer.run(scenario, tree, scenario.packages, "");
             EXPECT_EQ(again.status, 0) << again.output;
-            std::string left = difference(without_running_aside(seen_below(tree), running),
-                                          clean_seen);
+            std::string left =
+                difference(without_running_aside(seen_below(tree), running), clean_seen);
             if (again.status != 0 || !left.empty()) {
                 ++figures.unrepaired;
                 ADD_FAILURE() << "the next run did not give the clean result: " << left << "\n"

@@ -110,13 +110,13 @@ struct Layer {
 
 // What a sweep counted.
 struct Figures {
-    uint64_t calls = 0;       // calls that change the file system in the clean run
-    uint64_t failed_runs = 0;  // runs whose call K failed
-    uint64_t ended_runs = 0;   // runs ended at call K
-    uint64_t torn = 0;         // runs that left a torn shim
+    uint64_t calls = 0;              // calls that change the file system in the clean run
+    uint64_t failed_runs = 0;        // runs whose call K failed
+    uint64_t ended_runs = 0;         // runs ended at call K
+    uint64_t torn = 0;               // runs that left a torn shim
     uint64_t untouched_changed = 0;  // runs that changed what is not pelx's
-    uint64_t untold = 0;       // failed runs that told no failure, or told it without its names
-    uint64_t unrepaired = 0;   // next runs that did not give the clean result
+    uint64_t untold = 0;      // failed runs that told no failure, or told it without its names
+    uint64_t unrepaired = 0;  // next runs that did not give the clean result
 };
 
 // Sweeps `scenario` for `layer` in the directory `work` (made empty first),
