@@ -5,7 +5,6 @@
 #include <map>
 
 #include "common/ascii_fold.h"
-#include "engine/exit_status.h"
 #include "engine/file_access.h"
 #include "engine/metadata_check.h"
 #include "engine/on_threads.h"
@@ -36,7 +35,7 @@ struct Package {
 };
 
 struct LinkRun {
-    const LinkOptions& options;
+    const LinkRequest& request;
     std::vector<BinPlan> plans;
     std::set<fs::path> visited;  // node_modules directories, resolved
 };
@@ -333,7 +332,7 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
     }
     plan_packages(plan, packages);
     run.plans.push_back(std::move(plan));
-    if (!run.options.recursive) return;
+    if (!run.request.recursive) return;
     for (const Package& package : packages) {
         fs::path nested = package.path / "node_modules";
         if (target_type(nested, &ignored) == fs::file_type::directory) {
@@ -369,13 +368,13 @@ bool global_target_base(const fs::path& prefix, const fs::path& node_modules, st
 namespace {
 
 // The plan of the node_modules given, before its packages: where its shims go.
-BinPlan top_plan(const LinkOptions& options) {
+BinPlan top_plan(const LinkRequest& request) {
     BinPlan top;
     top.node_modules = ".";
-    top.bin = options.node_modules / ".bin";
-    if (!options.global_prefix.empty()) {
-        top.bin = options.global_prefix;
-        top.target_base = options.global_target_base;
+    top.bin = request.node_modules / ".bin";
+    if (!request.global_prefix.empty()) {
+        top.bin = request.global_prefix;
+        top.target_base = request.global_target_base;
     }
     return top;
 }
@@ -396,14 +395,14 @@ bool is_package_directory_name(const std::string& name) {
 
 }  // namespace
 
-std::vector<BinPlan> plan_link(const LinkOptions& options) {
-    LinkRun run{options, {}, {}};
-    plan_node_modules(run, options.node_modules, ".", top_plan(options));
+std::vector<BinPlan> plan_link(const LinkRequest& request) {
+    LinkRun run{request, {}, {}};
+    plan_node_modules(run, request.node_modules, ".", top_plan(request));
     return std::move(run.plans);
 }
 
-BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenPackage>& given) {
-    BinPlan plan = top_plan(options);
+BinPlan plan_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given) {
+    BinPlan plan = top_plan(request);
     std::vector<Package> packages;
     for (const GivenPackage& package : given) {
         if (!is_package_directory_name(package.name)) {
@@ -417,7 +416,7 @@ BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenP
             plan.records.push_back(std::move(record));
             continue;
         }
-        packages.push_back(Package{package.name, options.node_modules / part_of_utf8(package.name),
+        packages.push_back(Package{package.name, request.node_modules / part_of_utf8(package.name),
                                    &package.bins});
     }
     std::stable_sort(packages.begin(), packages.end(),
@@ -456,12 +455,10 @@ OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {
     return counts;
 }
 
-int link_exit_status(const OutcomeCounts& counts, bool strict) {
-    bool not_linked = false;
+LinkVerdict link_verdict(const OutcomeCounts& counts) {
+    LinkVerdict verdict = LinkVerdict::done;
     for (size_t index = 0; index < outcome_count; ++index) {
-        if (counts[index] == 0) continue;
-        if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
-        if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
+        if (counts[index] > 0) verdict = std::max(verdict, outcome_infos[index].verdict);
     }
-    return strict && not_linked ? exit_rejected : exit_done;
+    return verdict;
 }

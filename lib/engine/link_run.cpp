@@ -14,19 +14,17 @@ bool is_a_directory(const std::filesystem::path& node_modules, std::string* why)
 
 }  // namespace
 
-bool link_tree(const LinkOptions& options, const std::string& image, std::vector<BinPlan>* plans,
-               std::string* why) {
-    if (!is_a_directory(options.node_modules, why)) return false;
-    *plans = plan_link(options);
-    for (BinPlan& plan : *plans) write_bin(options, image, plan);
+bool link_tree(const LinkRequest& request, std::vector<BinPlan>* plans, std::string* why) {
+    if (!is_a_directory(request.node_modules, why)) return false;
+    *plans = plan_link(request);
+    for (BinPlan& plan : *plans) write_bin(request, plan);
     return true;
 }
 
-bool link_given_packages(const LinkOptions& options, const std::string& image,
-                         const std::vector<GivenPackage>& given, std::vector<BinPlan>* plans,
-                         std::string* why) {
-    if (!is_a_directory(options.node_modules, why)) return false;
-    *plans = {plan_given_packages(options, given)};
-    write_bin(options, image, plans->front());
+bool link_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given,
+                         std::vector<BinPlan>* plans, std::string* why) {
+    if (!is_a_directory(request.node_modules, why)) return false;
+    *plans = {plan_given_packages(request, given)};
+    write_bin(request, plans->front());
     return true;
 }

@@ -204,7 +204,7 @@ bool runs_target(std::string text, const fs::path& bin, std::string target) {
 // once NAME.exe is right, the NAME.ps1 that a package manager wrote for the
 // same target goes, so that PowerShell runs the shim. Any other .ps1 stays.
 // A script that cannot be removed fails the record, with the reason.
-void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
+void remove_powershell_script(const LinkRequest& options, const BinListing& listing,
                               const BinPlan& plan, CommandRecord& record) {
     const DirectoryEntry* script =
         options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
@@ -233,7 +233,7 @@ bool ends_with_pelx(const std::string& name) {
 // What a run that ended early left: old images put aside while they ran
 // (a removal puts one aside too), and temporary files of a run that no
 // longer runs. An image that still runs stays for a later run.
-void remove_stale_files(const LinkOptions& options, const fs::path& bin,
+void remove_stale_files(const LinkRequest& options, const fs::path& bin,
                         const BinListing& listing) {
     for (const auto& [key, entry] : listing.entries) {
         std::string ignored;
@@ -246,7 +246,7 @@ void remove_stale_files(const LinkOptions& options, const fs::path& bin,
 // Removes the files of a shim in their order (with --dry-run, none): the
 // shim before its bin metadata, so that where the shim cannot go, both
 // stay. False, with why, at the first that cannot be removed.
-bool remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& files,
+bool remove_shim_files(const LinkRequest& options, const std::vector<fs::path>& files,
                        std::string* why) {
     for (const fs::path& file : files) {
         std::string reason;
@@ -257,7 +257,7 @@ bool remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& 
     return true;
 }
 
-void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
+void prune_bin(const LinkRequest& options, const OpenDirectory& bin, const BinListing& listing,
                BinPlan& plan) {
     std::vector<std::string> names;
     for (const auto& [key, entry] : listing.entries) names.push_back(entry.name);
@@ -284,7 +284,7 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
 
 // What remove_command makes of `name` in `bin`, with why where there is
 // something to say.
-Outcome removal_of(const LinkOptions& options, const std::string& image, const fs::path& path,
+Outcome removal_of(const LinkRequest& options, const std::string& image, const fs::path& path,
                    const std::string& name, std::string* why) {
     // Only a name a command can have is looked for: no other can name a
     // file of `bin` alone.
@@ -319,7 +319,8 @@ Outcome removal_of(const LinkOptions& options, const std::string& image, const f
 
 }  // namespace
 
-void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan) {
+void write_bin(const LinkRequest& options, BinPlan& plan) {
+    const std::string& image = options.image;
     if (!plan.read) return;
     bool any_planned =
         std::any_of(plan.records.begin(), plan.records.end(),
@@ -465,8 +466,9 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }
 
-BinPlan remove_command(const LinkOptions& options, const std::string& image,
-                       const fs::path& directory, const std::string& name) {
+BinPlan remove_command(const LinkRequest& options, const fs::path& directory,
+                       const std::string& name) {
+    const std::string& image = options.image;
     BinPlan plan;
     // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
     // literal for an overlapping one (-Wrestrict) and the release build fails.

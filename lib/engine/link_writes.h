@@ -19,9 +19,9 @@
 // failed with the reason) and adds a record for each shim pruned; where a
 // command's NAME.exe is right, removes the NAME.ps1 another package manager
 // wrote for the same target (unless --keep-ps1); with --dry-run it decides
-// the same and writes nothing. `image` is the shim image every NAME.exe is
-// to hold.
-void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan);
+// the same and writes nothing. The request's image is the one every
+// NAME.exe is to hold.
+void write_bin(const LinkRequest& request, BinPlan& plan);
 
 // The inverse of placing the command `name` in `directory`: its NAME.exe
 // and then its NAME.pelx removed, where NAME.exe is a shim as a link knows
@@ -31,7 +31,7 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
 // conflict where NAME.exe is no shim, refused where no command can have the
 // name, or failed with the reason; with dry_run it decides the same and
 // removes nothing. What an earlier run left (is_stale_name) is removed as a
-// link does. `image` is the image a shim placed with other options holds,
-// beside those pelx carries.
-BinPlan remove_command(const LinkOptions& options, const std::string& image,
-                       const std::filesystem::path& directory, const std::string& name);
+// link does. The request's image is the one a shim placed with other options
+// holds, beside those pelx carries (empty for none).
+BinPlan remove_command(const LinkRequest& request, const std::filesystem::path& directory,
+                       const std::string& name);
