@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many threads settle the shims of one .bin at most; four, as for the
-// planning (link_plan.cpp), is as fast as eight under Wine for a first link
-// and faster for a re-link.
-constexpr size_t writing_threads = 4;
-
 // What .bin held when the run began, read once: every entry there by
 // name_key, with the name as the directory spells it and the file it is.
 // Every decision about what exists is made from this, with no lookup of a
@@ -319,33 +314,44 @@ Outcome removal_of(const LinkRequest& options, const std::string& image, const f
 
 }  // namespace
 
-void write_bin(const LinkRequest& options, BinPlan& plan) {
+void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_plan) {
     const std::string& image = options.image;
     if (!plan.read) return;
     bool any_planned =
         std::any_of(plan.records.begin(), plan.records.end(),
                     [](const CommandRecord& record) { return !record.metadata.empty(); });
-    if (!any_planned && !options.prune) return;
+    // A plan still to be made may plan any command: its .bin is listed.
+    if (!make_plan && !any_planned && !options.prune) return;
     OpenDirectory bin;
     std::string ignored;  // a .bin that cannot be listed is written as one that is empty
     BinListing listing = listing_of(plan.bin, &bin, &ignored);
     bool bin_made = true;
     std::string bin_why;  // why .bin could not be made
-    if (any_planned && !options.dry_run) {
-        bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
-    }
-    if (!bin_made) {
-        // A file where .bin should be is named as such, in the same words
-        // on every system (the systems' own reasons differ).
-        std::string ignored;
-        fs::file_type type = target_type(plan.bin, &ignored);
-        if (type != fs::file_type::directory && type != fs::file_type::not_found &&
-            type != fs::file_type::none) {
-            bin_why = "it is a file, not a directory";
+    bool prepared = false;
+    std::mutex preparing;
+    // Before the first record is settled (`for_a_record`) or .bin is pruned:
+    // .bin made where a record is to be written in it, and what a run that
+    // ended early left removed.
+    auto prepare = [&](bool for_a_record) {
+        std::lock_guard<std::mutex> lock(preparing);
+        if (prepared) return;
+        prepared = true;
+        if (for_a_record && !options.dry_run) {
+            bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
         }
-        bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
-    }
-    remove_stale_files(options, plan.bin, listing);
+        if (!bin_made) {
+            // A file where .bin should be is named as such, in the same words
+            // on every system (the systems' own reasons differ).
+            std::string ignored;
+            fs::file_type type = target_type(plan.bin, &ignored);
+            if (type != fs::file_type::directory && type != fs::file_type::not_found &&
+                type != fs::file_type::none) {
+                bin_why = "it is a file, not a directory";
+            }
+            bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
+        }
+        remove_stale_files(options, plan.bin, listing);
+    };
     // The image every other shim of this .bin is a hard link to, and the
     // identity of a file read and found to hold the image, which the
     // threads below share.
@@ -449,19 +455,30 @@ void write_bin(const LinkRequest& options, BinPlan& plan) {
     // run writes none); then every other, each a hard link of it, on several
     // threads at once: under Wine each new name costs a scan of all of .bin,
     // which a thread does on a processor of its own.
-    std::vector<CommandRecord>& records = plan.records;
-    size_t first = 0;
-    {
-        LinkSource source;
-        while (!options.dry_run && first < records.size() && anchor.empty()) {
-            settle(records[first++], &source);
+    std::mutex first_alone;
+    SettleRecord settle_planned = [&](CommandRecord& record, LinkSource* source) {
+        if (record.metadata.empty()) return;
+        prepare(true);
+        bool image_unknown = false;
+        if (!options.dry_run) {
+            std::lock_guard<std::mutex> lock(shared);
+            image_unknown = anchor.empty();
         }
+        std::unique_lock<std::mutex> alone(first_alone, std::defer_lock);
+        if (image_unknown) alone.lock();
+        settle(record, source);
+    };
+    if (make_plan) {
+        make_plan(shim_writing_threads, settle_planned);
+    } else {
+        std::vector<CommandRecord>& records = plan.records;
+        std::atomic<size_t> next{0};
+        run_on_threads(std::min(shim_writing_threads, records.size()), [&] {
+            LinkSource source;
+            for (size_t at; (at = next++) < records.size();) settle_planned(records[at], &source);
+        });
     }
-    std::atomic<size_t> next{first};
-    run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {
-        LinkSource source;
-        for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
-    });
+    if (options.prune) prepare(false);
     // A package that could not be read may still give any command.
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }
