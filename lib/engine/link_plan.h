@@ -1,10 +1,10 @@
 #pragma once
 
 // A link in three steps: the plan reads a node_modules tree and gives a
-// record for every command (what its bin metadata is, or why it is refused),
-// writing nothing; the writes (link_writes.h) bring each .bin in line with
-// its plan; the caller reports the records (pelx's link_report.h, the
-// library's callback). docs/linking.md gives the rules.
+// record for every command (what its bin metadata is, or why it is refused);
+// the writes (link_writes.h) bring each .bin in line with its plan, each
+// command as soon as it is planned; the caller reports the records (pelx's
+// link_report.h, the library's callback). docs/linking.md gives the rules.
 
 #include <array>
 #include <filesystem>
@@ -129,8 +129,9 @@ bool global_target_base(const std::filesystem::path& prefix,
                         const std::filesystem::path& node_modules, std::string* base,
                         std::string* why);
 
-// The plan of every node_modules directory the run visits, in order; reads
-// the tree and writes nothing.
+// The plan of every node_modules directory the run visits, in order, each
+// .bin written as its plan is made (write_bin): a command as soon as its
+// name is claimed, while the packages after it are read.
 std::vector<BinPlan> plan_link(const LinkRequest& request);
 
 // A package as its package manager holds it after an install: its directory
@@ -142,9 +143,10 @@ struct GivenPackage {
 };
 
 // The plan of the node_modules of `request` for the packages given, as
-// plan_link would make it had it read their package.json files; reads
-// only what is below the packages' directories (their targets'
-// first lines, directories.bin), no listing of node_modules. Not recursive.
+// plan_link would make it had it read their package.json files, and its
+// .bin written as plan_link writes one; reads only what is below the
+// packages' directories (their targets' first lines, directories.bin), no
+// listing of node_modules. Not recursive.
 BinPlan plan_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given);
 
 // The plan of one command `name` placed in `bin` with the bin metadata of

@@ -1,7 +1,6 @@
 #include "engine/link_run.h"
 
 #include "engine/file_access.h"
-#include "engine/link_writes.h"
 
 namespace {
 
@@ -17,7 +16,6 @@ bool is_a_directory(const std::filesystem::path& node_modules, std::string* why)
 bool link_tree(const LinkRequest& request, std::vector<BinPlan>* plans, std::string* why) {
     if (!is_a_directory(request.node_modules, why)) return false;
     *plans = plan_link(request);
-    for (BinPlan& plan : *plans) write_bin(request, plan);
     return true;
 }
 
@@ -25,6 +23,5 @@ bool link_given_packages(const LinkRequest& request, const std::vector<GivenPack
                          std::vector<BinPlan>* plans, std::string* why) {
     if (!is_a_directory(request.node_modules, why)) return false;
     *plans = {plan_given_packages(request, given)};
-    write_bin(request, plans->front());
     return true;
 }
