@@ -2,11 +2,10 @@
 
 // Every file operation of the link engine, in sections that the files of each system
 // keep in this order: on POSIX, posix/file_access.cpp (reading, looking, the
-// environment) and posix/file_writes.cpp (the two sections of writing); on
-// Windows, windows/file_access.cpp (reading, looking, the environment),
-// windows/file_writes.cpp (writing in a directory of shims) and
-// windows/atomic_write.cpp (pelx write); what both share is in
-// file_access.cpp.
+// environment) and posix/file_writes.cpp (writing in a directory of shims);
+// on Windows, windows/file_access.cpp and windows/file_writes.cpp the same;
+// what both share is in file_access.cpp. pelx write's one file is pelx's
+// own (tools/pelx/atomic_write.h).
 // Paths are std::filesystem paths; texts are UTF-8: path_of_utf8 (a path the
 // user gives), part_of_utf8 (a name or relative path inside a tree) and
 // utf8_of_path cross over, so that the Windows build, whose narrow paths are
@@ -49,6 +48,11 @@ struct FileRead {
     std::optional<uint64_t> size;
 };
 bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why);
+// Its one step on each system: up to `limit` bytes from the start of the
+// file `path` (as the user gave it), and the file's size where the system
+// tells it (a regular file's); a directory is refused.
+bool read_file_start(const std::string& path, size_t limit, std::string* bytes,
+                     std::optional<uint64_t>* size, std::string* why);
 
 // At most `limit` bytes from the start of a file of a tree; a FIFO in the
 // way gives what it holds (nothing) instead of holding the run.
@@ -148,23 +152,30 @@ bool read_head_in(const OpenDirectory& directory, const std::string& name, size_
 bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
                     const std::string& bytes);
 
-enum class Created { created, exists, failed };
+// no_link: the file system makes no hard link here (or the file to link
+// from is gone), and a copy is to take its place.
+enum class Created { created, exists, no_link, failed };
 
-// Creates `name` in `directory`, which must not hold it, with `bytes`: in
-// place, with no temporary name and no flush. Gives exists, touching
-// nothing, where any file has the name (a concurrent writer's too); a file
-// left part written by a failed write is removed.
+// Creates `name` in `directory`, which must not hold it, with `bytes`, and
+// no flush. With `whole`, the file is written under a temporary name beside
+// it and renamed to `name` only where no file has taken the name meanwhile,
+// so that `name` appears with every byte or not at all; without, it is
+// created in place, and a run that ends while it writes leaves a part.
+// Gives exists, touching nothing, where any file has the name (a concurrent
+// writer's too); a file left part written by a failed write is removed.
 Created create_new_in(const OpenDirectory& directory, const std::string& name,
-                      const std::string& bytes, std::string* why);
+                      const std::string& bytes, bool whole, std::string* why);
 
 // Makes the new name `name` in `directory` for its file `existing`. Gives
-// exists where any file has the name, failed (with the reason) where the
-// file system makes no hard link here.
+// exists where any file has the name, no_link where the file system makes
+// no hard link here, failed (with the reason) where the link failed
+// otherwise (a full disk: a copy would fail as well).
 Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
                           const std::string& existing, const std::string& name, std::string* why);
 
 // Replaces the regular file `path` with one holding `bytes`, or with a hard
-// link to `link_from` when it is given and the file system makes one: the
+// link to `link_from` when it is given (a copy only where the file system
+// makes no hard link, as make_hard_link_in's no_link says): the
 // new file is made under a temporary name beside it and renamed over it, so
 // a reader sees the old file or the whole new one. Where `path` cannot be
 // replaced because it is a running image (Windows allows renaming one, not
@@ -191,20 +202,6 @@ bool is_stale_name(const std::string& name);
 // Whether the process `id` still runs, as far as this system can tell.
 bool process_is_running(uint64_t id);
 uint64_t this_process_id();
-
-// ---- pelx write
-
-// Writes a temporary file beside `path` and renames it over `path`, so that
-// a reader (or a shim) sees the old file or the whole new one, never a part.
-// The new file keeps the permission bits of the one it replaces (POSIX). A
-// missing directory is made when `make_parents` is set and named in `why`
-// otherwise; a directory, a symbolic link or any other file that is not a
-// regular file at `path` is left alone (a rename would replace the link
-// itself, not the file it names). The temporary file is removed on every
-// failure, and when pelx is ended while it exists: by SIGINT, SIGTERM or
-// SIGHUP on POSIX, by Ctrl+C, Ctrl+Break or the console's closing on Windows.
-bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
-                      std::string* why);
 
 // ---- The environment
 

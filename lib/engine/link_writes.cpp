@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many threads settle the shims of one .bin at most; four, as for the
-// planning (link_plan.cpp), is as fast as eight under Wine for a first link
-// and faster for a re-link.
-constexpr size_t writing_threads = 4;
-
 // What .bin held when the run began, read once: every entry there by
 // name_key, with the name as the directory spells it and the file it is.
 // Every decision about what exists is made from this, with no lookup of a
@@ -52,17 +47,19 @@ BinListing listing_of(const fs::path& bin, OpenDirectory* opened, std::string* w
 
 // Writes `bytes` (or a hard link to `link_from` in `bin`, where one is given
 // and the file system makes one) as `name` in `bin`, where the listing found
-// `existing` (nullptr: the name was free). A free name is created in place;
-// where another writer took it meanwhile, what it wrote is kept if it is
-// right and replaced if not.
+// `existing` (nullptr: the name was free). A free name is created new: with
+// `whole`, under a temporary name renamed into place, so that a run ended at
+// any point leaves it whole or absent; else in place. Where another writer
+// took it meanwhile, what it wrote is kept if it is right and replaced if
+// not.
 bool write_file(const OpenDirectory& bin, LinkSource* source, const std::string& name,
                 const DirectoryEntry* existing, const std::string& bytes,
-                const std::string& link_from, std::string* why) {
+                const std::string& link_from, bool whole, std::string* why) {
     fs::path path = bin.path / part_of_utf8(existing == nullptr ? name : existing->name);
     if (existing == nullptr) {
-        Created created = Created::failed;
+        Created created = Created::no_link;
         if (!link_from.empty()) created = make_hard_link_in(bin, source, link_from, name, why);
-        if (created == Created::failed) created = create_new_in(bin, name, bytes, why);
+        if (created == Created::no_link) created = create_new_in(bin, name, bytes, whole, why);
         if (created == Created::created) return true;
         if (created == Created::failed) return false;
         if (holds_bytes_in(bin, name, bytes)) return true;
@@ -202,7 +199,7 @@ bool runs_target(std::string text, const fs::path& bin, std::string target) {
 // once NAME.exe is right, the NAME.ps1 that a package manager wrote for the
 // same target goes, so that PowerShell runs the shim. Any other .ps1 stays.
 // A script that cannot be removed fails the record, with the reason.
-void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
+void remove_powershell_script(const LinkRequest& options, const BinListing& listing,
                               const BinPlan& plan, CommandRecord& record) {
     const DirectoryEntry* script =
         options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
@@ -231,7 +228,7 @@ bool ends_with_pelx(const std::string& name) {
 // What a run that ended early left: old images put aside while they ran
 // (a removal puts one aside too), and temporary files of a run that no
 // longer runs. An image that still runs stays for a later run.
-void remove_stale_files(const LinkOptions& options, const fs::path& bin,
+void remove_stale_files(const LinkRequest& options, const fs::path& bin,
                         const BinListing& listing) {
     for (const auto& [key, entry] : listing.entries) {
         std::string ignored;
@@ -244,7 +241,7 @@ void remove_stale_files(const LinkOptions& options, const fs::path& bin,
 // Removes the files of a shim in their order (with --dry-run, none): the
 // shim before its bin metadata, so that where the shim cannot go, both
 // stay. False, with why, at the first that cannot be removed.
-bool remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& files,
+bool remove_shim_files(const LinkRequest& options, const std::vector<fs::path>& files,
                        std::string* why) {
     for (const fs::path& file : files) {
         std::string reason;
@@ -255,7 +252,7 @@ bool remove_shim_files(const LinkOptions& options, const std::vector<fs::path>& 
     return true;
 }
 
-void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
+void prune_bin(const LinkRequest& options, const OpenDirectory& bin, const BinListing& listing,
                BinPlan& plan) {
     std::vector<std::string> names;
     for (const auto& [key, entry] : listing.entries) names.push_back(entry.name);
@@ -282,7 +279,7 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
 
 // What remove_command makes of `name` in `bin`, with why where there is
 // something to say.
-Outcome removal_of(const LinkOptions& options, const std::string& image, const fs::path& path,
+Outcome removal_of(const LinkRequest& options, const std::string& image, const fs::path& path,
                    const std::string& name, std::string* why) {
     // Only a name a command can have is looked for: no other can name a
     // file of `bin` alone.
@@ -317,32 +314,44 @@ Outcome removal_of(const LinkOptions& options, const std::string& image, const f
 
 }  // namespace
 
-void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan) {
+void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_plan) {
+    const std::string& image = options.image;
     if (!plan.read) return;
     bool any_planned =
         std::any_of(plan.records.begin(), plan.records.end(),
                     [](const CommandRecord& record) { return !record.metadata.empty(); });
-    if (!any_planned && !options.prune) return;
+    // A plan still to be made may plan any command: its .bin is listed.
+    if (!make_plan && !any_planned && !options.prune) return;
     OpenDirectory bin;
     std::string ignored;  // a .bin that cannot be listed is written as one that is empty
     BinListing listing = listing_of(plan.bin, &bin, &ignored);
     bool bin_made = true;
     std::string bin_why;  // why .bin could not be made
-    if (any_planned && !options.dry_run) {
-        bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
-    }
-    if (!bin_made) {
-        // A file where .bin should be is named as such, in the same words
-        // on every system (the systems' own reasons differ).
-        std::string ignored;
-        fs::file_type type = target_type(plan.bin, &ignored);
-        if (type != fs::file_type::directory && type != fs::file_type::not_found &&
-            type != fs::file_type::none) {
-            bin_why = "it is a file, not a directory";
+    bool prepared = false;
+    std::mutex preparing;
+    // Before the first record is settled (`for_a_record`) or .bin is pruned:
+    // .bin made where a record is to be written in it, and what a run that
+    // ended early left removed.
+    auto prepare = [&](bool for_a_record) {
+        std::lock_guard<std::mutex> lock(preparing);
+        if (prepared) return;
+        prepared = true;
+        if (for_a_record && !options.dry_run) {
+            bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
         }
-        bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
-    }
-    remove_stale_files(options, plan.bin, listing);
+        if (!bin_made) {
+            // A file where .bin should be is named as such, in the same words
+            // on every system (the systems' own reasons differ).
+            std::string ignored;
+            fs::file_type type = target_type(plan.bin, &ignored);
+            if (type != fs::file_type::directory && type != fs::file_type::not_found &&
+                type != fs::file_type::none) {
+                bin_why = "it is a file, not a directory";
+            }
+            bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
+        }
+        remove_stale_files(options, plan.bin, listing);
+    };
     // The image every other shim of this .bin is a hard link to, and the
     // identity of a file read and found to hold the image, which the
     // threads below share.
@@ -415,15 +424,20 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
             }
             link_from = anchor;
         }
+        // A shim appears whole or not at all: a NAME.exe that is no hard link
+        // is written under a temporary name, as a NAME.pelx beside a NAME.exe
+        // is. A NAME.pelx with no NAME.exe is no shim yet and is created in
+        // place, the cheaper write of a first link.
         std::string why;
         if (!bin_made) {
             why = bin_why;
-        } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
-                                                  record.metadata, {}, &why)) {
+        } else if (!metadata_right &&
+                   !write_file(bin, source, metadata_name, metadata_found, record.metadata, {},
+                               image_found != nullptr, &why)) {
             why =
                 "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
-        } else if (!image_right &&
-                   !write_file(bin, source, image_name, image_found, image, link_from, &why)) {
+        } else if (!image_right && !write_file(bin, source, image_name, image_found, image,
+                                               link_from, true, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
             {
@@ -441,25 +455,37 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     // run writes none); then every other, each a hard link of it, on several
     // threads at once: under Wine each new name costs a scan of all of .bin,
     // which a thread does on a processor of its own.
-    std::vector<CommandRecord>& records = plan.records;
-    size_t first = 0;
-    {
-        LinkSource source;
-        while (!options.dry_run && first < records.size() && anchor.empty()) {
-            settle(records[first++], &source);
+    std::mutex first_alone;
+    SettleRecord settle_planned = [&](CommandRecord& record, LinkSource* source) {
+        if (record.metadata.empty()) return;
+        prepare(true);
+        bool image_unknown = false;
+        if (!options.dry_run) {
+            std::lock_guard<std::mutex> lock(shared);
+            image_unknown = anchor.empty();
         }
+        std::unique_lock<std::mutex> alone(first_alone, std::defer_lock);
+        if (image_unknown) alone.lock();
+        settle(record, source);
+    };
+    if (make_plan) {
+        make_plan(shim_writing_threads, settle_planned);
+    } else {
+        std::vector<CommandRecord>& records = plan.records;
+        std::atomic<size_t> next{0};
+        run_on_threads(std::min(shim_writing_threads, records.size()), [&] {
+            LinkSource source;
+            for (size_t at; (at = next++) < records.size();) settle_planned(records[at], &source);
+        });
     }
-    std::atomic<size_t> next{first};
-    run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {
-        LinkSource source;
-        for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
-    });
+    if (options.prune) prepare(false);
     // A package that could not be read may still give any command.
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
 }
 
-BinPlan remove_command(const LinkOptions& options, const std::string& image,
-                       const fs::path& directory, const std::string& name) {
+BinPlan remove_command(const LinkRequest& options, const fs::path& directory,
+                       const std::string& name) {
+    const std::string& image = options.image;
     BinPlan plan;
     // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
     // literal for an overlapping one (-Wrestrict) and the release build fails.

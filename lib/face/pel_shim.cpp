@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exit_status.h"
 #include "engine/file_access.h"
 #include "engine/link_plan.h"
 #include "engine/link_run.h"
@@ -319,15 +318,6 @@ std::string shim_read_of(const unsigned char* bytes, size_t bytes_size) {
     return std::string(reinterpret_cast<const char*>(bytes), bytes_size);
 }
 
-// The image every NAME.exe is to hold, and the engine's options, from the
-// caller's options (NULL: the defaults). A removal writes no image
-// (`writes_image` false): where the library carries none for the machine,
-// the image is empty, and a shim is known by the images it carries.
-struct LinkSettings {
-    LinkOptions options;
-    std::string image;
-};
-
 constexpr pel_shim_link_options default_options = PEL_SHIM_LINK_OPTIONS_INIT;
 constexpr pel_shim_package default_package = PEL_SHIM_PACKAGE_INIT;
 
@@ -341,52 +331,55 @@ pel_shim_link_options options_of(const pel_shim_link_options* given) {
     return options;
 }
 
-LinkSettings settings_of(const pel_shim_link_options& taken_options,
-                         const std::filesystem::path& node_modules, bool writes_image = true) {
+// The engine's request from the caller's options: the
+// image every NAME.exe is to hold among them. A removal writes no image
+// (`writes_image` false): where the library carries none for the machine,
+// the image is empty, and a shim is known by the images it carries.
+LinkRequest request_of(const pel_shim_link_options& taken_options,
+                       const std::filesystem::path& node_modules, bool writes_image = true) {
     const pel_shim_link_options* given = &taken_options;
     constexpr uint32_t known =
         PEL_SHIM_LINK_RECURSIVE | PEL_SHIM_LINK_DRY_RUN | PEL_SHIM_LINK_COPY | PEL_SHIM_LINK_PRUNE |
         PEL_SHIM_LINK_REPLACE_FOREIGN | PEL_SHIM_LINK_KEEP_PS1 | PEL_SHIM_LINK_STRICT;
     if (given->flags & ~known) refuse(PEL_SHIM_INVALID_ARGUMENT, "the options hold unknown flags");
-    LinkSettings settings;
-    LinkOptions& options = settings.options;
-    options.node_modules = node_modules;
-    options.recursive = given->flags & PEL_SHIM_LINK_RECURSIVE;
-    options.dry_run = given->flags & PEL_SHIM_LINK_DRY_RUN;
-    options.copy = given->flags & PEL_SHIM_LINK_COPY;
-    options.prune = given->flags & PEL_SHIM_LINK_PRUNE;
-    options.replace_foreign = given->flags & PEL_SHIM_LINK_REPLACE_FOREIGN;
-    options.keep_ps1 = given->flags & PEL_SHIM_LINK_KEEP_PS1;
-    options.strict = given->flags & PEL_SHIM_LINK_STRICT;
+    LinkRequest request;
+    request.node_modules = node_modules;
+    request.recursive = given->flags & PEL_SHIM_LINK_RECURSIVE;
+    request.dry_run = given->flags & PEL_SHIM_LINK_DRY_RUN;
+    request.copy = given->flags & PEL_SHIM_LINK_COPY;
+    request.prune = given->flags & PEL_SHIM_LINK_PRUNE;
+    request.replace_foreign = given->flags & PEL_SHIM_LINK_REPLACE_FOREIGN;
+    request.keep_ps1 = given->flags & PEL_SHIM_LINK_KEEP_PS1;
+    const char* architecture = architecture_of(given->machine);
+    if (given->image == nullptr && architecture == nullptr) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the options' machine is unknown");
+    }
+    std::optional<std::string_view> image;
     if (given->image != nullptr) {
-        std::string_view image(reinterpret_cast<const char*>(given->image), given->image_size);
-        if (!usable_given_image(image)) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT, "the image given is not a Windows program");
+        image = std::string_view(reinterpret_cast<const char*>(given->image), given->image_size);
+    }
+    std::string why;
+    switch (
+        find_shim_image(architecture == nullptr ? "" : architecture, image, &request.image, &why)) {
+    case ImageFound::found:
+        break;
+    case ImageFound::not_a_program:
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the image given " + why);
+    case ImageFound::not_carried:
+        if (writes_image) {
+            refuse(PEL_SHIM_NO_IMAGE, "this library " + why + "; give one in the options' image");
         }
-        settings.image = image;
-    } else {
-        const char* architecture = architecture_of(given->machine);
-        if (architecture == nullptr) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT, "the options' machine is unknown");
-        }
-        options.architecture = architecture;
-        const ShimImage* carried = carried_shim_image(options.architecture);
-        if (carried == nullptr && writes_image) {
-            refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
-                                          " shim image; give one in the options' image");
-        }
-        if (carried != nullptr) settings.image = carried->bytes;
+        break;
     }
     if (given->global_prefix != nullptr) {
-        options.global_prefix =
+        request.global_prefix =
             path_of_utf8(utf8_text(given->global_prefix, "the options' global prefix"));
-        std::string why;
-        if (!global_target_base(options.global_prefix, options.node_modules,
-                                &options.global_target_base, &why)) {
+        if (!global_target_base(request.global_prefix, request.node_modules,
+                                &request.global_target_base, &why)) {
             refuse(PEL_SHIM_NOT_LINKABLE, why);
         }
     }
-    return settings;
+    return request;
 }
 
 // A placement or a removal is of the directory given.
@@ -401,8 +394,10 @@ void require_one_directory(const pel_shim_link_options& options, const char* don
 const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // Hands every record to the callback, as `pelx link --json` lists them, and
-// gives the run's status.
-pel_shim_status report_records(const std::vector<BinPlan>& plans, bool strict,
+// gives the run's status: its verdict, where a command not linked fails the
+// call only with PEL_SHIM_LINK_STRICT in `options`.
+pel_shim_status report_records(const std::vector<BinPlan>& plans,
+                               const pel_shim_link_options& options,
                                pel_shim_record_callback callback, void* context) {
     for (const BinPlan& plan : plans) {
         for (const CommandRecord& record : plan.records) {
@@ -429,14 +424,15 @@ pel_shim_status report_records(const std::vector<BinPlan>& plans, bool strict,
             callback(context, &given);
         }
     }
-    switch (link_exit_status(outcome_counts(plans), strict)) {
-    case exit_done:
+    switch (link_verdict(outcome_counts(plans))) {
+    case LinkVerdict::done:
         return PEL_SHIM_OK;
-    case exit_rejected:
-        return PEL_SHIM_NOT_LINKED;
-    default:
+    case LinkVerdict::not_linked:
+        return options.flags & PEL_SHIM_LINK_STRICT ? PEL_SHIM_NOT_LINKED : PEL_SHIM_OK;
+    case LinkVerdict::write_failed:
         return PEL_SHIM_WRITE_FAILED;
     }
+    return PEL_SHIM_INTERNAL_ERROR;
 }
 
 }  // namespace
@@ -562,10 +558,10 @@ pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim
         MetadataSpec spec = spec_of(metadata);
         pel_shim_link_options taken_options = options_of(options);
         require_one_directory(taken_options, "placed in");
-        LinkSettings settings = settings_of(taken_options, directory);
+        LinkRequest request = request_of(taken_options, directory);
         std::vector<BinPlan> plans{plan_one_command(directory, name, spec)};
-        write_bin(settings.options, settings.image, plans.front());
-        return report_records(plans, settings.options.strict, callback, context);
+        write_bin(request, plans.front());
+        return report_records(plans, taken_options, callback, context);
     });
 }
 
@@ -579,10 +575,9 @@ pel_shim_status pel_shim_remove(const char* bin, const char* name,
         utf8_text(name, "the command name");
         pel_shim_link_options taken_options = options_of(options);
         require_one_directory(taken_options, "removed from");
-        LinkSettings settings = settings_of(taken_options, directory, false);
-        std::vector<BinPlan> plans{
-            remove_command(settings.options, settings.image, directory, name)};
-        return report_records(plans, settings.options.strict, callback, context);
+        LinkRequest request = request_of(taken_options, directory, false);
+        std::vector<BinPlan> plans{remove_command(request, directory, name)};
+        return report_records(plans, taken_options, callback, context);
     });
 }
 
@@ -623,14 +618,12 @@ pel_shim_status pel_shim_link_packages(const char* node_modules,
                     utf8_text(package->bin_directory, "a package's bin directory");
             }
         }
-        LinkSettings settings = settings_of(
+        LinkRequest request = request_of(
             taken_options, path_of_utf8(utf8_text(node_modules, "the node_modules directory")));
         std::vector<BinPlan> plans;
         std::string why;
-        if (!link_given_packages(settings.options, settings.image, given, &plans, &why)) {
-            refuse(PEL_SHIM_NOT_LINKABLE, why);
-        }
-        return report_records(plans, settings.options.strict, callback, context);
+        if (!link_given_packages(request, given, &plans, &why)) refuse(PEL_SHIM_NOT_LINKABLE, why);
+        return report_records(plans, taken_options, callback, context);
     });
 }
 
@@ -639,15 +632,13 @@ pel_shim_status pel_shim_link_tree(const char* node_modules, const pel_shim_link
                                    char** message) {
     return guarded(message, [&] {
         require(node_modules != nullptr && *node_modules != '\0', "the node_modules directory");
-        LinkSettings settings =
-            settings_of(options_of(options),
-                        path_of_utf8(utf8_text(node_modules, "the node_modules directory")));
+        pel_shim_link_options taken_options = options_of(options);
+        LinkRequest request = request_of(
+            taken_options, path_of_utf8(utf8_text(node_modules, "the node_modules directory")));
         std::vector<BinPlan> plans;
         std::string why;
-        if (!link_tree(settings.options, settings.image, &plans, &why)) {
-            refuse(PEL_SHIM_NOT_LINKABLE, why);
-        }
-        return report_records(plans, settings.options.strict, callback, context);
+        if (!link_tree(request, &plans, &why)) refuse(PEL_SHIM_NOT_LINKABLE, why);
+        return report_records(plans, taken_options, callback, context);
     });
 }
 

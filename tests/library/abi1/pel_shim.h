@@ -115,8 +115,9 @@ typedef enum pel_shim_status {
     /* The input breaks a rule of the format, of a command name, or of what
      * the shim or any launch could use: *message says which. */
     PEL_SHIM_REFUSED = 1,
-    /* A pointer that must be given is NULL, a size is too small, a text is
-     * not UTF-8, a flag or a number is unknown: *message says which. */
+    /* A pointer that must be given is NULL, a size is too small or a byte
+     * past the struct the library knows is set, a text is not UTF-8, a flag
+     * or a number is unknown: *message says which. */
     PEL_SHIM_INVALID_ARGUMENT = 2,
     /* This build of the library carries no shim image for the machine. */
     PEL_SHIM_NO_IMAGE = 3,
