@@ -331,11 +331,11 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
             ++(ends ? figures.ended_runs : figures.failed_runs);
             const TreeSeen after = seen_below(tree);
 
-            // (a) Told: a run ended is no run that ended 0; a failed call
-            // either failed nothing that the run needed, or is told.
-            if (ends) {
-                EXPECT_NE(ran.status, 0) << ran.output;
-            } else if (ran.status == 0) {
+            // (a) Told: a failed call either failed nothing that the run
+            // needed, or is told. (A run ended at a call tells nothing; what
+            // status its end gives is the system's: Wine 10 has given 0 for
+            // a process that ended itself.)
+            if (!ends && ran.status == 0) {
                 std::string missing;
                 for (const auto& [path, file] : clean_seen) {
                     auto found = after.find(path);
@@ -348,7 +348,7 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
                     ++figures.untold;
                     ADD_FAILURE() << "the run ended 0 without " << missing << "\n" << ran.output;
                 }
-            } else if (!layer.failure_told(ran, folder_of_shims(scenario, tree))) {
+            } else if (!ends && !layer.failure_told(ran, folder_of_shims(scenario, tree))) {
                 ++figures.untold;
                 ADD_FAILURE() << "the failure is not told with its command and file:\n"
                               << ran.output;

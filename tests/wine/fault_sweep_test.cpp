@@ -6,6 +6,8 @@
 // the host, a pruning re-link while a shim of the .bin runs, so that every
 // image there can be renamed and not removed.
 
+#include "fault_sweep.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <thread>
 
 #include "e2e_fixture.h"
-#include "fault_sweep.h"
 
 namespace e2e {
 namespace {
@@ -167,7 +168,8 @@ TEST_F(FaultSweepTest, EveryWriteOfTheDllFailedOrEndedLeavesNoTornShimAndIsRepai
         fs::path maps = root.string() + ".maps";
         write_file(maps, bin_maps_of(packages));
         std::vector<std::string> words = {dos(sweep::node_modules_of(scenario, root)), dos(maps)};
-        if (scenario.global) words.push_back("global=" + dos(sweep::folder_of_shims(scenario, root)));
+        if (scenario.global)
+            words.push_back("global=" + dos(sweep::folder_of_shims(scenario, root)));
         if (scenario.copy) words.push_back("copy");
         if (scenario.prune) words.push_back("prune");
         if (scenario.replace_foreign) words.push_back("replace-foreign");
