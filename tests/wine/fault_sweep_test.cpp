@@ -132,7 +132,7 @@ std::string bin_maps_of(const std::vector<sweep::Package>& packages) {
 
 TEST_F(FaultSweepTest, EveryWriteOfPelxExeFailedOrEndedLeavesNoTornShimAndIsRepaired) {
     sweep::Layer layer;
-    layer.name = "pelx.exe under Wine";
+    layer.name = "pelx.exe under Wine " + std::to_string(wine::wine_version);
     layer.run = [](const sweep::Scenario& scenario, const fs::path& root,
                    const std::vector<sweep::Package>&, const std::string& fault) {
         std::vector<std::string> words = {"link"};
@@ -161,7 +161,8 @@ TEST_F(FaultSweepTest, EveryWriteOfTheDllFailedOrEndedLeavesNoTornShimAndIsRepai
     fs::copy_file(PEL_LINK_CALLER_EXE, app / "link_caller.exe");
     fs::copy_file(PEL_SEAMED_DLL, app / fs::path(PEL_SEAMED_DLL).filename());
     sweep::Layer layer;
-    layer.name = "pel_shim_link_packages through the DLL under Wine";
+    layer.name =
+        "pel_shim_link_packages through the DLL under Wine " + std::to_string(wine::wine_version);
     layer.run = [app](const sweep::Scenario& scenario, const fs::path& root,
                       const std::vector<sweep::Package>& packages, const std::string& fault) {
         // Beside the tree, which holds nothing that is not the layer's.
