@@ -167,14 +167,15 @@ unit: constants
 
 # The release in $(DIST_DIR): pel-shim-VERSION.zip (both shim images, pelx.exe,
 # pelx for Linux x86-64, linked statically, in $(DIST_BUILD), and for Linux
-# on ARM64, and the C library of each of the three builds), the npm package
+# on ARM64, and the C library of each of the three builds, with the MSVC
+# toolchain's import library of the DLL from $(WINDOWS_BUILD)), the npm package
 # pel-shim-VERSION.tgz and SHA256SUMS; only what they hold is built.
 configure_dist = cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_DIST=ON \
 	$(constants) $(images) $(call library_dir,linux-x64) -DPEL_WINDOWS_PELX=$(abspath $(WINDOWS_PELX_BUILD))/pelx.exe \
 	-DPEL_LINUX_ARM64_PELX=$(abspath $(LINUX_ARM64_PELX_BUILD))/pelx -DPEL_DIST_DIR=$(abspath $(DIST_DIR))
 dist: $(DEPS_STAMP) constants
 	$(call configure_windows,x64)
-	cmake --build $(WINDOWS_BUILD) --target pel-shim
+	cmake --build $(WINDOWS_BUILD) --target pel-shim libpelshim-1_import
 	$(call configure_windows,arm64)
 	cmake --build $(WINDOWS_ARM64_BUILD) --target pel-shim
 	$(configure_pelx_exe)

@@ -21,13 +21,15 @@ their bin maps, with one call of pel_shim_link_packages in
 bench/library/link_packages (libpelshim.so on the host, the DLL under
 Wine), which reads the maps of BIN_MAPS before it starts its clock and
 times its call alone, against `pelx link` of the same tree as a process.
-Each round, in turn for each writer (the first alternating): the first link
-into no .bin; then each one's re-link over the full .bin the second left.
-In the same rounds, at a place that moves from round to round, the floor
-under a first link: bench/library/bare_writes (beside link_packages) makes
-the same two new names a command, a file of 64 bytes and a hard link of the
-image, into a .bin of its own, and nothing else; no writer of these files
-takes less.
+Each round: both writers' dry runs into no .bin (all but the writes; the
+first of the two alternating); then their first links into no .bin and the
+floor under a first link, in an order that moves from round to round; then
+each one's re-link over the full .bin the last left. The floor:
+bench/library/bare_writes (beside link_packages) makes the same two new
+names a command, a file of 64 bytes and a hard link of the image, into a
+.bin of its own, and nothing else; no writer of these files takes less. It
+runs twice, on its fastest threads (the floor) and on the link engine's, so
+that with the dry runs the rows show where the time above the floor goes.
 
     link_bench.py PELX WORK_DIR [ROUNDS]    (on the host only)
 """
@@ -70,9 +72,12 @@ HOST_RATIO_GOALS = {"first": 0.2, "again": 0.05}
 WINE_RATIO_GOALS = {"first": 0.5, "again": 0.05}
 WINE_SLOWEST_RATIO_GOALS = {"first": 0.6, "again": 0.08}
 DRY_RUN_GOAL = 1.0
-# The library's call over pelx link's process, in the same round, for the
-# median round.
+# The library's re-link over pelx link's, in the same round, for the median
+# round.
 LIBRARY_GOAL = 0.75
+# A first link over the floor in the same round, for the median round: the
+# library's call, and pelx link's process.
+FLOOR_GOALS = {"library": 1.2, "pelx": 1.3}
 # The threads of the floor's writes, by platform: the count that made them
 # fastest when swept from 1 to 16 (docs/performance.md), so that the floor
 # is the least a writer pays, not what the link engine's four threads pay.
@@ -303,22 +308,29 @@ def run_library(platform, work, rounds=ROUNDS):
     bin_maps = path_of(os.path.join(root, BIN_MAPS))
     commands = {"": platform.pelx + ["link", path_of(node_modules)],
                 "library ": platform.library + [bin_maps, path_of(node_modules)]}
-    bare = platform.bare + [bin_maps, path_of(bare_bin), str(BARE_THREADS[platform.key])]
+    dry_runs = {"": platform.pelx + ["link", "--dry-run", path_of(node_modules)],
+                "library ": platform.library + [bin_maps, path_of(node_modules), "--dry-run"]}
+    # The floor on its fastest threads, and on the link engine's (bare_writes'
+    # own count when it is given none).
+    bares = {"bare first": platform.bare + [bin_maps, path_of(bare_bin),
+                                            str(BARE_THREADS[platform.key])],
+             "bare engine": platform.bare + [bin_maps, path_of(bare_bin)]}
     # What every record must be after each step: a writer that placed fewer
     # commands, or found the other's files not right, did other work.
-    outcome = {"first": "linked", "again": "unchanged"}
+    outcome = {"first": "linked", "again": "unchanged", "dry": "linked"}
     steps = {writer + name: [] for writer in commands for name in outcome}
-    steps["bare first"] = []
+    steps.update({name: [] for name in bares})
     closing = {}
 
-    def bare_step():
+    def bare_step(name):
         shutil.rmtree(bare_bin, ignore_errors=True)
-        said = json.loads(timed(bare, platform.environment, work)[1])
+        said = json.loads(timed(bares[name], platform.environment, work)[1])
         check_files(bare_bin, PELX_FILES_PER_COMMAND)
-        steps["bare first"].append(said["seconds"])
+        steps[name].append(said["seconds"])
 
     def step(writer, name):
-        seconds, line = timed(commands[writer], platform.environment, work)
+        command = (dry_runs if name == "dry" else commands)[writer]
+        seconds, line = timed(command, platform.environment, work)
         if writer:
             said = json.loads(line)
             if said["records"] != COMMANDS or said["outcomes"] != {outcome[name]: COMMANDS}:
@@ -329,23 +341,34 @@ def run_library(platform, work, rounds=ROUNDS):
             closing.setdefault(name, line)
         steps[writer + name].append(seconds)
 
+    def first_step(writer):
+        shutil.rmtree(bin_dir, ignore_errors=True)
+        step(writer, "first")
+        check_files(bin_dir, PELX_FILES_PER_COMMAND)
+
     for index in range(rounds):
         writers = list(commands) if index % 2 == 0 else list(reversed(commands))
-        # The floor goes before both writers, between them or after both.
-        for place, writer in enumerate(writers + [None]):
-            if place == index % 3:
-                bare_step()
-            if writer is not None:
-                shutil.rmtree(bin_dir, ignore_errors=True)
-                step(writer, "first")
-                check_files(bin_dir, PELX_FILES_PER_COMMAND)
-        # Each re-link runs over the .bin that the second writer left, so the
+        # The dry runs, into no .bin: what each writer does but its writes.
+        shutil.rmtree(bin_dir, ignore_errors=True)
+        for writer in writers:
+            step(writer, "dry")
+        # The first links and the two floors, each round in a new order.
+        firsts = [lambda writer=writer: first_step(writer) for writer in writers]
+        firsts += [lambda name=name: bare_step(name) for name in bares]
+        shift = index % len(firsts)
+        for first in firsts[shift:] + firsts[:shift]:
+            first()
+        # Each re-link runs over the .bin that the last writer left, so the
         # library's finds pelx's files right, or pelx the library's.
         for writer in writers:
             step(writer, "again")
     shutil.rmtree(root, ignore_errors=True)
     loads.append(os.getloadavg()[0])
     return steps, closing, loads
+
+
+def median_of_rounds(values):
+    return statistics.median(values) if values else 0.0
 
 
 def print_library_report(platform, steps, closing, loads):
@@ -359,28 +382,48 @@ def print_library_report(platform, steps, closing, loads):
     for label, name in (("library, first link into no .bin", "library first"),
                         ("pelx link, first link into no .bin", "first"),
                         ("bare writes, the floor of a first link", "bare first"),
+                        ("bare writes on the engine's threads", "bare engine"),
+                        ("library --dry-run, no .bin", "library dry"),
+                        ("pelx link --dry-run, no .bin", "dry"),
                         ("library again, nothing to do", "library again"),
                         ("pelx link again, nothing to do", "again")):
         figure_line(label + ":", steps[name], None, "s")
-    print("  ratios within each round:")
-    for label, name in (("first link, library / pelx link", "first"),
-                        ("re-link, library / pelx link", "again")):
-        ratios = [mine / theirs for mine, theirs in zip(steps["library " + name], steps[name])]
-        figure_line(label, ratios, LIBRARY_GOAL, "")
-    # The library spares pelx's process and its read of the tree, D = pelx
-    # link less the library in the round; both make the same files, each in
-    # no less than the floor F. So no engine they share gets the library
-    # below F / (F + D): the goal asks for F <= 3 D.
-    figure_line("first link, library / bare writes",
-                [mine / bare for mine, bare in zip(steps["library first"], steps["bare first"])],
+    print("  ratios within each round, F the floor (bare writes on their fastest %d threads):"
+          % BARE_THREADS[platform.key])
+    for label, mine, goal in (("first link, library / F", "library first", FLOOR_GOALS["library"]),
+                              ("first link, pelx link / F", "first", FLOOR_GOALS["pelx"])):
+        figure_line(label, [one / bare for one, bare in zip(steps[mine], steps["bare first"])],
+                    goal, "")
+    figure_line("first link, library / pelx link",
+                [mine / theirs for mine, theirs in zip(steps["library first"], steps["first"])],
                 None, "")
-    spared = [pelx - mine for pelx, mine in zip(steps["first"], steps["library first"])]
-    figure_line("first link, D = pelx link - library", spared, None, "s")
-    floor, spare = statistics.median(steps["bare first"]), statistics.median(spared)
-    least = floor / (floor + spare) if spare > 0 else 1.0
-    print("  %-40s %.3f from the medians; the goal asks F <= 3 D = %.3f s: %s" % (
-        "least library / pelx link, F / (F + D)", least, 3 * spare,
-        "within reach" if least <= LIBRARY_GOAL else "out of reach of any engine they share"))
+    figure_line("re-link, library / pelx link",
+                [mine / theirs for mine, theirs in zip(steps["library again"], steps["again"])],
+                LIBRARY_GOAL, "")
+    # Where the time above the floor goes, each part the median over the
+    # rounds of its difference within the round: the engine plans every
+    # command (reads each target's first line, encodes and checks its bin
+    # metadata: its dry run) and writes it; what is left of the library's
+    # time past its dry run and the floor on the engine's threads is what
+    # its writes add to the floor's, less what of the plan goes on beside
+    # the writes (below zero where more of it does). pelx link adds its
+    # process, the listing of node_modules and the package.json files.
+    def parts(*pairs):
+        return median_of_rounds([sum(sign * steps[name][at] for sign, name in pairs)
+                                 for at in range(rounds)])
+
+    print("  where the first link's time above F goes (medians of the differences within a round):")
+    for label, pairs in (
+            ("library less F", ((1, "library first"), (-1, "bare first"))),
+            ("  the engine's threads: the floor on them less F",
+             ((1, "bare engine"), (-1, "bare first"))),
+            ("  the plan: the library's dry run", ((1, "library dry"),)),
+            ("  the rest: the library less its dry run, less the floor on the engine's threads",
+             ((1, "library first"), (-1, "library dry"), (-1, "bare engine"))),
+            ("pelx link less the library", ((1, "first"), (-1, "library first"))),
+            ("  of its dry run: pelx link's less the library's",
+             ((1, "dry"), (-1, "library dry")))):
+        print("    %-80s %+.3f s" % (label, parts(*pairs)))
     for name in ("first", "again"):
         print("  pelx said: %s" % closing[name])
 

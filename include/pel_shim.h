@@ -25,13 +25,34 @@
  * call runs threads of its own while it writes and has joined them when it
  * returns; it calls the callback on the calling thread, after its writes.
  *
+ * Statuses: each call below lists the statuses it returns and says which
+ * pointers may be NULL; every other pointer must be given. Beside those,
+ * PEL_SHIM_INTERNAL_ERROR marks a fault of the library itself.
+ *
  * ABI: PEL_SHIM_ABI_VERSION changes only when a call, a field or a number
  * below changes incompatibly; within one ABI version calls, enumerators and
  * fields are only added. A number of an enum's list is passed and held as
  * an int, so that any value a caller gives is defined to the library, and
- * one it does not know is refused or named "". A struct that may grow carries its size first: the
- * caller sets it to sizeof the struct it was built with, and the library
- * reads or writes no field past it. */
+ * one it does not know is refused or named "".
+ *
+ * Structs that grow: pel_shim_metadata, pel_shim_result, pel_shim_package
+ * and pel_shim_link_options, which the caller fills, and pel_shim_record,
+ * which the library fills, carry their size first. A caller sets `size` to
+ * sizeof the struct it was built with and every other field to its default,
+ * as the struct's PEL_SHIM_*_INIT does, then the fields it means. The
+ * library takes any size from the end of the struct's fields of ABI 1 on:
+ *  - a field past the caller's size is read as its default and never
+ *    written, and a result is written no further than its size, so that a
+ *    caller built against an older header works with a newer library;
+ *  - a struct larger than the library knows (from a newer header) is taken
+ *    where every byte past the library's own sizeof is zero, as the newer
+ *    INIT leaves each field at its default; a byte that is not zero is
+ *    PEL_SHIM_INVALID_ARGUMENT, with a message that names it;
+ *  - a record's size is sizeof the struct the library filled: a field past
+ *    it is not there, and is read as its default.
+ * A field is added at the end of its struct and no nearer its start than
+ * the struct's sizeof before it, so that the size of an older caller (its
+ * sizeof, tail padding included) never holds it. */
 
 #ifndef PEL_SHIM_H
 #define PEL_SHIM_H
@@ -67,13 +88,36 @@ extern "C" {
  * (libpelshim.so.1) carries it. */
 #define PEL_SHIM_ABI_VERSION 1
 
+/* The version of this header, the same as that of the pelx beside it; the
+ * library that is loaded gives its own by pel_shim_version(). */
+#define PEL_SHIM_VERSION_MAJOR 0
+#define PEL_SHIM_VERSION_MINOR 1
+#define PEL_SHIM_VERSION_PATCH 0
+#define PEL_SHIM_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+#define PEL_SHIM_VERSION_OF_(major, minor, patch) PEL_SHIM_VERSION_TEXT_(major, minor, patch)
+#define PEL_SHIM_VERSION_STRING \
+    PEL_SHIM_VERSION_OF_(PEL_SHIM_VERSION_MAJOR, PEL_SHIM_VERSION_MINOR, PEL_SHIM_VERSION_PATCH)
+
+/* Only a build of the library's tests defines PEL_SHIM_GROWN_FOR_TESTS:
+ * every sized struct then ends in one field more, as a later header of this
+ * ABI may give it, so that a caller built against this header can be run
+ * against such a library. */
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+#define PEL_SHIM_GROWN_FIELD_ uint64_t grown;
+#define PEL_SHIM_GROWN_INIT_ , 0
+#else
+#define PEL_SHIM_GROWN_FIELD_
+#define PEL_SHIM_GROWN_INIT_
+#endif
+
 typedef enum pel_shim_status {
     PEL_SHIM_OK = 0,
     /* The input breaks a rule of the format, of a command name, or of what
      * the shim or any launch could use: *message says which. */
     PEL_SHIM_REFUSED = 1,
-    /* A pointer that must be given is NULL, a size is too small, a text is
-     * not UTF-8, a flag or a number is unknown: *message says which. */
+    /* A pointer that must be given is NULL, a size is too small or a byte
+     * past the struct the library knows is set, a text is not UTF-8, a flag
+     * or a number is unknown: *message says which. */
     PEL_SHIM_INVALID_ARGUMENT = 2,
     /* This build of the library carries no shim image for the machine. */
     PEL_SHIM_NO_IMAGE = 3,
@@ -91,14 +135,15 @@ typedef enum pel_shim_status {
     PEL_SHIM_INTERNAL_ERROR = 8
 } pel_shim_status;
 
-/* The library's version, such as "0.1.0": the version of pelx beside it. */
+/* The library's version, such as "0.1.0": the version of pelx beside it,
+ * and PEL_SHIM_VERSION_STRING of the header it was built with. */
 PEL_SHIM_API const char *pel_shim_version(void);
 /* PEL_SHIM_ABI_VERSION as the loaded library was built with it. */
 PEL_SHIM_API int pel_shim_abi_version(void);
 /* The status's name, such as "PEL_SHIM_REFUSED"; "" for an unknown one.
  * The text is the library's and is never freed. */
 PEL_SHIM_API const char *pel_shim_status_name(int status);
-/* Frees a text or a buffer the library handed out; NULL is allowed. */
+/* Frees a text or a buffer the library handed out; `memory` may be NULL. */
 PEL_SHIM_API void pel_shim_free(void *memory);
 
 /* ---- Bin metadata */
@@ -111,6 +156,10 @@ PEL_SHIM_API void pel_shim_free(void *memory);
 #define PEL_SHIM_FLAG_HAS_INTERPRETER 0x4u
 #define PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX 0x8u
 
+/* The most the shim reads of a bin metadata file, in bytes: a longer file
+ * is read no further. */
+#define PEL_SHIM_METADATA_READ_LIMIT 65540
+
 /* What a bin metadata file says: how the shim is to start its target. */
 typedef struct pel_shim_metadata {
     size_t size; /* sizeof(pel_shim_metadata) */
@@ -119,15 +168,29 @@ typedef struct pel_shim_metadata {
      * backslashes ("tool\\cli.js"), unless PEL_SHIM_FLAG_NO_NODE_MODULES_PREFIX. */
     const char *target;
     /* The program that runs the target ("node"), without the space the
-     * writer adds; NULL: the target runs directly. */
+     * writer puts after it in the file; NULL: the target runs directly.
+     * Every struct of this header spells it so. */
     const char *interpreter;
     uint32_t flags; /* PEL_SHIM_FLAG_INTERPRETER_IS_* and _NO_NODE_MODULES_PREFIX */
+    PEL_SHIM_GROWN_FIELD_
 } pel_shim_metadata;
+
+/* Every field at its default: no target, no interpreter, no flags. */
+#define PEL_SHIM_METADATA_INIT \
+    { sizeof(pel_shim_metadata), NULL, NULL, 0 PEL_SHIM_GROWN_INIT_ }
 
 /* The bytes of the bin metadata file of `metadata`, in *bytes (freed with
  * pel_shim_free) and *bytes_size, where the format takes it, a launch could
- * use it and the shim would not refuse it at every launch; else
- * PEL_SHIM_REFUSED with the reason `pelx write` gives. */
+ * use it and the shim would not refuse it at every launch. `message` may be
+ * NULL. Returns
+ *  - PEL_SHIM_OK;
+ *  - PEL_SHIM_REFUSED, with the reason `pelx write` gives;
+ *  - PEL_SHIM_INVALID_ARGUMENT: `metadata`, `bytes`, `bytes_size` or the
+ *    target NULL, the metadata's size too small or a byte past what the
+ *    library knows set, the target or the interpreter not UTF-8, an unknown
+ *    flag, or PEL_SHIM_FLAG_HAS_INTERPRETER without an interpreter;
+ *  - PEL_SHIM_OUT_OF_MEMORY.
+ * *bytes is NULL and *bytes_size 0 but on PEL_SHIM_OK. */
 PEL_SHIM_API pel_shim_status pel_shim_encode(const pel_shim_metadata *metadata,
                                              unsigned char **bytes, size_t *bytes_size,
                                              char **message);
@@ -167,11 +230,12 @@ typedef enum pel_shim_operation {
 PEL_SHIM_API const char *pel_shim_failure_kind_name(int kind);
 PEL_SHIM_API const char *pel_shim_operation_name(int operation);
 
-/* What the shim makes of a bin metadata file: the caller sets `size` and
- * the library fills the rest. Every pointer is NULL where the run did not
- * get that far, or the library's until pel_shim_result_free. Texts the
- * shim holds as UTF-16 are given as UTF-8; a lone surrogate among them
- * becomes the three bytes of its own value. */
+/* What the shim makes of a bin metadata file: the caller sets `size`
+ * (PEL_SHIM_RESULT_INIT) and the library fills the fields it knows, as far
+ * as the size holds them. Every pointer is NULL where the run did not get
+ * that far, or the library's until pel_shim_result_free. Texts the shim
+ * holds as UTF-16 are given as UTF-8; a lone surrogate among them becomes
+ * the three bytes of its own value. */
 typedef struct pel_shim_result {
     size_t size; /* sizeof(pel_shim_result), set by the caller */
     /* Nonzero: the shim ends with `failure_kind`, reported by `operation`,
@@ -182,7 +246,11 @@ typedef struct pel_shim_result {
     char *report;
     size_t report_size;
     /* The file's fields, where the shim decoded it: the target without its
-     * closing quote, the interpreter (NULL: none) and the flags. */
+     * closing quote and the interpreter without the space after it (each
+     * whole where the file, of another writer, holds none), NULL for none;
+     * and the flags. What pel_shim_encode makes of a metadata decodes to
+     * the same target, interpreter and flags (with
+     * PEL_SHIM_FLAG_HAS_INTERPRETER beside an interpreter). */
     int decoded;
     char *target;
     char *interpreter;
@@ -196,24 +264,45 @@ typedef struct pel_shim_result {
     char *node_modules_dir;
     char *command_line;
     char *pel_retry;
+    PEL_SHIM_GROWN_FIELD_
 } pel_shim_result;
 
-/* Decodes `bytes` (the first 65,540 of a file: what the shim reads) as the
- * shim would at every launch, from the shortest path and command line any
- * launch has: `result` says whether it fails and how, or gives the fields.
- * PEL_SHIM_OK either way; a failure status only for bad arguments. */
+/* Every field at its default: nothing filled. */
+#define PEL_SHIM_RESULT_INIT                                                                 \
+    {                                                                                        \
+        sizeof(pel_shim_result), 0, 0, 0, NULL, 0, 0, NULL, NULL, 0, NULL, NULL, NULL, NULL, \
+            NULL PEL_SHIM_GROWN_INIT_                                                        \
+    }
+
+/* Decodes `bytes` (the first PEL_SHIM_METADATA_READ_LIMIT of a file, or
+ * fewer: what the shim reads) as the shim would at every launch, from the
+ * shortest path and command line any launch has: `result` says whether it
+ * fails and how, or gives the fields. `bytes` may be NULL where
+ * `bytes_size` is 0; `message` may be NULL. Returns
+ *  - PEL_SHIM_OK, whether the shim would fail or not;
+ *  - PEL_SHIM_INVALID_ARGUMENT: `result` NULL, its size too small or a byte
+ *    past what the library knows set, `bytes` NULL with a `bytes_size`, or
+ *    more bytes than the read limit;
+ *  - PEL_SHIM_OUT_OF_MEMORY.
+ * On another status the result holds no text of the library's. */
 PEL_SHIM_API pel_shim_status pel_shim_decode(const unsigned char *bytes, size_t bytes_size,
                                              pel_shim_result *result, char **message);
 
 /* Runs the shim on `bytes` as if `image_path` (as Windows gives it, such as
  * "C:\\p\\node_modules\\.bin\\tool.exe") had been started with the command
  * line `command_line` (NULL: none): `result` gives the child's command line
- * or the failure report, as `pelx explain` prints them. */
+ * or the failure report, as `pelx explain` prints them. `bytes` may be NULL
+ * where `bytes_size` is 0; `command_line` and `message` may be NULL.
+ * Returns the statuses of pel_shim_decode, and PEL_SHIM_INVALID_ARGUMENT
+ * also for `image_path` NULL or empty, an image path or a command line not
+ * UTF-8, or longer than Windows takes (32,767 UTF-16 units). */
 PEL_SHIM_API pel_shim_status pel_shim_explain(const unsigned char *bytes, size_t bytes_size,
                                               const char *image_path, const char *command_line,
                                               pel_shim_result *result, char **message);
 
-/* Frees what a result holds and sets its pointers to NULL. */
+/* Frees what a result holds and sets its pointers to NULL, so that it may be
+ * given to a call again. `result` may be NULL; one whose size is too small
+ * is left as it is. */
 PEL_SHIM_API void pel_shim_result_free(pel_shim_result *result);
 
 /* ---- The shim images */
@@ -225,7 +314,12 @@ typedef enum pel_shim_machine {
 
 /* The shim image the library carries for `machine`, the same bytes as the
  * release's pel-shim.exe: *bytes stays the library's while it is loaded.
- * PEL_SHIM_NO_IMAGE where this build carries none for it. */
+ * Returns
+ *  - PEL_SHIM_OK;
+ *  - PEL_SHIM_NO_IMAGE where this build carries none for it;
+ *  - PEL_SHIM_INVALID_ARGUMENT: `bytes` or `bytes_size` NULL, or an unknown
+ *    machine.
+ * *bytes is NULL and *bytes_size 0 but on PEL_SHIM_OK. */
 PEL_SHIM_API pel_shim_status pel_shim_image(int machine, const unsigned char **bytes,
                                             size_t *bytes_size);
 
@@ -239,14 +333,15 @@ typedef enum pel_shim_outcome {
     PEL_SHIM_OUTCOME_REFUSED = 3,   /* a rule refuses the command */
     PEL_SHIM_OUTCOME_SKIPPED = 4,   /* its target or its package cannot be linked */
     PEL_SHIM_OUTCOME_CONFLICT = 5,  /* its name is taken, or its NAME.exe is no shim */
-    PEL_SHIM_OUTCOME_PRUNED = 6,    /* a shim no package gives, removed */
-    PEL_SHIM_OUTCOME_FAILED = 7     /* a write or removal failed */
+    PEL_SHIM_OUTCOME_PRUNED = 6,    /* a shim removed: no package gives it, or pel_shim_remove */
+    PEL_SHIM_OUTCOME_FAILED = 7,    /* a write or removal failed */
+    PEL_SHIM_OUTCOME_ABSENT = 8     /* pel_shim_remove: there is no NAME.exe to remove */
 } pel_shim_outcome;
 
 /* One record: the same fields as a command of `pelx link --json`, each NULL
  * where the document holds null. It and everything it points to live until
  * the callback returns; `size` is sizeof the struct the library fills, and
- * a field past it is not there. */
+ * a field past it is not there (a caller reads it as its default). */
 typedef struct pel_shim_record {
     size_t size;
     const char *node_modules; /* relative to the directory linked; "." for it */
@@ -255,14 +350,25 @@ typedef struct pel_shim_record {
     int outcome;              /* a pel_shim_outcome */
     const char *outcome_name; /* "linked", "changed", ... */
     const char *reason;
-    const char *target;      /* as the bin metadata holds it */
-    const char *interpreter; /* with the space the file holds after it ("node ") */
+    const char *target; /* as the bin metadata holds it, without its closing quote */
+    /* As pel_shim_metadata spells it ("node"); `pelx link --json` gives the
+     * file's text, with the space after it ("node "). */
+    const char *interpreter;
     const char *const *warnings;
     size_t warning_count;
     const char *const *removed; /* the files of .bin removed for it (a NAME.ps1) */
     size_t removed_count;
+    PEL_SHIM_GROWN_FIELD_
 } pel_shim_record;
 
+/* Every field at its default, as a record holds a field past its size. */
+#define PEL_SHIM_RECORD_INIT                                                                 \
+    {                                                                                        \
+        sizeof(pel_shim_record), NULL, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, 0, NULL, \
+            0 PEL_SHIM_GROWN_INIT_                                                           \
+    }
+
+/* Called once for every record, on the calling thread. */
 typedef void (*pel_shim_record_callback)(void *context, const pel_shim_record *record);
 
 /* How a link or a placement writes, as pelx link's options of those names. */
@@ -286,7 +392,28 @@ typedef struct pel_shim_link_options {
      * the packages of node_modules, with their targets from the folder above
      * it; NULL: node_modules/.bin. */
     const char *global_prefix;
+    PEL_SHIM_GROWN_FIELD_
 } pel_shim_link_options;
+
+/* Every field at its default: no flags, the x64 image carried, no global
+ * prefix; what a NULL `options` means. */
+#define PEL_SHIM_LINK_OPTIONS_INIT \
+    { sizeof(pel_shim_link_options), 0, PEL_SHIM_MACHINE_X64, NULL, 0, NULL PEL_SHIM_GROWN_INIT_ }
+
+/* The statuses of a placement and a link:
+ *  - PEL_SHIM_OK: every write went through; commands refused, skipped or
+ *    in conflict are records that say why;
+ *  - PEL_SHIM_NOT_LINKED: as PEL_SHIM_OK, with PEL_SHIM_LINK_STRICT and a
+ *    command not linked;
+ *  - PEL_SHIM_WRITE_FAILED: at least one record `failed`;
+ *  - PEL_SHIM_NO_IMAGE: no image given, and none carried for the machine;
+ *  - PEL_SHIM_INVALID_ARGUMENT, with nothing written: a pointer that must
+ *    be given NULL, a size too small or a byte past what the library knows
+ *    set, a text not UTF-8, an unknown flag or machine, an image that is
+ *    no Windows program;
+ *  - PEL_SHIM_OUT_OF_MEMORY.
+ * In every call below `options` (the defaults), `callback` (no records
+ * given), `context` and `message` may be NULL. */
 
 /* Places NAME.exe and NAME.pelx in the directory `bin` for the command
  * `name` that runs as `metadata` says, through pelx link's writes: a free
@@ -299,12 +426,39 @@ typedef struct pel_shim_link_options {
  * of `bin` beside its NAME.pelx already holds, where that file is the
  * image (unless PEL_SHIM_LINK_COPY), as every shim that pelx link writes
  * in a .bin is a name of one file; else a file of its own, which the next
- * placement links to. */
+ * placement links to. `bin`, `name` and `metadata` must be given (`bin` not
+ * empty), and `metadata` as pel_shim_encode takes it. Returns the statuses
+ * of a link but PEL_SHIM_NOT_LINKABLE: the options' PEL_SHIM_LINK_RECURSIVE
+ * or a global prefix is PEL_SHIM_INVALID_ARGUMENT. */
 PEL_SHIM_API pel_shim_status pel_shim_place(const char *bin, const char *name,
                                             const pel_shim_metadata *metadata,
                                             const pel_shim_link_options *options,
                                             pel_shim_record_callback callback, void *context,
                                             char **message);
+
+/* Takes the command `name` out of the directory `bin`, the inverse of
+ * pel_shim_place: NAME.exe and then NAME.pelx removed where NAME.exe is a
+ * shim as pelx link knows one (it holds an image the library carries or
+ * the options' image, or it lies beside bin metadata the shim accepts),
+ * and a NAME.exe still running renamed aside, which a later placement, link
+ * or removal in `bin` removes once it has ended. A NAME.pelx goes only with
+ * its shim. The callback gets the one record: `pruned` where the shim went,
+ * `absent` where `bin` holds no NAME.exe (also where `bin` does not exist),
+ * `conflict` where NAME.exe is no shim and is left as it is (unless
+ * PEL_SHIM_LINK_REPLACE_FOREIGN, which removes any file of that name),
+ * `refused` where no command can have the name, `failed` with why.
+ * `options` may be NULL for the defaults; PEL_SHIM_LINK_DRY_RUN removes
+ * nothing and gives the same record, PEL_SHIM_LINK_STRICT makes a conflict
+ * or a refusal PEL_SHIM_NOT_LINKED, and the flags of placing and linking
+ * alone (COPY, PRUNE, KEEP_PS1) do nothing here. `bin` and `name` must be
+ * given (`bin` not empty). Returns the statuses of a link but
+ * PEL_SHIM_NOT_LINKABLE and PEL_SHIM_NO_IMAGE (a removal writes no image):
+ * the options' PEL_SHIM_LINK_RECURSIVE or a global prefix is
+ * PEL_SHIM_INVALID_ARGUMENT. */
+PEL_SHIM_API pel_shim_status pel_shim_remove(const char *bin, const char *name,
+                                             const pel_shim_link_options *options,
+                                             pel_shim_record_callback callback, void *context,
+                                             char **message);
 
 /* One command of a package's bin map: a key of package.json's `bin` (or the
  * package's name for a `bin` that is one path) and its path. */
@@ -322,7 +476,12 @@ typedef struct pel_shim_package {
     size_t bin_count;
     /* package.json's directories.bin where it has no `bin`; NULL: none. */
     const char *bin_directory;
+    PEL_SHIM_GROWN_FIELD_
 } pel_shim_package;
+
+/* Every field at its default: no name, no bins, no directories.bin. */
+#define PEL_SHIM_PACKAGE_INIT \
+    { sizeof(pel_shim_package), NULL, NULL, 0, NULL PEL_SHIM_GROWN_INIT_ }
 
 /* Links the `package_count` packages of the directory `node_modules` that
  * the caller holds, as pelx link would had it read their package.json files:
@@ -331,7 +490,13 @@ typedef struct pel_shim_package {
  * writes into node_modules/.bin (or the global prefix). No package.json is
  * read and node_modules is not listed; with PEL_SHIM_LINK_PRUNE the packages
  * given are taken as all of node_modules. The callback gets every record, in
- * the order of the report. */
+ * the order of the report. `node_modules` must be given and not empty, and
+ * so must every package of `packages` (NULL only where `package_count` is
+ * 0), its name and, where its bin_count is not 0, its bins, with the name
+ * and the path of each. Returns the statuses of a link, and
+ * PEL_SHIM_NOT_LINKABLE where `node_modules` is no directory or the global
+ * prefix cannot hold shims (nothing written); PEL_SHIM_LINK_RECURSIVE is
+ * PEL_SHIM_INVALID_ARGUMENT. */
 PEL_SHIM_API pel_shim_status pel_shim_link_packages(const char *node_modules,
                                                     const pel_shim_package *const *packages,
                                                     size_t package_count,
@@ -340,7 +505,9 @@ PEL_SHIM_API pel_shim_status pel_shim_link_packages(const char *node_modules,
                                                     void *context, char **message);
 
 /* `pelx link node_modules` with `options`: reads the tree and links it; the
- * callback gets every record, in the order of the report. */
+ * callback gets every record, in the order of the report. `node_modules`
+ * must be given and not empty. Returns the statuses of a link, and
+ * PEL_SHIM_NOT_LINKABLE as pel_shim_link_packages does. */
 PEL_SHIM_API pel_shim_status pel_shim_link_tree(const char *node_modules,
                                                 const pel_shim_link_options *options,
                                                 pel_shim_record_callback callback, void *context,

@@ -3,7 +3,10 @@
 
 #include "engine/file_access.h"
 
+#include <algorithm>
 #include <random>
+
+#include "format/metadata_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +48,20 @@ fs::path part_of_utf8(const std::string& text) {
 fs::path folder_as_reached(const fs::path& folder) {
     fs::path whole = fs::absolute(folder).lexically_normal();
     return whole.filename().empty() ? whole.parent_path() : whole;  // a trailing separator
+}
+
+// ---- Reading
+
+bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
+    std::string bytes;
+    std::optional<uint64_t> size;
+    if (!read_file_start(path, metadata_read_limit_bytes + 1, &bytes, &size, why)) return false;
+    read->longer = bytes.size() > metadata_read_limit_bytes;
+    // What was read of a file that ended within the limit is its size too.
+    read->size = size ? size : read->longer ? std::nullopt : std::optional<uint64_t>(bytes.size());
+    bytes.resize(std::min<size_t>(bytes.size(), metadata_read_limit_bytes));
+    read->bytes = std::move(bytes);
+    return true;
 }
 
 // ---- Writing in a directory of shims

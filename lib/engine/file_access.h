@@ -2,11 +2,10 @@
 
 // Every file operation of the link engine, in sections that the files of each system
 // keep in this order: on POSIX, posix/file_access.cpp (reading, looking, the
-// environment) and posix/file_writes.cpp (the two sections of writing); on
-// Windows, windows/file_access.cpp (reading, looking, the environment),
-// windows/file_writes.cpp (writing in a directory of shims) and
-// windows/atomic_write.cpp (pelx write); what both share is in
-// file_access.cpp.
+// environment) and posix/file_writes.cpp (writing in a directory of shims);
+// on Windows, windows/file_access.cpp and windows/file_writes.cpp the same;
+// what both share is in file_access.cpp. pelx write's one file is pelx's
+// own (tools/pelx/atomic_write.h).
 // Paths are std::filesystem paths; texts are UTF-8: path_of_utf8 (a path the
 // user gives), part_of_utf8 (a name or relative path inside a tree) and
 // utf8_of_path cross over, so that the Windows build, whose narrow paths are
@@ -49,6 +48,11 @@ struct FileRead {
     std::optional<uint64_t> size;
 };
 bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why);
+// Its one step on each system: up to `limit` bytes from the start of the
+// file `path` (as the user gave it), and the file's size where the system
+// tells it (a regular file's); a directory is refused.
+bool read_file_start(const std::string& path, size_t limit, std::string* bytes,
+                     std::optional<uint64_t>* size, std::string* why);
 
 // At most `limit` bytes from the start of a file of a tree; a FIFO in the
 // way gives what it holds (nothing) instead of holding the run.
@@ -191,20 +195,6 @@ bool is_stale_name(const std::string& name);
 // Whether the process `id` still runs, as far as this system can tell.
 bool process_is_running(uint64_t id);
 uint64_t this_process_id();
-
-// ---- pelx write
-
-// Writes a temporary file beside `path` and renames it over `path`, so that
-// a reader (or a shim) sees the old file or the whole new one, never a part.
-// The new file keeps the permission bits of the one it replaces (POSIX). A
-// missing directory is made when `make_parents` is set and named in `why`
-// otherwise; a directory, a symbolic link or any other file that is not a
-// regular file at `path` is left alone (a rename would replace the link
-// itself, not the file it names). The temporary file is removed on every
-// failure, and when pelx is ended while it exists: by SIGINT, SIGTERM or
-// SIGHUP on POSIX, by Ctrl+C, Ctrl+Break or the console's closing on Windows.
-bool write_atomically(const std::string& path, const std::string& bytes, bool make_parents,
-                      std::string* why);
 
 // ---- The environment
 

@@ -1,12 +1,14 @@
 #include "engine/link_plan.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "common/ascii_fold.h"
-#include "engine/exit_status.h"
 #include "engine/file_access.h"
+#include "engine/link_writes.h"
 #include "engine/metadata_check.h"
 #include "engine/on_threads.h"
 #include "format/metadata_layout.h"
@@ -36,7 +38,7 @@ struct Package {
 };
 
 struct LinkRun {
-    const LinkOptions& options;
+    const LinkRequest& request;
     std::vector<BinPlan> plans;
     std::set<fs::path> visited;  // node_modules directories, resolved
 };
@@ -283,28 +285,68 @@ bool plan_package(BinPlan& plan, const Package& package) {
 }
 
 // Plans the packages of one node_modules, `packages` sorted by name: each is
-// read and planned on its own, several at once; the names are then claimed
-// in sorted order.
-void plan_packages(BinPlan& plan, const std::vector<Package>& packages) {
+// read and planned on its own, several at once; the names are claimed in
+// sorted order as the packages before are planned, and each record claimed
+// goes to `settle`, the writes of its .bin, on the same threads meanwhile:
+// while the writes wait for the file system, the next packages are read.
+void plan_packages(BinPlan& plan, const std::vector<Package>& packages, size_t threads,
+                   const SettleRecord& settle) {
     std::vector<BinPlan> parts(packages.size());
-    std::vector<char> read(packages.size());
-    std::atomic<size_t> next{0};
-    run_on_threads(std::min(planning_threads, packages.size()), [&] {
-        for (size_t at; (at = next++) < packages.size();) {
-            parts[at].node_modules = plan.node_modules;
-            parts[at].target_base = plan.target_base;
-            read[at] = plan_package(parts[at], packages[at]);
+    std::vector<char> read(packages.size()), planned(packages.size());
+    std::map<std::string, std::string> taken;  // folded command name, package giving it
+    // Under `lock`: the next package to plan, how many are being planned,
+    // how far the names are claimed, and the records claimed but not settled.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0, planning = 0, claimed = 0;
+    std::deque<CommandRecord*> claimed_records;
+    run_on_threads(packages.empty() ? 1 : threads, [&] {
+        LinkSource source;
+        std::unique_lock<std::mutex> held(lock);
+        while (claimed < packages.size() || !claimed_records.empty()) {
+            // A record claimed is settled first, but one thread always plans on.
+            if (next < packages.size() && planning < planning_threads &&
+                (claimed_records.empty() || planning == 0)) {
+                size_t at = next++;
+                ++planning;
+                held.unlock();
+                parts[at].node_modules = plan.node_modules;
+                parts[at].target_base = plan.target_base;
+                read[at] = plan_package(parts[at], packages[at]);
+                held.lock();
+                --planning;
+                planned[at] = true;
+                for (; claimed < packages.size() && planned[claimed]; ++claimed) {
+                    for (CommandRecord& record : parts[claimed].records) {
+                        claim_name(record, &taken);
+                        if (!record.metadata.empty()) claimed_records.push_back(&record);
+                    }
+                }
+                changed.notify_all();
+            } else if (!claimed_records.empty()) {
+                CommandRecord* record = claimed_records.front();
+                claimed_records.pop_front();
+                held.unlock();
+                settle(*record, &source);
+                held.lock();
+            } else {
+                changed.wait(held);
+            }
         }
     });
-    std::map<std::string, std::string> taken;  // folded command name, package giving it
     for (size_t at = 0; at < packages.size(); ++at) {
         if (!read[at]) plan.every_package_read = false;
         plan.given.merge(parts[at].given);
-        for (CommandRecord& record : parts[at].records) {
-            claim_name(record, &taken);
-            plan.records.push_back(std::move(record));
-        }
+        for (CommandRecord& record : parts[at].records) plan.records.push_back(std::move(record));
     }
+}
+
+// Plans the packages of `plan`'s node_modules and writes its .bin meanwhile.
+void plan_and_write(const LinkRequest& request, BinPlan& plan,
+                    const std::vector<Package>& packages) {
+    write_bin(request, plan, [&](size_t threads, const SettleRecord& settle) {
+        plan_packages(plan, packages, std::max(threads, planning_threads), settle);
+    });
 }
 
 void plan_node_modules(LinkRun& run, const fs::path& directory, const std::string& label,
@@ -331,9 +373,9 @@ void plan_node_modules(LinkRun& run, const fs::path& directory, const std::strin
         run.plans.push_back(std::move(plan));
         return;
     }
-    plan_packages(plan, packages);
+    plan_and_write(run.request, plan, packages);
     run.plans.push_back(std::move(plan));
-    if (!run.options.recursive) return;
+    if (!run.request.recursive) return;
     for (const Package& package : packages) {
         fs::path nested = package.path / "node_modules";
         if (target_type(nested, &ignored) == fs::file_type::directory) {
@@ -369,13 +411,13 @@ bool global_target_base(const fs::path& prefix, const fs::path& node_modules, st
 namespace {
 
 // The plan of the node_modules given, before its packages: where its shims go.
-BinPlan top_plan(const LinkOptions& options) {
+BinPlan top_plan(const LinkRequest& request) {
     BinPlan top;
     top.node_modules = ".";
-    top.bin = options.node_modules / ".bin";
-    if (!options.global_prefix.empty()) {
-        top.bin = options.global_prefix;
-        top.target_base = options.global_target_base;
+    top.bin = request.node_modules / ".bin";
+    if (!request.global_prefix.empty()) {
+        top.bin = request.global_prefix;
+        top.target_base = request.global_target_base;
     }
     return top;
 }
@@ -396,14 +438,14 @@ bool is_package_directory_name(const std::string& name) {
 
 }  // namespace
 
-std::vector<BinPlan> plan_link(const LinkOptions& options) {
-    LinkRun run{options, {}, {}};
-    plan_node_modules(run, options.node_modules, ".", top_plan(options));
+std::vector<BinPlan> plan_link(const LinkRequest& request) {
+    LinkRun run{request, {}, {}};
+    plan_node_modules(run, request.node_modules, ".", top_plan(request));
     return std::move(run.plans);
 }
 
-BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenPackage>& given) {
-    BinPlan plan = top_plan(options);
+BinPlan plan_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given) {
+    BinPlan plan = top_plan(request);
     std::vector<Package> packages;
     for (const GivenPackage& package : given) {
         if (!is_package_directory_name(package.name)) {
@@ -417,12 +459,12 @@ BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenP
             plan.records.push_back(std::move(record));
             continue;
         }
-        packages.push_back(Package{package.name, options.node_modules / part_of_utf8(package.name),
+        packages.push_back(Package{package.name, request.node_modules / part_of_utf8(package.name),
                                    &package.bins});
     }
     std::stable_sort(packages.begin(), packages.end(),
                      [](const Package& a, const Package& b) { return a.name < b.name; });
-    plan_packages(plan, packages);
+    plan_and_write(request, plan, packages);
     return plan;
 }
 
@@ -456,12 +498,10 @@ OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans) {
     return counts;
 }
 
-int link_exit_status(const OutcomeCounts& counts, bool strict) {
-    bool not_linked = false;
+LinkVerdict link_verdict(const OutcomeCounts& counts) {
+    LinkVerdict verdict = LinkVerdict::done;
     for (size_t index = 0; index < outcome_count; ++index) {
-        if (counts[index] == 0) continue;
-        if (outcome_infos[index].effect == OutcomeEffect::failed) return exit_usage;
-        if (outcome_infos[index].effect == OutcomeEffect::not_linked) not_linked = true;
+        if (counts[index] > 0) verdict = std::max(verdict, outcome_infos[index].verdict);
     }
-    return strict && not_linked ? exit_rejected : exit_done;
+    return verdict;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// `pelx link` in three steps: the plan reads a node_modules tree and gives a
-// record for every command (what its bin metadata is, or why it is refused),
-// writing nothing; the writes (link_writes.h) bring each .bin in line with
-// its plan; the report (link_report.h) prints the records. docs/linking.md gives
-// the rules.
+// A link in three steps: the plan reads a node_modules tree and gives a
+// record for every command (what its bin metadata is, or why it is refused);
+// the writes (link_writes.h) bring each .bin in line with its plan, each
+// command as soon as it is planned; the caller reports the records (pelx's
+// link_report.h, the library's callback). docs/linking.md gives the rules.
 
 #include <array>
 #include <filesystem>
@@ -16,32 +16,39 @@
 #include "format/metadata_writer.h"
 #include "linking/link_rules.h"
 
-struct LinkOptions {
+// What the engine is asked to link: the directory, where the shims go, what
+// it may write, and the image every NAME.exe is to hold. How a caller
+// reports the run (pelx's --json and --verbose) and what it makes of the
+// verdict (--strict) are the caller's own.
+struct LinkRequest {
     std::filesystem::path node_modules = "node_modules";
-    bool recursive = false;            // every nested node_modules gets its own .bin too
-    bool dry_run = false;              // write nothing, say what would be done
-    bool json = false;                 // one JSON document on standard output
-    bool copy = false;                 // a copy of the image per command, not hard links
-    bool prune = false;                // remove the shims of commands no package gives
-    bool replace_foreign = false;      // replace a NAME.exe that is no shim, too
-    bool verbose = false;              // a line for each command already right, too
-    bool strict = false;               // a command not linked makes the status exit_rejected
-    bool keep_ps1 = false;             // leave every NAME.ps1 of another package manager
-    std::filesystem::path shim;        // the image to use; empty: the one pelx carries
-    std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
-    // --global: the folder of a package manager's global commands, which
-    // get their shims there, beside the package manager's own; empty for a
-    // tree linked into its .bin. With it, the path from the folder above it
+    bool recursive = false;        // every nested node_modules gets its own .bin too
+    bool dry_run = false;          // write nothing, say what would be done
+    bool copy = false;             // a copy of the image per command, not hard links
+    bool prune = false;            // remove the shims of commands no package gives
+    bool replace_foreign = false;  // replace a NAME.exe that is no shim, too
+    bool keep_ps1 = false;         // leave every NAME.ps1 of another package manager
+    // The folder of a package manager's global commands, which get their
+    // shims there, beside the package manager's own; empty for a tree
+    // linked into its .bin. With it, the path from the folder above it
     // (where its shims look) to node_modules, '/'-separated, ending in '/'.
     std::filesystem::path global_prefix;
     std::string global_target_base;
+    std::string image;  // the shim image every NAME.exe is to hold (find_shim_image)
 };
 
+// What a run comes to, for its caller to map to its own status: every
+// write or removal done (`done`), done with a command left unlinked
+// (`not_linked`: refused, skipped or in conflict), or a write or removal
+// that failed (`write_failed`). Each outcome below makes one of them; a
+// run's verdict is the gravest its records make, in this order.
+enum class LinkVerdict { done, not_linked, write_failed };
+
 // The outcomes of a record, one list: each outcome's name (in the report and
-// the JSON document), its word in the closing count, and what it makes of
-// the exit status: `done`, `not_linked` (a command left unlinked, which only
-// --strict turns into a failure) or `failed` (a write or removal that failed).
-#define PELX_LINK_OUTCOMES(OUTCOME)            \
+// the JSON document), its word in the closing count (nullptr: none, as no
+// link gives it; `absent` is a removal's, of a name not there), and the
+// verdict it makes.
+#define PEL_LINK_OUTCOMES(OUTCOME)             \
     OUTCOME(linked, "linked", done)            \
     OUTCOME(changed, "changed", done)          \
     OUTCOME(unchanged, "unchanged", done)      \
@@ -49,23 +56,22 @@ struct LinkOptions {
     OUTCOME(skipped, "skipped", not_linked)    \
     OUTCOME(conflict, "conflicts", not_linked) \
     OUTCOME(pruned, "pruned", done)            \
-    OUTCOME(failed, "failed", failed)
+    OUTCOME(failed, "failed", write_failed)    \
+    OUTCOME(absent, nullptr, done)
 
-#define PELX_OUTCOME_ENUM(name, counted_as, effect) name,
-enum class Outcome { PELX_LINK_OUTCOMES(PELX_OUTCOME_ENUM) };
-#undef PELX_OUTCOME_ENUM
-
-enum class OutcomeEffect { done, not_linked, failed };
+#define PEL_LINK_OUTCOME_ENUM(name, counted_as, verdict) name,
+enum class Outcome { PEL_LINK_OUTCOMES(PEL_LINK_OUTCOME_ENUM) };
+#undef PEL_LINK_OUTCOME_ENUM
 
 struct OutcomeInfo {
     const char* name;
     const char* counted_as;
-    OutcomeEffect effect;
+    LinkVerdict verdict;
 };
 
-#define PELX_OUTCOME_INFO(name, counted_as, effect) {#name, counted_as, OutcomeEffect::effect},
-constexpr OutcomeInfo outcome_infos[] = {PELX_LINK_OUTCOMES(PELX_OUTCOME_INFO)};
-#undef PELX_OUTCOME_INFO
+#define PEL_LINK_OUTCOME_INFO(name, counted_as, verdict) {#name, counted_as, LinkVerdict::verdict},
+constexpr OutcomeInfo outcome_infos[] = {PEL_LINK_OUTCOMES(PEL_LINK_OUTCOME_INFO)};
+#undef PEL_LINK_OUTCOME_INFO
 constexpr size_t outcome_count = std::size(outcome_infos);
 
 constexpr const OutcomeInfo& info_of(Outcome outcome) {
@@ -123,9 +129,10 @@ bool global_target_base(const std::filesystem::path& prefix,
                         const std::filesystem::path& node_modules, std::string* base,
                         std::string* why);
 
-// The plan of every node_modules directory the run visits, in order; reads
-// the tree and writes nothing.
-std::vector<BinPlan> plan_link(const LinkOptions& options);
+// The plan of every node_modules directory the run visits, in order, each
+// .bin written as its plan is made (write_bin): a command as soon as its
+// name is claimed, while the packages after it are read.
+std::vector<BinPlan> plan_link(const LinkRequest& request);
 
 // A package as its package manager holds it after an install: its directory
 // below node_modules ("tool" or "@scope/tool") and the bins its package.json
@@ -135,11 +142,12 @@ struct GivenPackage {
     PackageBins bins;
 };
 
-// The plan of the node_modules of `options` for the packages given, as
-// plan_link would make it had it read their package.json files; reads
-// only what is below the packages' directories (their targets'
-// first lines, directories.bin), no listing of node_modules. Not recursive.
-BinPlan plan_given_packages(const LinkOptions& options, const std::vector<GivenPackage>& given);
+// The plan of the node_modules of `request` for the packages given, as
+// plan_link would make it had it read their package.json files, and its
+// .bin written as plan_link writes one; reads only what is below the
+// packages' directories (their targets' first lines, directories.bin), no
+// listing of node_modules. Not recursive.
+BinPlan plan_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given);
 
 // The plan of one command `name` placed in `bin` with the bin metadata of
 // `spec`, held to the rules of a command name and of what the shim can use.
@@ -150,7 +158,5 @@ BinPlan plan_one_command(const std::filesystem::path& bin, const std::string& na
 using OutcomeCounts = std::array<size_t, outcome_count>;
 OutcomeCounts outcome_counts(const std::vector<BinPlan>& plans);
 
-// The run's exit status: exit_usage when a write or removal failed; else
-// exit_rejected when a command was not linked and --strict asks for it; else
-// exit_done, the status a hook needs.
-int link_exit_status(const OutcomeCounts& counts, bool strict);
+// The run's verdict: the gravest of its records'.
+LinkVerdict link_verdict(const OutcomeCounts& counts);

@@ -1,7 +1,6 @@
 #include "engine/link_run.h"
 
 #include "engine/file_access.h"
-#include "engine/link_writes.h"
 
 namespace {
 
@@ -14,19 +13,15 @@ bool is_a_directory(const std::filesystem::path& node_modules, std::string* why)
 
 }  // namespace
 
-bool link_tree(const LinkOptions& options, const std::string& image, std::vector<BinPlan>* plans,
-               std::string* why) {
-    if (!is_a_directory(options.node_modules, why)) return false;
-    *plans = plan_link(options);
-    for (BinPlan& plan : *plans) write_bin(options, image, plan);
+bool link_tree(const LinkRequest& request, std::vector<BinPlan>* plans, std::string* why) {
+    if (!is_a_directory(request.node_modules, why)) return false;
+    *plans = plan_link(request);
     return true;
 }
 
-bool link_given_packages(const LinkOptions& options, const std::string& image,
-                         const std::vector<GivenPackage>& given, std::vector<BinPlan>* plans,
-                         std::string* why) {
-    if (!is_a_directory(options.node_modules, why)) return false;
-    *plans = {plan_given_packages(options, given)};
-    write_bin(options, image, plans->front());
+bool link_given_packages(const LinkRequest& request, const std::vector<GivenPackage>& given,
+                         std::vector<BinPlan>* plans, std::string* why) {
+    if (!is_a_directory(request.node_modules, why)) return false;
+    *plans = {plan_given_packages(request, given)};
     return true;
 }

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many threads settle the shims of one .bin at most; four, as for the
-// planning (link_plan.cpp), is as fast as eight under Wine for a first link
-// and faster for a re-link.
-constexpr size_t writing_threads = 4;
-
 // What .bin held when the run began, read once: every entry there by
 // name_key, with the name as the directory spells it and the file it is.
 // Every decision about what exists is made from this, with no lookup of a
@@ -37,11 +32,12 @@ struct BinListing {
     }
 };
 
-BinListing listing_of(const fs::path& bin, OpenDirectory* opened) {
+// A .bin that does not exist gives an empty listing; one that cannot be
+// listed gives an empty listing too, and `why`.
+BinListing listing_of(const fs::path& bin, OpenDirectory* opened, std::string* why) {
     BinListing listing;
     std::vector<DirectoryEntry> entries;
-    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
-    list_directory(bin, opened, &entries, &ignored);
+    list_directory(bin, opened, &entries, why);
     for (DirectoryEntry& entry : entries) {
         std::string key = name_key(entry.name);
         listing.entries.emplace(std::move(key), std::move(entry));
@@ -156,6 +152,17 @@ bool accepted_by_the_shim(const OpenDirectory& bin, const std::string& name) {
            bytes.size() <= metadata_read_limit_bytes && !failure_at_every_launch(bytes);
 }
 
+// Whether the NAME.exe `image` of .bin, which holds what `held` says, is a
+// shim, which a link may replace and a removal remove: a file that holds an
+// image pelx carries (or the one to link), or one beside bin metadata
+// (`metadata`, nullptr: none) that the shim accepts. Anything else is
+// another program's, and stays.
+bool is_a_shim(const OpenDirectory& bin, const DirectoryEntry& image, ImageHeld held,
+               const DirectoryEntry* metadata) {
+    return image.regular && (held != ImageHeld::other ||
+                             (metadata != nullptr && accepted_by_the_shim(bin, metadata->name)));
+}
+
 // A PowerShell script is read no further than this: those that package
 // managers write for a command hold a few hundred bytes.
 constexpr size_t powershell_script_limit = 64 << 10;
@@ -190,7 +197,7 @@ bool runs_target(std::string text, const fs::path& bin, std::string target) {
 // once NAME.exe is right, the NAME.ps1 that a package manager wrote for the
 // same target goes, so that PowerShell runs the shim. Any other .ps1 stays.
 // A script that cannot be removed fails the record, with the reason.
-void remove_powershell_script(const LinkOptions& options, const BinListing& listing,
+void remove_powershell_script(const LinkRequest& options, const BinListing& listing,
                               const BinPlan& plan, CommandRecord& record) {
     const DirectoryEntry* script =
         options.keep_ps1 ? nullptr : listing.find(record.command + ".ps1");
@@ -216,7 +223,34 @@ bool ends_with_pelx(const std::string& name) {
            ends_with_ignoring_case(name, metadata_file_suffix);
 }
 
-void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinListing& listing,
+// What a run that ended early left: old images put aside while they ran
+// (a removal puts one aside too), and temporary files of a run that no
+// longer runs. An image that still runs stays for a later run.
+void remove_stale_files(const LinkRequest& options, const fs::path& bin,
+                        const BinListing& listing) {
+    for (const auto& [key, entry] : listing.entries) {
+        std::string ignored;
+        if (!options.dry_run && is_stale_name(entry.name)) {
+            remove_file(bin / part_of_utf8(entry.name), &ignored);
+        }
+    }
+}
+
+// Removes the files of a shim in their order (with --dry-run, none): the
+// shim before its bin metadata, so that where the shim cannot go, both
+// stay. False, with why, at the first that cannot be removed.
+bool remove_shim_files(const LinkRequest& options, const std::vector<fs::path>& files,
+                       std::string* why) {
+    for (const fs::path& file : files) {
+        std::string reason;
+        if (options.dry_run || remove_file(file, &reason)) continue;
+        *why = "cannot remove " + utf8_of_path(file) + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+void prune_bin(const LinkRequest& options, const OpenDirectory& bin, const BinListing& listing,
                BinPlan& plan) {
     std::vector<std::string> names;
     for (const auto& [key, entry] : listing.entries) names.push_back(entry.name);
@@ -226,64 +260,96 @@ void prune_bin(const LinkOptions& options, const OpenDirectory& bin, const BinLi
         std::string command = name.substr(0, name.size() - metadata_suffix_bytes);
         if (plan.given.count(ascii_lowered(command))) continue;
         if (!accepted_by_the_shim(bin, name)) continue;
-        fs::path metadata = plan.bin / part_of_utf8(name);
-        std::string why;
         CommandRecord record;
         record.node_modules = plan.node_modules;
         record.command = command;
         record.outcome = Outcome::pruned;
         record.reason = "no package gives it";
-        // The shim before its bin metadata: where the shim cannot go, both stay.
         std::vector<fs::path> files;
         if (const DirectoryEntry* image = listing.find(command + image_file_suffix)) {
             files.push_back(plan.bin / part_of_utf8(image->name));
         }
-        files.push_back(metadata);
-        for (const fs::path& file : files) {
-            if (options.dry_run || remove_file(file, &why)) continue;
-            record.outcome = Outcome::failed;
-            record.reason = "cannot remove " + utf8_of_path(file) + ": " + why;
-            break;
-        }
+        files.push_back(plan.bin / part_of_utf8(name));
+        if (!remove_shim_files(options, files, &record.reason)) record.outcome = Outcome::failed;
         plan.records.push_back(std::move(record));
     }
 }
 
+// What remove_command makes of `name` in `bin`, with why where there is
+// something to say.
+Outcome removal_of(const LinkRequest& options, const std::string& image, const fs::path& path,
+                   const std::string& name, std::string* why) {
+    // Only a name a command can have is looked for: no other can name a
+    // file of `bin` alone.
+    if (!usable_command_name(name, why)) return Outcome::refused;
+    OpenDirectory bin;
+    std::string unlisted;
+    BinListing listing = listing_of(path, &bin, &unlisted);
+    if (!unlisted.empty()) {
+        *why = "cannot list " + utf8_of_path(path) + ": " + unlisted;
+        return Outcome::failed;
+    }
+    remove_stale_files(options, path, listing);
+    const DirectoryEntry* image_found = listing.find(name + image_file_suffix);
+    const DirectoryEntry* metadata_found = listing.find(name + metadata_file_suffix);
+    if (image_found == nullptr) {
+        // A NAME.pelx alone is no command, and is not this call's to take.
+        *why = "there is no " + utf8_of_path(path / part_of_utf8(name)) + image_file_suffix;
+        return Outcome::absent;
+    }
+    std::optional<FileIdentity> known;
+    ImageHeld held = image_held(bin, *image_found, image, &known);
+    fs::path image_path = path / part_of_utf8(image_found->name);
+    if (!is_a_shim(bin, *image_found, held, metadata_found) &&
+        !(options.replace_foreign && image_found->regular)) {
+        *why = utf8_of_path(image_path) + " is not a shim; it is left as it is";
+        return Outcome::conflict;
+    }
+    std::vector<fs::path> files = {image_path};
+    if (metadata_found != nullptr) files.push_back(path / part_of_utf8(metadata_found->name));
+    return remove_shim_files(options, files, why) ? Outcome::pruned : Outcome::failed;
+}
+
 }  // namespace
 
-void write_bin(const LinkOptions& options, const std::string& image, BinPlan& plan) {
+void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_plan) {
+    const std::string& image = options.image;
     if (!plan.read) return;
     bool any_planned =
         std::any_of(plan.records.begin(), plan.records.end(),
                     [](const CommandRecord& record) { return !record.metadata.empty(); });
-    if (!any_planned && !options.prune) return;
+    // A plan still to be made may plan any command: its .bin is listed.
+    if (!make_plan && !any_planned && !options.prune) return;
     OpenDirectory bin;
-    BinListing listing = listing_of(plan.bin, &bin);
+    std::string ignored;  // a .bin that cannot be listed is written as one that is empty
+    BinListing listing = listing_of(plan.bin, &bin, &ignored);
     bool bin_made = true;
     std::string bin_why;  // why .bin could not be made
-    if (any_planned && !options.dry_run) {
-        bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
-    }
-    if (!bin_made) {
-        // A file where .bin should be is named as such, in the same words
-        // on every system (the systems' own reasons differ).
-        std::string ignored;
-        fs::file_type type = target_type(plan.bin, &ignored);
-        if (type != fs::file_type::directory && type != fs::file_type::not_found &&
-            type != fs::file_type::none) {
-            bin_why = "it is a file, not a directory";
+    bool prepared = false;
+    std::mutex preparing;
+    // Before the first record is settled (`for_a_record`) or .bin is pruned:
+    // .bin made where a record is to be written in it, and what a run that
+    // ended early left removed.
+    auto prepare = [&](bool for_a_record) {
+        std::lock_guard<std::mutex> lock(preparing);
+        if (prepared) return;
+        prepared = true;
+        if (for_a_record && !options.dry_run) {
+            bin_made = bin.handle != -1 || make_directories(plan.bin, &bin, &bin_why);
         }
-        bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
-    }
-    // What a run that ended early left: old images put aside while they ran
-    // (a removal puts one aside too), and temporary files of a run that no
-    // longer runs. An image that still runs stays for a later run.
-    for (const auto& [key, entry] : listing.entries) {
-        std::string ignored;
-        if (!options.dry_run && is_stale_name(entry.name)) {
-            remove_file(plan.bin / part_of_utf8(entry.name), &ignored);
+        if (!bin_made) {
+            // A file where .bin should be is named as such, in the same words
+            // on every system (the systems' own reasons differ).
+            std::string ignored;
+            fs::file_type type = target_type(plan.bin, &ignored);
+            if (type != fs::file_type::directory && type != fs::file_type::not_found &&
+                type != fs::file_type::none) {
+                bin_why = "it is a file, not a directory";
+            }
+            bin_why = "cannot make " + utf8_of_path(plan.bin) + ": " + bin_why;
         }
-    }
+        remove_stale_files(options, plan.bin, listing);
+    };
     // The image every other shim of this .bin is a hard link to, and the
     // identity of a file read and found to hold the image, which the
     // threads below share.
@@ -325,13 +391,11 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
         record.outcome = image_found != nullptr || metadata_found != nullptr ? Outcome::changed
                                                                              : Outcome::linked;
         std::optional<ShimFailure> refusal = failure_at_every_launch(record.metadata);
-        // A NAME.exe is replaced only when it is a shim: one pelx carries, or
-        // one beside bin metadata the shim accepts. (A directory or a link in
-        // its place is never replaced: its write fails and says why.)
-        bool foreign =
-            !refusal && held == ImageHeld::other && image_found != nullptr &&
-            image_found->regular && !options.replace_foreign &&
-            !(metadata_found != nullptr && accepted_by_the_shim(bin, metadata_found->name));
+        // A NAME.exe is replaced only when it is a shim. (A directory or a
+        // link in its place is never replaced: its write fails and says why.)
+        bool foreign = !refusal && image_found != nullptr && image_found->regular &&
+                       !options.replace_foreign &&
+                       !is_a_shim(bin, *image_found, held, metadata_found);
         if (refusal) {
             record.outcome = Outcome::refused;
             record.reason = std::string("the shim would refuse its bin metadata: ") +
@@ -384,19 +448,46 @@ void write_bin(const LinkOptions& options, const std::string& image, BinPlan& pl
     // run writes none); then every other, each a hard link of it, on several
     // threads at once: under Wine each new name costs a scan of all of .bin,
     // which a thread does on a processor of its own.
-    std::vector<CommandRecord>& records = plan.records;
-    size_t first = 0;
-    {
-        LinkSource source;
-        while (!options.dry_run && first < records.size() && anchor.empty()) {
-            settle(records[first++], &source);
+    std::mutex first_alone;
+    SettleRecord settle_planned = [&](CommandRecord& record, LinkSource* source) {
+        if (record.metadata.empty()) return;
+        prepare(true);
+        bool image_unknown = false;
+        if (!options.dry_run) {
+            std::lock_guard<std::mutex> lock(shared);
+            image_unknown = anchor.empty();
         }
+        std::unique_lock<std::mutex> alone(first_alone, std::defer_lock);
+        if (image_unknown) alone.lock();
+        settle(record, source);
+    };
+    if (make_plan) {
+        make_plan(shim_writing_threads, settle_planned);
+    } else {
+        std::vector<CommandRecord>& records = plan.records;
+        std::atomic<size_t> next{0};
+        run_on_threads(std::min(shim_writing_threads, records.size()), [&] {
+            LinkSource source;
+            for (size_t at; (at = next++) < records.size();) settle_planned(records[at], &source);
+        });
     }
-    std::atomic<size_t> next{first};
-    run_on_threads(std::min(writing_threads, records.size() - first + 1), [&] {
-        LinkSource source;
-        for (size_t at; (at = next++) < records.size();) settle(records[at], &source);
-    });
+    if (options.prune) prepare(false);
     // A package that could not be read may still give any command.
     if (options.prune && plan.every_package_read) prune_bin(options, bin, listing, plan);
+}
+
+BinPlan remove_command(const LinkRequest& options, const fs::path& directory,
+                       const std::string& name) {
+    const std::string& image = options.image;
+    BinPlan plan;
+    // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
+    // literal for an overlapping one (-Wrestrict) and the release build fails.
+    plan.node_modules.assign(1, '.');
+    plan.bin = directory;
+    CommandRecord record;
+    record.node_modules = plan.node_modules;
+    record.command = name;
+    record.outcome = removal_of(options, image, directory, name, &record.reason);
+    plan.records.push_back(std::move(record));
+    return plan;
 }

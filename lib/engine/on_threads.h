@@ -5,8 +5,22 @@
 // of its directory, which several threads wait for and make side by side.
 
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 #include <vector>
+
+// How many threads settle the shims of one .bin at most, while up to four of
+// them read and plan its packages (link_plan.cpp). Under Wine each new name
+// of .bin is a scan of all of it in the process's own time, which more
+// threads share out over the processors: eight made a first link as fast
+// as sixteen on a quiet machine, and no slower than four on a loaded one
+// (docs/performance.md). Elsewhere every new name in a directory waits for
+// that directory's lock, and four are as many as help.
+#ifdef _WIN32
+constexpr size_t shim_writing_threads = 8;
+#else
+constexpr size_t shim_writing_threads = 4;
+#endif
 
 // Runs `work` on `count` threads at once, the caller's among them, and
 // returns when all have returned. The work shares out what is to be done

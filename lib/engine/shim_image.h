@@ -6,7 +6,9 @@
 // then needs --shim.
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "linking/link_rules.h"
@@ -31,6 +33,14 @@ inline const ShimImage* carried_shim_image(std::string_view architecture) {
 // the library's options), which must at least be a Windows program.
 constexpr size_t given_shim_image_limit = 16 << 20;
 
-inline bool usable_given_image(std::string_view image) {
-    return image.size() <= given_shim_image_limit && image.starts_with(windows_program_start);
-}
+enum class ImageFound { found, not_a_program, not_carried };
+
+// The image every NAME.exe is to hold: `given`, where the caller has one
+// (the file of `pelx link --shim`, the library's options' image), which
+// must be a Windows program of at most given_shim_image_limit bytes; else
+// the one this build carries for `architecture` ("x64" or "arm64"). Where
+// neither is found, `why` says so of what the caller names: of the image
+// given, "is not a Windows program"; of the program or library, "was built
+// without the arm64 shim image".
+ImageFound find_shim_image(std::string_view architecture, std::optional<std::string_view> given,
+                           std::string* image, std::string* why);

@@ -5,6 +5,8 @@
 
 #include "pel_shim.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exit_status.h"
 #include "engine/file_access.h"
 #include "engine/link_plan.h"
 #include "engine/link_run.h"
@@ -29,6 +30,7 @@
 
 // The header's numbers are the engine's; each list is tied to its one
 // source here.
+static_assert(PEL_SHIM_METADATA_READ_LIMIT == metadata_read_limit_bytes);
 static_assert(PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME == interpreter_is_runtime);
 static_assert(PEL_SHIM_FLAG_INTERPRETER_IS_NODE == interpreter_is_node);
 static_assert(PEL_SHIM_FLAG_HAS_INTERPRETER == has_interpreter);
@@ -77,7 +79,8 @@ PEL_SHIM_SAME_OUTCOME(skipped, SKIPPED)
 PEL_SHIM_SAME_OUTCOME(conflict, CONFLICT)
 PEL_SHIM_SAME_OUTCOME(pruned, PRUNED)
 PEL_SHIM_SAME_OUTCOME(failed, FAILED)
-static_assert(outcome_count == PEL_SHIM_OUTCOME_FAILED + 1);
+PEL_SHIM_SAME_OUTCOME(absent, ABSENT)
+static_assert(outcome_count == PEL_SHIM_OUTCOME_ABSENT + 1);
 #undef PEL_SHIM_SAME_OUTCOME
 
 namespace {
@@ -131,15 +134,65 @@ void require(bool given, const char* what) {
     if (!given) refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + " is not given");
 }
 
-// A struct the caller sizes, of the fields this library knows at least.
+// The least size the library takes of each struct a caller sizes: the end
+// of its fields of ABI 1, which every caller of this ABI has.
+#define PEL_SHIM_END_OF(type, field) (offsetof(type, field) + sizeof(type::field))
+template <class Struct>
+constexpr size_t first_size = 0;
+template <>
+constexpr size_t first_size<pel_shim_metadata> = PEL_SHIM_END_OF(pel_shim_metadata, flags);
+template <>
+constexpr size_t first_size<pel_shim_result> = PEL_SHIM_END_OF(pel_shim_result, pel_retry);
+template <>
+constexpr size_t first_size<pel_shim_link_options> = PEL_SHIM_END_OF(pel_shim_link_options,
+                                                                     global_prefix);
+template <>
+constexpr size_t first_size<pel_shim_package> = PEL_SHIM_END_OF(pel_shim_package, bin_directory);
+#undef PEL_SHIM_END_OF
+
+// A struct the caller sizes, as the growth rule of the header takes it: of
+// its fields of ABI 1 at least, and of the fields of a newer header only
+// where they hold their defaults, which are zero.
 template <class Struct>
 void require_size(const Struct* given, const char* what) {
     require(given != nullptr, what);
-    if (given->size < sizeof(Struct)) {
-        refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + "'s size " +
-                                              std::to_string(given->size) + " is below " +
-                                              std::to_string(sizeof(Struct)));
+    if (given->size < first_size<Struct>) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the size of " + std::string(what) + ", " +
+                                              std::to_string(given->size) + ", is below " +
+                                              std::to_string(first_size<Struct>) +
+                                              ", the end of its fields of ABI 1");
     }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(given);
+    for (size_t at = sizeof(Struct); at < given->size; ++at) {
+        if (bytes[at] != 0) {
+            refuse(PEL_SHIM_INVALID_ARGUMENT,
+                   "byte " + std::to_string(at) + " of " + what +
+                       " is not zero: this library knows the first " +
+                       std::to_string(sizeof(Struct)) +
+                       " bytes of it, and a field of a newer header only at its default");
+        }
+    }
+}
+
+// The caller's struct as the library reads it: the fields its size holds,
+// every other field at its default.
+template <class Struct>
+Struct taken(const Struct* given, const Struct& defaults, const char* what) {
+    require_size(given, what);
+    Struct copy = defaults;
+    std::memcpy(&copy, given, std::min(given->size, sizeof copy));
+    copy.size = sizeof copy;
+    return copy;
+}
+
+// Whether the caller's struct holds `member` whole: a field its size does
+// not hold is never written. Every field of ABI 1 is held; a later one is
+// written only where this holds.
+template <class Struct, class Field>
+bool holds(const Struct* given, Field Struct::*member) {
+    size_t offset = static_cast<size_t>(reinterpret_cast<const char*>(&(given->*member)) -
+                                        reinterpret_cast<const char*>(given));
+    return offset + sizeof(Field) <= given->size;
 }
 
 std::u16string utf16_text(const char* text, const char* what) {
@@ -150,8 +203,31 @@ std::u16string utf16_text(const char* text, const char* what) {
     return units;
 }
 
-MetadataSpec spec_of(const pel_shim_metadata* metadata) {
-    require_size(metadata, "the metadata");
+// A text the engine takes as UTF-8 as it is (NULL, where it may be, stays
+// NULL).
+const char* utf8_text(const char* text, const char* what) {
+    if (text != nullptr) utf16_text(text, what);
+    return text;
+}
+
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+// The field a later header adds, in the build of the tests that has it: a
+// read of it past the caller's size would see the caller's other bytes.
+template <class Struct>
+void require_grown_default(const Struct& taken, const char* what) {
+    if (taken.grown != 0)
+        refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + "'s grown field is set");
+}
+#endif
+
+constexpr pel_shim_metadata default_metadata = PEL_SHIM_METADATA_INIT;
+
+MetadataSpec spec_of(const pel_shim_metadata* given) {
+    const pel_shim_metadata taken_metadata = taken(given, default_metadata, "the metadata");
+    const pel_shim_metadata* metadata = &taken_metadata;
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+    require_grown_default(*metadata, "the metadata");
+#endif
     require(metadata->target != nullptr, "the metadata's target");
     constexpr uint32_t known = PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME |
                                PEL_SHIM_FLAG_INTERPRETER_IS_NODE | PEL_SHIM_FLAG_HAS_INTERPRETER |
@@ -179,9 +255,17 @@ char* owned_or_null(const std::optional<std::u16string>& text) {
     return text ? owned_text(utf8_of(*text)) : nullptr;
 }
 
+// The interpreter as the header spells it: without the space the writer
+// puts after it, where the file holds one.
+std::u16string interpreter_of(const std::u16string& text) {
+    return !text.empty() && text.back() == u' ' ? text.substr(0, text.size() - 1) : text;
+}
+
+// Fills the fields of `result` that the library knows and the caller's size
+// holds; the caller's bytes past them are left as they are.
 void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
     size_t size = result->size;
-    std::memset(result, 0, sizeof *result);
+    std::memset(result, 0, std::min(size, sizeof *result));
     result->size = size;
     try {
         if (outcome.failure) {
@@ -197,7 +281,7 @@ void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
             result->decoded = 1;
             result->target = owned_text(utf8_of(target_path_of(metadata.target)));
             if (metadata.flags & has_interpreter) {
-                result->interpreter = owned_text(utf8_of(metadata.interpreter));
+                result->interpreter = owned_text(utf8_of(interpreter_of(metadata.interpreter)));
             }
             result->flags = metadata.flags & ((1u << flag_bits) - 1);  // without the magic
         }
@@ -206,6 +290,9 @@ void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
         result->node_modules_dir = owned_or_null(outcome.node_modules_dir);
         result->command_line = owned_or_null(outcome.command_line);
         result->pel_retry = owned_or_null(outcome.pel_retry);
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+        if (holds(result, &pel_shim_result::grown)) result->grown = 1;
+#endif
     } catch (...) {
         pel_shim_result_free(result);
         throw;
@@ -231,77 +318,94 @@ std::string shim_read_of(const unsigned char* bytes, size_t bytes_size) {
     return std::string(reinterpret_cast<const char*>(bytes), bytes_size);
 }
 
-// The image every NAME.exe is to hold, and the engine's options, from the
-// caller's options (NULL: the defaults).
-struct LinkSettings {
-    LinkOptions options;
-    std::string image;
-};
+constexpr pel_shim_link_options default_options = PEL_SHIM_LINK_OPTIONS_INIT;
+constexpr pel_shim_package default_package = PEL_SHIM_PACKAGE_INIT;
 
-LinkSettings settings_of(const pel_shim_link_options* given,
-                         const std::filesystem::path& node_modules) {
-    pel_shim_link_options defaults{sizeof defaults, 0, PEL_SHIM_MACHINE_X64, nullptr, 0, nullptr};
-    if (given == nullptr) given = &defaults;
-    require_size(given, "the options");
+// The caller's options as the library reads them; NULL: the defaults.
+pel_shim_link_options options_of(const pel_shim_link_options* given) {
+    if (given == nullptr) return default_options;
+    pel_shim_link_options options = taken(given, default_options, "the options");
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+    require_grown_default(options, "the options");
+#endif
+    return options;
+}
+
+// The engine's request from the caller's options: the
+// image every NAME.exe is to hold among them. A removal writes no image
+// (`writes_image` false): where the library carries none for the machine,
+// the image is empty, and a shim is known by the images it carries.
+LinkRequest request_of(const pel_shim_link_options& taken_options,
+                       const std::filesystem::path& node_modules, bool writes_image = true) {
+    const pel_shim_link_options* given = &taken_options;
     constexpr uint32_t known =
         PEL_SHIM_LINK_RECURSIVE | PEL_SHIM_LINK_DRY_RUN | PEL_SHIM_LINK_COPY | PEL_SHIM_LINK_PRUNE |
         PEL_SHIM_LINK_REPLACE_FOREIGN | PEL_SHIM_LINK_KEEP_PS1 | PEL_SHIM_LINK_STRICT;
     if (given->flags & ~known) refuse(PEL_SHIM_INVALID_ARGUMENT, "the options hold unknown flags");
-    LinkSettings settings;
-    LinkOptions& options = settings.options;
-    options.node_modules = node_modules;
-    options.recursive = given->flags & PEL_SHIM_LINK_RECURSIVE;
-    options.dry_run = given->flags & PEL_SHIM_LINK_DRY_RUN;
-    options.copy = given->flags & PEL_SHIM_LINK_COPY;
-    options.prune = given->flags & PEL_SHIM_LINK_PRUNE;
-    options.replace_foreign = given->flags & PEL_SHIM_LINK_REPLACE_FOREIGN;
-    options.keep_ps1 = given->flags & PEL_SHIM_LINK_KEEP_PS1;
-    options.strict = given->flags & PEL_SHIM_LINK_STRICT;
+    LinkRequest request;
+    request.node_modules = node_modules;
+    request.recursive = given->flags & PEL_SHIM_LINK_RECURSIVE;
+    request.dry_run = given->flags & PEL_SHIM_LINK_DRY_RUN;
+    request.copy = given->flags & PEL_SHIM_LINK_COPY;
+    request.prune = given->flags & PEL_SHIM_LINK_PRUNE;
+    request.replace_foreign = given->flags & PEL_SHIM_LINK_REPLACE_FOREIGN;
+    request.keep_ps1 = given->flags & PEL_SHIM_LINK_KEEP_PS1;
+    const char* architecture = architecture_of(given->machine);
+    if (given->image == nullptr && architecture == nullptr) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the options' machine is unknown");
+    }
+    std::optional<std::string_view> image;
     if (given->image != nullptr) {
-        std::string_view image(reinterpret_cast<const char*>(given->image), given->image_size);
-        if (!usable_given_image(image)) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT, "the image given is not a Windows program");
+        image = std::string_view(reinterpret_cast<const char*>(given->image), given->image_size);
+    }
+    std::string why;
+    switch (
+        find_shim_image(architecture == nullptr ? "" : architecture, image, &request.image, &why)) {
+    case ImageFound::found:
+        break;
+    case ImageFound::not_a_program:
+        refuse(PEL_SHIM_INVALID_ARGUMENT, "the image given " + why);
+    case ImageFound::not_carried:
+        if (writes_image) {
+            refuse(PEL_SHIM_NO_IMAGE, "this library " + why + "; give one in the options' image");
         }
-        settings.image = image;
-    } else {
-        const char* architecture = architecture_of(given->machine);
-        if (architecture == nullptr) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT, "the options' machine is unknown");
-        }
-        options.architecture = architecture;
-        const ShimImage* carried = carried_shim_image(options.architecture);
-        if (carried == nullptr) {
-            refuse(PEL_SHIM_NO_IMAGE, "this library was built without the " + options.architecture +
-                                          " shim image; give one in the options' image");
-        }
-        settings.image = carried->bytes;
+        break;
     }
     if (given->global_prefix != nullptr) {
-        options.global_prefix = path_of_utf8(given->global_prefix);
-        std::string why;
-        if (!global_target_base(options.global_prefix, options.node_modules,
-                                &options.global_target_base, &why)) {
+        request.global_prefix =
+            path_of_utf8(utf8_text(given->global_prefix, "the options' global prefix"));
+        if (!global_target_base(request.global_prefix, request.node_modules,
+                                &request.global_target_base, &why)) {
             refuse(PEL_SHIM_NOT_LINKABLE, why);
         }
     }
-    return settings;
+    return request;
+}
+
+// A placement or a removal is of the directory given.
+void require_one_directory(const pel_shim_link_options& options, const char* done) {
+    if ((options.flags & PEL_SHIM_LINK_RECURSIVE) || options.global_prefix != nullptr) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT,
+               std::string("a command is ") + done +
+                   " the directory given: no recursion, no global prefix");
+    }
 }
 
 const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // Hands every record to the callback, as `pelx link --json` lists them, and
-// gives the run's status.
-pel_shim_status report_records(const std::vector<BinPlan>& plans, bool strict,
+// gives the run's status: its verdict, where a command not linked fails the
+// call only with PEL_SHIM_LINK_STRICT in `options`.
+pel_shim_status report_records(const std::vector<BinPlan>& plans,
+                               const pel_shim_link_options& options,
                                pel_shim_record_callback callback, void* context) {
     for (const BinPlan& plan : plans) {
         for (const CommandRecord& record : plan.records) {
             if (callback == nullptr) continue;
-            std::string interpreter = record.interpreter + " ";
             std::vector<const char*> warnings, removed;
             for (const std::string& warning : record.warnings) warnings.push_back(warning.c_str());
             for (const std::string& name : record.removed) removed.push_back(name.c_str());
-            pel_shim_record given{};
-            given.size = sizeof given;
+            pel_shim_record given = PEL_SHIM_RECORD_INIT;
             given.node_modules = record.node_modules.c_str();
             given.package = text_or_null(record.package);
             given.command = record.has_command ? record.command.c_str() : nullptr;
@@ -309,29 +413,33 @@ pel_shim_status report_records(const std::vector<BinPlan>& plans, bool strict,
             given.outcome_name = info_of(record.outcome).name;
             given.reason = text_or_null(record.reason);
             given.target = text_or_null(record.target);
-            given.interpreter = record.has_interpreter ? interpreter.c_str() : nullptr;
+            given.interpreter = record.has_interpreter ? record.interpreter.c_str() : nullptr;
             given.warnings = warnings.data();
             given.warning_count = warnings.size();
             given.removed = removed.data();
             given.removed_count = removed.size();
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+            given.grown = 1;
+#endif
             callback(context, &given);
         }
     }
-    switch (link_exit_status(outcome_counts(plans), strict)) {
-    case exit_done:
+    switch (link_verdict(outcome_counts(plans))) {
+    case LinkVerdict::done:
         return PEL_SHIM_OK;
-    case exit_rejected:
-        return PEL_SHIM_NOT_LINKED;
-    default:
+    case LinkVerdict::not_linked:
+        return options.flags & PEL_SHIM_LINK_STRICT ? PEL_SHIM_NOT_LINKED : PEL_SHIM_OK;
+    case LinkVerdict::write_failed:
         return PEL_SHIM_WRITE_FAILED;
     }
+    return PEL_SHIM_INTERNAL_ERROR;
 }
 
 }  // namespace
 
 extern "C" {
 
-const char* pel_shim_version(void) { return PEL_SHIM_VERSION; }
+const char* pel_shim_version(void) { return PEL_SHIM_VERSION_STRING; }
 
 int pel_shim_abi_version(void) { return PEL_SHIM_ABI_VERSION; }
 
@@ -415,7 +523,7 @@ pel_shim_status pel_shim_explain(const unsigned char* bytes, size_t bytes_size,
 }
 
 void pel_shim_result_free(pel_shim_result* result) {
-    if (result == nullptr || result->size < sizeof *result) return;
+    if (result == nullptr || result->size < first_size<pel_shim_result>) return;
     for (char** text : {&result->report, &result->target, &result->interpreter, &result->nt_path,
                         &result->argument_tail, &result->node_modules_dir, &result->command_line,
                         &result->pel_retry}) {
@@ -445,16 +553,31 @@ pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim
     return guarded(message, [&] {
         require(bin != nullptr && *bin != '\0', "the directory of shims");
         require(name != nullptr, "the command name");
+        std::filesystem::path directory = path_of_utf8(utf8_text(bin, "the directory of shims"));
+        utf8_text(name, "the command name");
         MetadataSpec spec = spec_of(metadata);
-        std::filesystem::path directory = path_of_utf8(bin);
-        LinkSettings settings = settings_of(options, directory);
-        if (settings.options.recursive || !settings.options.global_prefix.empty()) {
-            refuse(PEL_SHIM_INVALID_ARGUMENT,
-                   "a command is placed in the directory given: no recursion, no global prefix");
-        }
+        pel_shim_link_options taken_options = options_of(options);
+        require_one_directory(taken_options, "placed in");
+        LinkRequest request = request_of(taken_options, directory);
         std::vector<BinPlan> plans{plan_one_command(directory, name, spec)};
-        write_bin(settings.options, settings.image, plans.front());
-        return report_records(plans, settings.options.strict, callback, context);
+        write_bin(request, plans.front());
+        return report_records(plans, taken_options, callback, context);
+    });
+}
+
+pel_shim_status pel_shim_remove(const char* bin, const char* name,
+                                const pel_shim_link_options* options,
+                                pel_shim_record_callback callback, void* context, char** message) {
+    return guarded(message, [&] {
+        require(bin != nullptr && *bin != '\0', "the directory of shims");
+        require(name != nullptr, "the command name");
+        std::filesystem::path directory = path_of_utf8(utf8_text(bin, "the directory of shims"));
+        utf8_text(name, "the command name");
+        pel_shim_link_options taken_options = options_of(options);
+        require_one_directory(taken_options, "removed from");
+        LinkRequest request = request_of(taken_options, directory, false);
+        std::vector<BinPlan> plans{remove_command(request, directory, name)};
+        return report_records(plans, taken_options, callback, context);
     });
 }
 
@@ -466,34 +589,41 @@ pel_shim_status pel_shim_link_packages(const char* node_modules,
     return guarded(message, [&] {
         require(node_modules != nullptr && *node_modules != '\0', "the node_modules directory");
         require(packages != nullptr || package_count == 0, "the packages");
-        LinkSettings settings = settings_of(options, path_of_utf8(node_modules));
-        if (settings.options.recursive) {
+        pel_shim_link_options taken_options = options_of(options);
+        if (taken_options.flags & PEL_SHIM_LINK_RECURSIVE) {
             refuse(PEL_SHIM_INVALID_ARGUMENT,
                    "the packages given are those of one node_modules: no recursion");
         }
         std::vector<GivenPackage> given(package_count);
         for (size_t at = 0; at < package_count; ++at) {
-            const pel_shim_package* package = packages[at];
-            require_size(package, "a package");
+            const pel_shim_package taken_package =
+                taken(packages[at], default_package, "a package");
+            const pel_shim_package* package = &taken_package;
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+            require_grown_default(*package, "a package");
+#endif
             require(package->name != nullptr, "a package's name");
             require(package->bins != nullptr || package->bin_count == 0, "a package's bins");
-            given[at].name = package->name;
+            given[at].name = utf8_text(package->name, "a package's name");
             for (size_t bin = 0; bin < package->bin_count; ++bin) {
-                require(package->bins[bin].name != nullptr && package->bins[bin].path != nullptr,
-                        "a bin's name and path");
-                given[at].bins.entries.push_back(
-                    BinEntry{package->bins[bin].name, package->bins[bin].path, true, {}});
+                const pel_shim_bin& entry = package->bins[bin];
+                require(entry.name != nullptr && entry.path != nullptr, "a bin's name and path");
+                given[at].bins.entries.push_back(BinEntry{utf8_text(entry.name, "a bin's name"),
+                                                          utf8_text(entry.path, "a bin's path"),
+                                                          true,
+                                                          {}});
             }
             if (package->bin_directory != nullptr) {
-                given[at].bins.bin_directory = package->bin_directory;
+                given[at].bins.bin_directory =
+                    utf8_text(package->bin_directory, "a package's bin directory");
             }
         }
+        LinkRequest request = request_of(
+            taken_options, path_of_utf8(utf8_text(node_modules, "the node_modules directory")));
         std::vector<BinPlan> plans;
         std::string why;
-        if (!link_given_packages(settings.options, settings.image, given, &plans, &why)) {
-            refuse(PEL_SHIM_NOT_LINKABLE, why);
-        }
-        return report_records(plans, settings.options.strict, callback, context);
+        if (!link_given_packages(request, given, &plans, &why)) refuse(PEL_SHIM_NOT_LINKABLE, why);
+        return report_records(plans, taken_options, callback, context);
     });
 }
 
@@ -502,13 +632,13 @@ pel_shim_status pel_shim_link_tree(const char* node_modules, const pel_shim_link
                                    char** message) {
     return guarded(message, [&] {
         require(node_modules != nullptr && *node_modules != '\0', "the node_modules directory");
-        LinkSettings settings = settings_of(options, path_of_utf8(node_modules));
+        pel_shim_link_options taken_options = options_of(options);
+        LinkRequest request = request_of(
+            taken_options, path_of_utf8(utf8_text(node_modules, "the node_modules directory")));
         std::vector<BinPlan> plans;
         std::string why;
-        if (!link_tree(settings.options, settings.image, &plans, &why)) {
-            refuse(PEL_SHIM_NOT_LINKABLE, why);
-        }
-        return report_records(plans, settings.options.strict, callback, context);
+        if (!link_tree(request, &plans, &why)) refuse(PEL_SHIM_NOT_LINKABLE, why);
+        return report_records(plans, taken_options, callback, context);
     });
 }
 

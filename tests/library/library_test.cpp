@@ -96,21 +96,25 @@ Result explain(const std::string& bytes, const char* image_path, const char* com
 }
 
 // Each record as pelx link --json lists a command, built from the record's
-// fields alone.
+// fields alone: the document gives the interpreter as the file holds it,
+// with the writer's space after it, and the record without.
 void collect(void* context, const pel_shim_record* record) {
     auto text = [](const char* value) { return value == nullptr ? Json(nullptr) : Json(value); };
     Json warnings = Json::array(), removed = Json::array();
     for (size_t at = 0; at < record->warning_count; ++at) warnings.push_back(record->warnings[at]);
     for (size_t at = 0; at < record->removed_count; ++at) removed.push_back(record->removed[at]);
-    static_cast<Json*>(context)->push_back({{"node_modules", record->node_modules},
-                                            {"package", text(record->package)},
-                                            {"command", text(record->command)},
-                                            {"outcome", record->outcome_name},
-                                            {"reason", text(record->reason)},
-                                            {"target", text(record->target)},
-                                            {"interpreter", text(record->interpreter)},
-                                            {"warnings", warnings},
-                                            {"removed", removed}});
+    static_cast<Json*>(context)->push_back(
+        {{"node_modules", record->node_modules},
+         {"package", text(record->package)},
+         {"command", text(record->command)},
+         {"outcome", record->outcome_name},
+         {"reason", text(record->reason)},
+         {"target", text(record->target)},
+         {"interpreter", record->interpreter == nullptr
+                             ? Json(nullptr)
+                             : Json(std::string(record->interpreter) + " ")},
+         {"warnings", warnings},
+         {"removed", removed}});
 }
 
 pel_shim_link_options options_with(uint32_t flags) {
@@ -183,7 +187,18 @@ struct Tree {
 };
 
 TEST(Library, GivesItsVersionAndAbi) {
+    // One version: the project's (pelx's, the npm package's), the header's
+    // macros and the loaded library's.
     EXPECT_STREQ(pel_shim_version(), PELX_VERSION);
+    EXPECT_STREQ(pel_shim_version(), PEL_SHIM_VERSION_STRING);
+    EXPECT_EQ(std::to_string(PEL_SHIM_VERSION_MAJOR) + "." +
+                  std::to_string(PEL_SHIM_VERSION_MINOR) + "." +
+                  std::to_string(PEL_SHIM_VERSION_PATCH),
+              PEL_SHIM_VERSION_STRING);
+    PelxResult version = run_cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with(std::string("pelx ") + pel_shim_version() + "\n"))
+        << version.out;
     EXPECT_EQ(pel_shim_abi_version(), PEL_SHIM_ABI_VERSION);
     EXPECT_STREQ(pel_shim_status_name(PEL_SHIM_NOT_LINKED), "PEL_SHIM_NOT_LINKED");
     // A number a caller of C may pass that no list holds is named "".
@@ -241,11 +256,8 @@ TEST(Library, EncodesWhatPelxWriteWritesAndDecodesItBack) {
         EXPECT_FALSE(decoded.fields.failed);
         ASSERT_TRUE(decoded.fields.decoded);
         EXPECT_EQ(decoded.target, c.target);
-        // The interpreter as the file holds it, with the space the writer adds.
-        EXPECT_EQ(decoded.interpreter,
-                  c.interpreter == nullptr
-                      ? std::nullopt
-                      : std::optional<std::string>(std::string(c.interpreter) + " "));
+        // The interpreter as it went in, without the space the writer adds.
+        EXPECT_EQ(decoded.interpreter, copied(c.interpreter));
         EXPECT_EQ(decoded.fields.flags,
                   c.flags | (c.interpreter != nullptr ? PEL_SHIM_FLAG_HAS_INTERPRETER : 0u));
     }
@@ -300,7 +312,7 @@ TEST(Library, RefusesWhatPelxWriteRefusesWithItsReason) {
 }
 
 TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
-    pel_shim_metadata small{sizeof(pel_shim_metadata) - 1, "x.js", nullptr, 0};
+    pel_shim_metadata small{offsetof(pel_shim_metadata, flags) + 3, "x.js", nullptr, 0};
     pel_shim_metadata no_target{sizeof(pel_shim_metadata), nullptr, nullptr, 0};
     pel_shim_metadata not_utf8{sizeof(pel_shim_metadata), "\xff.js", nullptr, 0};
     pel_shim_metadata unknown_flag{sizeof(pel_shim_metadata), "x.js", nullptr, 0x100};
@@ -311,7 +323,8 @@ TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
     };
     const Case cases[] = {
         {"no metadata", nullptr, "the metadata is not given"},
-        {"an older size", &small, "the metadata's size 31 is below 32"},
+        {"a size without all the first fields", &small,
+         "the size of the metadata, 27, is below 28, the end of its fields of ABI 1"},
         {"no target", &no_target, "the metadata's target is not given"},
         {"not UTF-8", &not_utf8, "the metadata's target is not UTF-8"},
         {"an unknown flag", &unknown_flag, "the metadata's flags hold unknown bits"},
@@ -326,7 +339,7 @@ TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
         EXPECT_EQ(bytes, nullptr);
     }
     pel_shim_result result{};
-    result.size = sizeof result - 1;
+    result.size = offsetof(pel_shim_result, pel_retry) + sizeof result.pel_retry - 1;
     EXPECT_EQ(pel_shim_decode(nullptr, 0, &result, nullptr), PEL_SHIM_INVALID_ARGUMENT);
     pel_shim_metadata fine{sizeof fine, "x.js", nullptr, 0};
     EXPECT_EQ(pel_shim_encode(&fine, nullptr, nullptr, nullptr), PEL_SHIM_INVALID_ARGUMENT);
@@ -620,9 +633,8 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
     std::string pelx_metadata = file_bytes((pelx_bin / "alpha.pelx").string());
     Result decoded = decode(pelx_metadata);
     ASSERT_TRUE(decoded.fields.decoded);
-    std::string interpreter = decoded.interpreter->substr(0, decoded.interpreter->size() - 1);
-    pel_shim_metadata metadata{sizeof metadata, decoded.target->c_str(), interpreter.c_str(),
-                               decoded.fields.flags};
+    pel_shim_metadata metadata{sizeof metadata, decoded.target->c_str(),
+                               decoded.interpreter->c_str(), decoded.fields.flags};
 
     TempDir scratch;
     fs::path bin = scratch.path / "deep" / ".bin";

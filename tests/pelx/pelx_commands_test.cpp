@@ -64,6 +64,7 @@ TEST(PelxWriteShow, EveryLayoutAndAllowedFlagCombinationComesBack) {
 TEST(PelxShow, TextsAreShownUnitForUnit) {
     // Files the writer makes, some of which pelx write refuses (no launch
     // could use their targets), shown as the shim holds them.
+    using namespace std::string_literals;
     struct Case {
         const char* name;
         std::u16string target;
@@ -80,6 +81,25 @@ TEST(PelxShow, TextsAreShownUnitForUnit) {
          "\u27e8a\\u{001B}[2J\\u{202E}b\u27e9", "\"a\\u001b[2J\\u202eb\""},
         {"a backslash before what reads as an escape is escaped itself", u"a\\u{0041}",
          "\u27e8a\\u{005C}u{0041}\u27e9", "\"a\\\\u{0041}\""},
+        {"a backslash before x{ too, so that no name reads as one holding a byte that is no UTF-8",
+         u"a\\x{FF}b\\xFF", "\u27e8a\\u{005C}x{FF}b\\xFF\u27e9", "\"a\\\\x{FF}b\\\\xFF\""},
+        // Each range that is shown escaped, at both its ends, between the
+        // characters next to it, which are not.
+        {"the C0 controls from U+0000 to U+001F, not the space after them", u"\u0000a\u001F b"s,
+         "\u27e8\\u{0000}a\\u{001F} b\u27e9", "\"\\u0000a\\u001f b\""},
+        {"DEL and the C1 controls from U+007F to U+009F, not ~ before them nor U+00A0 after",
+         u"~\u007F\u0080\u009F\u00A0", "\u27e8~\\u{007F}\\u{0080}\\u{009F}\u00A0\u27e9",
+         "\"~\\u007f\\u0080\\u009f\\u00a0\""},
+        {"the embeddings and overrides from U+202A to U+202E, not U+2029 nor U+202F",
+         u"a\u2029b\u202Ac\u202Ed\u202Fe", "\u27e8a\u2029b\\u{202A}c\\u{202E}d\u202Fe\u27e9",
+         "\"a\\u2029b\\u202ac\\u202ed\\u202fe\""},
+        {"the isolates from U+2066 to U+2069, not U+2065 nor U+206A",
+         u"a\u2065b\u2066c\u2069d\u206Ae", "\u27e8a\u2065b\\u{2066}c\\u{2069}d\u206Ae\u27e9",
+         "\"a\\u2065b\\u2066c\\u2069d\\u206ae\""},
+        {"a lone surrogate from U+D800 to U+DFFF, high or low, not U+D7FF nor U+E000",
+         {u'a', 0xD7FF, u'b', 0xD800, u'c', 0xDC00, u'd', 0xDFFF, u'e', 0xE000, u'f'},
+         "\u27e8a\uD7FFb\\u{D800}c\\u{DC00}d\\u{DFFF}e\uE000f\u27e9",
+         "\"a\\ud7ffb\\ufffdc\\ufffdd\\ufffde\\ue000f\""},
         {"an empty target", u"", "\u27e8\u27e9", "\"\""},
     };
     for (const Case& c : cases) {
@@ -777,6 +797,16 @@ TEST(PelxUsage, EveryCommandShowsANameItWasGivenEscaped) {
          2,
          "",
          "pelx show: cannot read \\x{FF}.pelx: No such file or directory\n"},
+        {"a name that would read as that byte",
+         {"show", "a\\x{FF}b.pelx"},
+         2,
+         "",
+         "pelx show: cannot read a\\u{005C}x{FF}b.pelx: No such file or directory\n"},
+        {"the last C1 control",
+         {"show", "a\u009Fb.pelx"},
+         2,
+         "",
+         "pelx show: cannot read a\\u{009F}b.pelx: No such file or directory\n"},
         {"explain's failure",
          {"explain", "\r.pelx", "--image", typical_image},
          2,

@@ -989,26 +989,64 @@ TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
 }
 
 // Another writer creates a name of .bin between the run's listing and its
-// create (the test library stands in for open(2) and does so), with more
-// bytes than the run writes: the run finds the name taken, not free, and
-// replaces that file with its own.
+// create (the test library stands in for open(2) and does so): with more
+// bytes than the run writes, or with the run's own bytes and one more, which
+// only a read past them tells from the right file. The run finds the name
+// taken, not free, and replaces that file with its own.
 TEST(PelxLink, ANameTakenBetweenTheListingAndTheCreateIsReplaced) {
     for (const char* name : {"a.pelx", "a.exe"}) {
-        SCOPED_TRACE(name);
+        for (bool one_more : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (one_more ? ", its bytes and one more" : ", longer"));
+            Tree tree;
+            tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
+            tree.add("a/x.js", env_node);
+            ASSERT_EQ(tree.link().status, 0);
+            std::map<std::string, std::string> right = files_below(tree.node_modules / ".bin");
+            fs::remove_all(tree.node_modules / ".bin");
+            std::string taken = tree.directory / "taken";
+            put_file(taken, right[name] + "x");
+
+            setenv("LD_PRELOAD", PELX_TAKE_NAME, 1);
+            setenv("PELX_TAKE_NAME", name, 1);
+            if (one_more) setenv("PELX_TAKE_NAME_BYTES", taken.c_str(), 1);
+            PelxResult result = tree.link();
+            unsetenv("LD_PRELOAD");
+            unsetenv("PELX_TAKE_NAME");
+            unsetenv("PELX_TAKE_NAME_BYTES");
+            EXPECT_EQ(result.err, "another writer took the name first\n");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(files_below(tree.node_modules / ".bin"), right);
+        }
+    }
+}
+
+// Two prunes at once: the other removes the stale pair's files first (the
+// test library stands in for unlink(2) and does so just before the run's own
+// removal of NAME.exe), the shim alone, as when it is between the two, or
+// both. A file already gone is removed: the run prunes the pair, ends 0 and
+// leaves neither file.
+TEST(PelxLink, APruneRacingAnotherRemoverPrunesThePair) {
+    for (const char* removed_first : {"old.exe", "old.exe:old.pelx"}) {
+        SCOPED_TRACE(removed_first);
         Tree tree;
         tree.add("a/package.json", R"({"name":"a","bin":"x.js"})");
         tree.add("a/x.js", env_node);
+        tree.add("b/package.json", R"({"name":"b","bin":{"old":"x.js"}})");
+        tree.add("b/x.js", env_node);
         ASSERT_EQ(tree.link().status, 0);
+        fs::remove_all(tree.node_modules / "b");
         std::map<std::string, std::string> right = files_below(tree.node_modules / ".bin");
-        fs::remove_all(tree.node_modules / ".bin");
+        ASSERT_EQ(right.erase("old.exe") + right.erase("old.pelx"), 2u);
 
-        setenv("LD_PRELOAD", PELX_TAKE_NAME, 1);
-        setenv("PELX_TAKE_NAME", name, 1);
-        PelxResult result = tree.link();
+        setenv("LD_PRELOAD", PELX_REMOVE_FIRST, 1);
+        setenv("PELX_REMOVE_FIRST", removed_first, 1);
+        PelxResult result = tree.link({"--prune"});
         unsetenv("LD_PRELOAD");
-        unsetenv("PELX_TAKE_NAME");
-        EXPECT_EQ(result.err, "another writer took the name first\n");
+        unsetenv("PELX_REMOVE_FIRST");
+        EXPECT_EQ(result.err, "another remover got there first\n");
         EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("pruned old: no package gives it\n"), std::string::npos)
+            << result.out;
         EXPECT_EQ(files_below(tree.node_modules / ".bin"), right);
     }
 }

@@ -1,8 +1,9 @@
 // A stand-in for open(2) and openat(2), loaded into pelx with LD_PRELOAD by
 // one test and built for the tests alone: the first time pelx creates a file
 // named PELX_TAKE_NAME, another writer gets there first, between pelx's
-// listing of the directory and its create, and leaves a file there that is
-// longer than any pelx writes. It tells so on standard error, so that the
+// listing of the directory and its create, and leaves a file there: the
+// bytes of the file PELX_TAKE_NAME_BYTES where it is set, else more bytes
+// than pelx writes for any name. It tells so on standard error, so that the
 // test knows the race was run.
 
 #include <dlfcn.h>
@@ -29,12 +30,16 @@ int open_in(int directory, const char* path, int flags, mode_t mode) {
     if (!taken && name != nullptr && (flags & O_CREAT) != 0 &&
         std::strcmp(slash == nullptr ? path : slash + 1, name) == 0) {
         taken = true;
-        int file = real_openat()(directory, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        char other[256];
-        std::memset(other, 'x', sizeof other);
-        if (file < 0 || write(file, other, sizeof other) != sizeof other || close(file) != 0) {
-            _exit(125);
+        char other[4096];
+        ssize_t size = sizeof other / 16;
+        std::memset(other, 'x', size);
+        if (const char* bytes = std::getenv("PELX_TAKE_NAME_BYTES")) {
+            int from = real_openat()(AT_FDCWD, bytes, O_RDONLY | O_CLOEXEC, 0);
+            size = from < 0 ? -1 : read(from, other, sizeof other);
+            if (size < 0 || size == sizeof other || close(from) != 0) _exit(125);
         }
+        int file = real_openat()(directory, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file < 0 || write(file, other, size) != size || close(file) != 0) _exit(125);
         const char said[] = "another writer took the name first\n";
         if (write(STDERR_FILENO, said, sizeof said - 1) < 0) _exit(125);
     }

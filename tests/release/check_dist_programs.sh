@@ -4,8 +4,8 @@
 # its symbol table, the npm package holding the same files; and pelx for
 # Linux on ARM64, run by qemu-user, linking a tree exactly as pelx for
 # x86-64 does. Then the C library of each platform as a user of the archive
-# builds against it: each shared library (and the DLL) exports the header's
-# functions alone, and the library's C consumer, built through the
+# builds against it: each shared library (and the DLL, its .def and the MSVC
+# toolchain's import library) exports the header's functions alone, and the library's C consumer, built through the
 # archive's pkg-config files (for Linux x86-64 shared and static, for Linux
 # on ARM64 static, run by qemu-user), links a tree; for Windows it is built,
 # through the import library and statically.
@@ -83,7 +83,8 @@ for row in "linux-x64/libpelshim.so.1 X86-64" "linux-arm64/libpelshim.so.1 AArch
     readelf -h "zip/lib/$library" | grep "Machine: .*$machine\$" >/dev/null || fail "$library is not for $machine"
     readelf -d "zip/lib/$library" | grep 'SONAME.*\[libpelshim.so.1\]' >/dev/null || fail "$library has no SONAME libpelshim.so.1"
 done
-for library in zip/lib/linux-x64/libpelshim.so.1 zip/lib/linux-arm64/libpelshim.so.1 zip/lib/win-x64/libpelshim-1.dll; do
+for library in zip/lib/linux-x64/libpelshim.so.1 zip/lib/linux-arm64/libpelshim.so.1 zip/lib/win-x64/libpelshim-1.dll \
+    zip/lib/win-x64/libpelshim-1.def zip/lib/win-x64/libpelshim-1.lib; do
     python3 "$library_tests/check_exports.py" "$library" zip/include/pel_shim.h >exports.out ||
         fail "$library: $(cat exports.out)"
 done

@@ -46,7 +46,7 @@ archive, host, issues = sys.argv[1:]
 with zipfile.ZipFile(archive) as zip_file:
     names = zip_file.namelist()
     elf = ["libpelshim.a", "libpelshim.so", "libpelshim.so.1"]
-    windows = ["libpelshim-1.dll", "libpelshim.a", "libpelshim.dll.a"]
+    windows = ["libpelshim-1.def", "libpelshim-1.dll", "libpelshim-1.lib", "libpelshim.a", "libpelshim.dll.a"]
     library = []
     for platform, files in (("linux-arm64", elf), ("linux-x64", elf), ("win-x64", windows)):
         library += [f"lib/{platform}/{name}" for name in
@@ -65,7 +65,7 @@ with zipfile.ZipFile(archive) as zip_file:
     # stamp, 8 bytes past the PE signature's start).
     for name in names:
         data = zip_file.read(name)
-        if name.endswith(".a"):
+        if name.endswith((".a", ".lib")):
             at = 8
             while at < len(data):
                 member, time, owner, group = (data[at:at + 16].strip(), data[at + 16:at + 28].strip(),

@@ -4,12 +4,21 @@ every field it has is one that docs/bin-metadata.md describes, and every
 field described is there; every failure kind of src/report/failure.h is
 either held by a case or named in the description that says why not; each
 text agrees with its UTF-16LE bytes, and each case's outcome with its fields.
+And each case is held to what pelx says of the same bytes, read from a file
+as its users read one: `pelx explain --json` with the case's image path and
+command line gives its outcome, failure, child's command line, pel retry
+and broken rule, `pelx show --json` its decoding; so a fault of the
+generator that changes a field (a file of exactly the read limit taken as
+longer, say) fails here.
 
-check_vectors.py VECTORS_JSON BIN_METADATA_MD FAILURE_H"""
+check_vectors.py VECTORS_JSON BIN_METADATA_MD FAILURE_H PELX"""
 
 import json
+import os
 import re
+import subprocess
 import sys
+import tempfile
 
 
 def documented_fields(markdown):
@@ -36,8 +45,62 @@ def text_of_hex(hex_text):
     return bytes.fromhex(hex_text).decode("utf-16-le", errors="surrogatepass")
 
 
+def as_pelx_shows(hex_text):
+    """A text of the case as pelx's JSON gives it: a lone surrogate, which
+    JSON text cannot carry, as U+FFFD."""
+    if hex_text is None:
+        return None
+    return "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text_of_hex(hex_text))
+
+
+def pelx_json(pelx, words):
+    run = subprocess.run([pelx, *words], capture_output=True)
+    if run.returncode not in (0, 1):
+        raise RuntimeError(f"pelx {' '.join(words)} ended {run.returncode}: {run.stderr.decode()}")
+    return json.loads(run.stdout)
+
+
+def disagreements_with_pelx(case, pelx, directory):
+    """What the case says and pelx does not, field by field. pelx takes its
+    texts as UTF-8, so a lone surrogate of the image path or the command
+    line reaches it as U+FFFD, which the fields it gives back hold as
+    well."""
+    path = os.path.join(directory, case["name"] + ".pelx")
+    with open(path, "wb") as file:
+        file.write(bytes.fromhex(case["file_hex"]))
+    said = pelx_json(pelx, ["explain", "--json", "--image", as_pelx_shows(case["image_path_utf16le_hex"]),
+                            "--command-line", as_pelx_shows(case["shim_command_line_utf16le_hex"]), path])
+    failure = case["failure"]
+    theirs = said["failure"]
+    pairs = [
+        ("outcome", case["outcome"], "launch" if said["command_line"] is not None else "failure"),
+        ("child_command_line", as_pelx_shows(case["child_command_line_utf16le_hex"]), said["command_line"]),
+        ("pel_retry", as_pelx_shows(case["pel_retry_utf16le_hex"]), said["pel_retry"]),
+        ("failure", failure and {k: failure[k] for k in ("kind", "code", "stage", "operation", "report")},
+         theirs and {k: theirs[k] for k in ("kind", "code", "stage", "operation", "report")}),
+        ("rule", case["rule"], said["rule"]),
+    ]
+    decoded = case["decoded"]
+    # The decoding does not depend on the path; show runs it from the
+    # shortest. A run that stopped before the decoding has none to hold.
+    if decoded or (failure and failure["operation"] == "decode_bin_metadata"):
+        shown = pelx_json(pelx, ["show", "--json", path])
+        if shown["target"] is None:
+            pairs.append(("decoded", decoded, None))
+        else:
+            pairs.append(("decoded", decoded and {
+                "target": as_pelx_shows(decoded["target_utf16le_hex"]),
+                "interpreter": as_pelx_shows(decoded["interpreter_utf16le_hex"]),
+                "flags": decoded["flags"], "flag_names": decoded["flag_names"]}, {
+                "target": shown["target"] + ('"' if shown["closing_quote"] else ""),
+                "interpreter": shown["interpreter"],
+                "flags": int(shown["flags"], 16), "flag_names": shown["flag_names"]}))
+    return [f"{field}: the vector says {ours!r:.300}, pelx {theirs!r:.300}"
+            for field, ours, theirs in pairs if ours != theirs]
+
+
 def main():
-    vectors_path, markdown_path, failure_header = sys.argv[1:]
+    vectors_path, markdown_path, failure_header, pelx = sys.argv[1:]
     with open(vectors_path, encoding="ascii") as file:
         vectors = json.load(file)
     problems = []
@@ -89,16 +152,24 @@ def main():
             case["failure"] is not None
         ):
             problems.append(f"{name}: its outcome {case['outcome']} disagrees with its fields")
-        if case["failure"] and bytes.fromhex(case["failure"]["report_hex"]).decode("ascii") != case[
-            "failure"
-        ]["report"]:
-            problems.append(f"{name}: the report does not match its bytes")
+        if launched != (case["not_found"] is not None):
+            problems.append(f"{name}: not_found is there where the case does not launch, or missing")
+        for field in ("failure", "not_found"):
+            failure = case[field]
+            if failure and bytes.fromhex(failure["report_hex"]).decode("ascii") != failure["report"]:
+                problems.append(f"{name}: the report of {field} does not match its bytes")
+
+    with tempfile.TemporaryDirectory() as directory:
+        for case in vectors["cases"]:
+            for disagreement in disagreements_with_pelx(case, pelx, directory):
+                problems.append(f"{case['name']}: {disagreement}")
 
     for problem in problems:
         print(f"FAILED: {problem}", file=sys.stderr)
     if problems:
         return 1
-    print(f"{len(names)} vectors, every field described, every failure kind held or explained")
+    print(f"{len(names)} vectors, every field described, every failure kind held or explained, "
+          "each as pelx explain and pelx show say of its bytes")
     return 0
 
 

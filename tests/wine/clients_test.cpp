@@ -106,7 +106,8 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
             // The command that is a Linux program is skipped, as on Linux.
             EXPECT_EQ(document["counts"],
                       nlohmann::json::parse(R"({"linked": 0, "changed": 0, "unchanged": 4,
-                "refused": 0, "skipped": 1, "conflict": 0, "pruned": 0, "failed": 0})"));
+                "refused": 0, "skipped": 1, "conflict": 0, "pruned": 0, "failed": 0,
+                "absent": 0})"));
             EXPECT_EQ(link.exit_code, 0u);
         }
         for (const Command& command : commands) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "report/failure_report.h"
 #include "text/utf8.h"
@@ -154,6 +155,22 @@ void WineTest::expect_failure(const DriverRun& run, const std::string& report) {
     EXPECT_EQ(run.process.standard_error, report);
     EXPECT_EQ(run.process.standard_output, "");
     EXPECT_EQ(run.exit_code, 255u);
+}
+
+std::optional<pid_t> process_with(const std::string& marker, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            std::ostringstream command_line;
+            command_line << file.rdbuf();
+            if (command_line.str().find(marker) != std::string::npos) return std::stoi(name);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    return std::nullopt;
 }
 
 }  // namespace e2e

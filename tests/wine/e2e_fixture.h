@@ -5,7 +5,9 @@
 // probe and the shim are expected to write.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -93,6 +95,10 @@ private:
     fs::path scratch_;
     int runs_ = 0;
 };
+
+// The process whose command line, as Wine keeps it in /proc, holds `marker`;
+// waits up to `limit` for it.
+std::optional<pid_t> process_with(const std::string& marker, std::chrono::seconds limit);
 
 inline std::string narrow(const std::u16string& ascii) {
     return std::string(ascii.begin(), ascii.end());

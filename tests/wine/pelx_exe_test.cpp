@@ -339,24 +339,6 @@ std::string without_time(const std::string& output) {
     return time == std::string::npos ? output : output.substr(0, time);
 }
 
-// The process whose command line, as Wine keeps it in /proc, holds `marker`;
-// waits up to `limit` for it.
-std::optional<pid_t> process_with(const std::string& marker, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            std::ostringstream command_line;
-            command_line << file.rdbuf();
-            if (command_line.str().find(marker) != std::string::npos) return std::stoi(name);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    }
-    return std::nullopt;
-}
-
 // A program that keeps `file` open without sharing its removal, as a virus
 // scanner or an editor may: cmd.exe writing its output into it while it
 // waits for input. `file`'s name must be unique to the test, since it finds

@@ -4,7 +4,9 @@
 // command line by the driver, and the probe standing in for the program the
 // child's command line starts. The probe must receive the case's child's
 // command line (and, with only pel on the PATH, its pel retry), or the shim
-// must write the case's report and end with its exit code.
+// must write the case's report and end with its exit code; and, once no
+// probe is left to find, each case that launched must end with its
+// not_found report.
 
 #include <fstream>
 #include <iostream>
@@ -82,7 +84,9 @@ protected:
 
     // The probe where CreateProcessW finds the program of `command_line`:
     // at its path on the drive, or, for a bare name, in `path_directory`.
-    void place_probe_for(const std::u16string& command_line, const fs::path& path_directory) const {
+    // Gives where it lies.
+    fs::path place_probe_for(const std::u16string& command_line,
+                             const fs::path& path_directory) const {
         std::u16string program = program_of(command_line);
         fs::path place;
         if (program.find(u'\\') != std::u16string::npos) {
@@ -94,6 +98,7 @@ protected:
         }
         fs::create_directories(place.parent_path());
         if (!fs::exists(place)) fs::copy_file(PEL_PROBE_IMAGE, place);
+        return place;
     }
 };
 
@@ -108,12 +113,16 @@ TEST_F(ConformanceVectors, EachRunsAsItSaysThroughTheRealShim) {
 
     const fs::path first_path = scratch() / "path-first";
     const fs::path retry_path = scratch() / "path-retry";
+    const fs::path empty_path = scratch() / "path-empty";
     fs::create_directories(first_path);
     fs::create_directories(retry_path);
+    fs::create_directories(empty_path);
     // Each case's shim, its file, and the probes of its launches; the shim
-    // command lines of the first runs, and of the runs with pel alone.
-    std::vector<std::u16string> first_lines, retry_lines;
-    std::vector<const Json*> retried;
+    // command lines of the first runs, of the runs with pel alone, and of
+    // the runs that find no program.
+    std::vector<std::u16string> first_lines, retry_lines, not_found_lines;
+    std::vector<const Json*> retried, launched;
+    std::set<fs::path> probes;
     std::set<std::u16string> images;
     for (const Json& vector : cases) {
         SCOPED_TRACE(vector["name"].get<std::string>());
@@ -129,10 +138,14 @@ TEST_F(ConformanceVectors, EachRunsAsItSaysThroughTheRealShim) {
         std::u16string shim_line = units_of_hex(vector["shim_command_line_utf16le_hex"]);
         first_lines.push_back(shim_line);
         if (vector["outcome"] == "launch") {
-            place_probe_for(units_of_hex(vector["child_command_line_utf16le_hex"]), first_path);
+            probes.insert(place_probe_for(units_of_hex(vector["child_command_line_utf16le_hex"]),
+                                          first_path));
+            not_found_lines.push_back(shim_line);
+            launched.push_back(&vector);
         }
         if (!vector["pel_retry_utf16le_hex"].is_null()) {
-            place_probe_for(units_of_hex(vector["pel_retry_utf16le_hex"]), retry_path);
+            probes.insert(
+                place_probe_for(units_of_hex(vector["pel_retry_utf16le_hex"]), retry_path));
             retry_lines.push_back(shim_line);
             retried.push_back(&vector);
         }
@@ -162,10 +175,17 @@ TEST_F(ConformanceVectors, EachRunsAsItSaysThroughTheRealShim) {
     };
     std::vector<BatchRun> first_runs = run_all(first_lines, first_path, "first");
     std::vector<BatchRun> retry_runs = run_all(retry_lines, retry_path, "retry");
+    for (const fs::path& probe : probes) fs::remove(probe);
+    std::vector<BatchRun> not_found_runs = run_all(not_found_lines, empty_path, "not-found");
     std::error_code ignored;
     fs::remove(letter, ignored);
 
     const std::u16string directory = dos_path_of(scratch());
+    auto expect_report = [&](const BatchRun& run, const Json& failure) {
+        expect_same("standard error", run.standard_error, bytes_of_hex(failure["report_hex"]));
+        expect_same("standard output", run.standard_output, "");
+        EXPECT_EQ(run.exit_code, failure["exit_code"].get<uint32_t>());
+    };
     auto expect_probe_saw = [&](const BatchRun& run, const Json& hex) {
         expect_same("standard output", run.standard_output,
                     probe_output(ProbeSaw{wine::as_wine_passes(units_of_hex(hex)), directory}));
@@ -183,19 +203,22 @@ TEST_F(ConformanceVectors, EachRunsAsItSaysThroughTheRealShim) {
             expect_probe_saw(run, vector["child_command_line_utf16le_hex"]);
         } else {
             ++failures;
-            const Json& failure = vector["failure"];
-            expect_same("standard error", run.standard_error, bytes_of_hex(failure["report_hex"]));
-            expect_same("standard output", run.standard_output, "");
-            EXPECT_EQ(run.exit_code, failure["exit_code"].get<uint32_t>());
+            expect_report(run, vector["failure"]);
         }
+    }
+    for (size_t index = 0; index < launched.size(); ++index) {
+        SCOPED_TRACE(std::string("nothing found for ") +
+                     (*launched[index])["name"].get<std::string>());
+        EXPECT_FALSE(not_found_runs[index].timed_out);
+        expect_report(not_found_runs[index], (*launched[index])["not_found"]);
     }
     for (size_t index = 0; index < retried.size(); ++index) {
         SCOPED_TRACE(std::string("pel retry of ") + (*retried[index])["name"].get<std::string>());
         expect_probe_saw(retry_runs[index], (*retried[index])["pel_retry_utf16le_hex"]);
     }
     std::cout << "conformance vectors: " << cases.size() << " cases, " << launches
-              << " launches and " << failures << " failures, " << retried.size()
-              << " pel retries\n";
+              << " launches and " << failures << " failures, " << retried.size() << " pel retries, "
+              << launched.size() << " runs that find no program\n";
 }
 
 }  // namespace

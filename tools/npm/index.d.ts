@@ -15,6 +15,10 @@ export interface LinkOptions {
     keepPs1?: boolean;
 }
 
+/**
+ * What became of a command. "absent" is the C library's removal of a name
+ * that is not there, which no link gives: its count is always 0 here.
+ */
 export type LinkOutcome =
     | "linked"
     | "changed"
@@ -23,7 +27,8 @@ export type LinkOutcome =
     | "skipped"
     | "conflict"
     | "pruned"
-    | "failed";
+    | "failed"
+    | "absent";
 
 /** One command of a package, a package skipped whole, or a pruned shim. */
 export interface LinkedCommand {

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/exit_status.h"
+#include "exit_status.h"
 
 #define PELX_COMMANDS(COMMAND) \
     COMMAND(write)             \

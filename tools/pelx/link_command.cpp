@@ -23,26 +23,42 @@ namespace {
 // The image every shim is to hold: the one pelx carries for the machine, or
 // the one given. Gives false, with `why` for standard error.
 bool image_of(const LinkOptions& options, std::string* image, std::string* why) {
-    if (options.shim.empty()) {
-        const ShimImage* carried = carried_shim_image(options.architecture);
-        if (carried == nullptr) {
-            *why = "this pelx was built without the " + options.architecture +
-                   " shim image; give one with --shim FILE";
+    std::string file;
+    std::optional<std::string_view> given;
+    if (!options.shim.empty()) {
+        std::string unread;
+        if (!read_head(options.shim, given_shim_image_limit + 1, &file, &unread)) {
+            *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
             return false;
         }
-        *image = std::string(carried->bytes);
+        given = file;
+    }
+    std::string not_found;
+    switch (find_shim_image(options.architecture, given, image, &not_found)) {
+    case ImageFound::found:
         return true;
-    }
-    std::string unread;
-    if (!read_head(options.shim, given_shim_image_limit + 1, image, &unread)) {
-        *why = "the shim " + utf8_of_path(options.shim) + " " + unread;
+    case ImageFound::not_a_program:
+        *why = "the shim " + utf8_of_path(options.shim) + " " + not_found;
+        return false;
+    case ImageFound::not_carried:
+        *why = "this pelx " + not_found + "; give one with --shim FILE";
         return false;
     }
-    if (!usable_given_image(*image)) {
-        *why = "the shim " + utf8_of_path(options.shim) + " is not a Windows program";
-        return false;
+    return false;
+}
+
+// The run's verdict as pelx's exit status: a command not linked fails the
+// run only with --strict, so that a hook never fails an install for it.
+int exit_status_of(LinkVerdict verdict, bool strict) {
+    switch (verdict) {
+    case LinkVerdict::done:
+        return exit_done;
+    case LinkVerdict::not_linked:
+        return strict ? exit_rejected : exit_done;
+    case LinkVerdict::write_failed:
+        return exit_usage;
     }
-    return true;
+    return exit_usage;
 }
 
 // The folder of --global: the one given, or npm's global prefix, which npm
@@ -75,23 +91,23 @@ bool global_prefix_of(const std::string& given, std::filesystem::path* prefix, s
     return true;
 }
 
-// Gives the exit status of link_exit_status, or exit_usage before the
+// Gives the exit status of the run's verdict, or exit_usage before the
 // tree is read.
-int run_link(const LinkOptions& options, std::ostream& out, std::ostream& err) {
+int run_link(LinkOptions& options, std::ostream& out, std::ostream& err) {
     auto started = std::chrono::steady_clock::now();
-    std::string image, why;
-    if (!image_of(options, &image, &why)) {
+    std::string why;
+    if (!image_of(options, &options.request.image, &why)) {
         print_line(err, "pelx link: " + why);
         return exit_usage;
     }
     std::vector<BinPlan> plans;
-    if (!link_tree(options, image, &plans, &why)) {
+    if (!link_tree(options.request, &plans, &why)) {
         print_line(err, "pelx link: " + why);
         return exit_usage;
     }
 
     OutcomeCounts counts = outcome_counts(plans);
-    int status = link_exit_status(counts, options.strict);
+    int status = exit_status_of(link_verdict(counts), options.strict);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     print_link(out, err, options, plans, counts, status, seconds);
@@ -178,26 +194,27 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
                          "global prefix), for the packages of PREFIX/node_modules or DIR")
             ->expected(0, 1)
             ->type_name("[PREFIX]");
-    link->add_flag("--recursive", options->recursive,
+    link->add_flag("--recursive", options->request.recursive,
                    "link every nested node_modules below a package into its own .bin too; "
                    "each directory is visited once")
         ->disable_flag_override();
-    link->add_flag("--dry-run", options->dry_run, "write nothing; say what would be done")
+    link->add_flag("--dry-run", options->request.dry_run, "write nothing; say what would be done")
         ->disable_flag_override();
     link->add_flag("--json", options->json, "print one JSON document with every outcome")
         ->disable_flag_override();
-    link->add_flag("--copy", options->copy, "a copy of the shim per command, not hard links to one")
+    link->add_flag("--copy", options->request.copy,
+                   "a copy of the shim per command, not hard links to one")
         ->disable_flag_override();
-    link->add_flag("--prune", options->prune,
+    link->add_flag("--prune", options->request.prune,
                    "remove NAME.exe and NAME.pelx when the .pelx decodes and no package gives "
                    "NAME any more")
         ->disable_flag_override();
-    link->add_flag("--replace-foreign", options->replace_foreign,
+    link->add_flag("--replace-foreign", options->request.replace_foreign,
                    "replace a NAME.exe that is no shim too, instead of leaving it as a conflict")
         ->disable_flag_override();
     link->add_flag("--verbose", options->verbose, "a line for each command already right, too")
         ->disable_flag_override();
-    link->add_flag("--keep-ps1", options->keep_ps1,
+    link->add_flag("--keep-ps1", options->request.keep_ps1,
                    "keep every NAME.ps1, which PowerShell runs before NAME.exe")
         ->disable_flag_override();
     link->add_flag("--strict", options->strict,
@@ -212,16 +229,17 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
         ->check(CLI::IsMember({"x64", "arm64"}))
         ->excludes(shim_option);
     link->callback([options, directory, shim, global, directory_option, global_option, &run] {
-        options->node_modules = path_of_utf8(*directory);
+        LinkRequest& request = options->request;
+        request.node_modules = path_of_utf8(*directory);
         if (global_option->count() > 0) {
             std::string why;
-            bool known = global_prefix_of(*global, &options->global_prefix, &why);
+            bool known = global_prefix_of(*global, &request.global_prefix, &why);
             // npm's layout, unless DIR says where the packages lie (pnpm's, yarn's).
             if (known && directory_option->count() == 0) {
-                options->node_modules = options->global_prefix / "node_modules";
+                request.node_modules = request.global_prefix / "node_modules";
             }
-            if (!known || !global_target_base(options->global_prefix, options->node_modules,
-                                              &options->global_target_base, &why)) {
+            if (!known || !global_target_base(request.global_prefix, request.node_modules,
+                                              &request.global_target_base, &why)) {
                 print_line(run.err, "pelx link: " + why);
                 run.status = exit_usage;
                 return;

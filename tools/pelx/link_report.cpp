@@ -62,7 +62,7 @@ void print_link_problems(std::ostream& err, const std::vector<BinPlan>& plans) {
 
 void print_link_results(std::ostream& out, const LinkOptions& options,
                         const std::vector<BinPlan>& plans) {
-    bool dry_run = options.dry_run;
+    bool dry_run = options.request.dry_run;
     for (const BinPlan& plan : plans) {
         for (const CommandRecord& record : plan.records) {
             const char* verb = nullptr;
@@ -110,8 +110,8 @@ void print_link_json(std::ostream& out, const LinkOptions& options,
     for (size_t index = 0; index < outcome_count; ++index) {
         counted[outcome_infos[index].name] = counts[index];
     }
-    print_json(out, Json{{"node_modules", utf8_of_path(options.node_modules)},
-                         {"dry_run", options.dry_run},
+    print_json(out, Json{{"node_modules", utf8_of_path(options.request.node_modules)},
+                         {"dry_run", options.request.dry_run},
                          {"commands", commands},
                          {"counts", counted},
                          {"seconds", seconds},
@@ -126,8 +126,9 @@ void print_link(std::ostream& out, std::ostream& err, const LinkOptions& options
     print_link_problems(err, plans);
     if (options.json) return print_link_json(out, options, plans, counts, status, seconds);
     print_link_results(out, options, plans);
-    std::string count = options.dry_run ? "dry run, nothing written: " : "";
+    std::string count = options.request.dry_run ? "dry run, nothing written: " : "";
     for (size_t index = 0; index < outcome_count; ++index) {
+        if (outcome_infos[index].counted_as == nullptr) continue;
         count += std::string(outcome_infos[index].counted_as) + " " +
                  std::to_string(counts[index]) + ", ";
     }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "atomic_write.h"
 #include "commands.h"
-#include "engine/file_access.h"
 #include "engine/metadata_check.h"
 #include "format/metadata_layout.h"
 #include "terminal_lines.h"

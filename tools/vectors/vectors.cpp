@@ -9,7 +9,9 @@
 #include "engine/metadata_check.h"
 #include "engine/shim_run.h"
 #include "format/metadata_layout.h"
+#include "launch/run_sequence.h"
 #include "report/failure.h"
+#include "scripted/scripted_process.h"
 #include "text/text_helpers.h"
 #include "text/utf16le.h"
 #include "text/utf8.h"
@@ -128,6 +130,14 @@ std::vector<VectorCase> vector_cases() {
         change(&bytes);
         return bytes;
     };
+    // The case at another image path, started by the command line `before`,
+    // the image path and `after`.
+    auto with_command_line = [](VectorCase vector, std::u16string image,
+                                const std::u16string& before, const std::u16string& after) {
+        vector.image_path = std::move(image);
+        vector.shim_command_line = before + vector.image_path + after;
+        return vector;
+    };
 
     // Files the project's writer makes, in the main forms.
     add(written("node-script", "a script that node runs, retried with pel where node is not found",
@@ -166,6 +176,44 @@ std::vector<VectorCase> vector_cases() {
     add(written("cmd-target-line-feed",
                 "a .Cmd target run through an interpreter, a line feed in the tail",
                 through(u"cmdrun", u"pkg\\run.Cmd"), u" a\nb"));
+    // A .cmd or .bat target, with an interpreter or without, has its tail
+    // checked, by whole units, for each of the eight metacharacters; its
+    // extension matches in ASCII case alone.
+    add(written("cmd-target-direct",
+                "a .cmd target started directly, without an interpreter: cmd.exe runs it all "
+                "the same, so its tail is checked too",
+                direct(u"pkg\\run.cmd"), u" a|b"));
+    add(written("exe-target-interpreted",
+                "an .exe target run through an interpreter: its tail is not checked, every "
+                "metacharacter passes",
+                through(u"cmdrun", u"pkg\\run.exe"), u" a&b|c<d>e^f%g\r\nh"));
+    const struct {
+        const char* name;
+        const char* description;
+        std::u16string tail;
+    } metacharacters[] = {
+        {"cmd-target-less-than", "a less-than sign", u" a<b"},
+        {"cmd-target-greater-than", "a greater-than sign", u" a>b"},
+        {"cmd-target-caret", "a circumflex accent", u" a^b"},
+        {"cmd-target-vertical-line", "a vertical line", u" a|b"},
+        {"cmd-target-carriage-return", "a carriage return", u" a\rb"},
+    };
+    for (const auto& metacharacter : metacharacters) {
+        add(written(metacharacter.name,
+                    std::string("a .cmd target run through an interpreter, ") +
+                        metacharacter.description + " in the tail",
+                    cmd_file, metacharacter.tail));
+    }
+    add(written("cmd-target-lookalike-low-byte",
+                "a target ending in .cmd with U+0163 in place of the c, whose low byte is a c: no "
+                "extension "
+                "matches, so the tail is not checked",
+                through(u"cmdrun", u"pkg\\run.\u0163md"), u" a&b"));
+    add(written("cmd-target-fullwidth",
+                "a target ending in .cmd in fullwidth letters (U+FF43 U+FF4D U+FF44), which fold "
+                "to cmd in Unicode's compatibility caseless matching alone: no extension "
+                "matches",
+                through(u"cmdrun", u"pkg\\run.\uFF43\uFF4D\uFF44"), u" a&b"));
     add(written("non-ascii-target",
                 "a target and a tail outside ASCII, a character outside the BMP among them",
                 direct(u"pkg\\pr\u00fcfung\\\u4e2d\u6587 \U0001F600.exe"),
@@ -181,10 +229,88 @@ std::vector<VectorCase> vector_cases() {
         vector.shim_command_line = vector.image_path + u" x";
         add(vector);
     }
+    add(with_command_line(
+        written("nested-bin",
+                "a .bin directory inside a package: the node_modules directory is the .bin's "
+                "parent, whatever its name, not the node_modules above it",
+                node, u""),
+        u"V:\\p\\node_modules\\pkg\\.bin\\nested-bin." PEL_IMAGE_EXTENSION, u"", u" x"));
+    add(with_command_line(written("bin-not-below-node-modules",
+                                  "a shim whose directory's parent is not named node_modules: "
+                                  "that parent is taken all the same",
+                                  probe, u""),
+                          u"V:\\p\\lib\\bin\\bin-not-below-node-modules." PEL_IMAGE_EXTENSION, u"",
+                          u" x"));
+    add(with_command_line(written("no-prefix-drive-root",
+                                  "a shim at the root of a drive whose file sets "
+                                  "no_node_modules_prefix: the node_modules directory is looked "
+                                  "for all the same, and not found",
+                                  without_prefix(direct(u"V:\\tools\\probe.exe")), u""),
+                          u"V:\\no-prefix-drive-root." PEL_IMAGE_EXTENSION, u"", u" x"));
+    // No UTF-8 text carries a lone surrogate, so written_from cannot name
+    // these two: the bytes are the writer's all the same.
+    add(made("lone-surrogate-target",
+             "a target holding a lone surrogate, copied onto the child's command line unchanged",
+             encoded(through(u"cmdrun", u"tool\\\xDC00.js")), u" x"));
+    add(made("lone-surrogate-interpreter",
+             "an interpreter holding a lone surrogate in its arguments, copied onto the child's "
+             "command line unchanged",
+             encoded(through(u"cmdrun \xD800", u"tool\\cli.js")), u" x"));
+    {
+        MetadataSpec inspect = node_script_metadata(u"tool\\cli.js");
+        inspect.interpreter = u"node --inspect";
+        add(written("node-with-arguments",
+                    "node with arguments of its own and the pel retry: only the first four "
+                    "units are node, the retry keeps the rest",
+                    inspect, u" x"));
+    }
     add(written("lone-surrogate-tail",
                 "a tail holding a lone surrogate, forwarded unchanged: no UTF-8 text can carry "
                 "the command lines, only their UTF-16LE bytes",
                 probe, u" a\xD800z"));
+
+    // The shim's own command line: how the program name ends. Each starts
+    // its image as Windows parses a command line, so that the real shim
+    // runs it; the shim finds the tail by rules of its own.
+    add(with_command_line(
+        written("quoted-program-name-space",
+                "a program name between double quotes that holds a space: the space does not "
+                "separate, and the node_modules directory holds it too",
+                probe, u""),
+        u"V:\\my p\\node_modules\\.bin\\quoted-program-name-space." PEL_IMAGE_EXTENSION, u"\"",
+        u"\" a b"));
+    {
+        VectorCase vector = written("doubled-quote-in-quotes",
+                                    "two double quotes inside a quoted program name end the "
+                                    "quoted stretch (they do not toggle it twice), so the space "
+                                    "after them separates",
+                                    probe, u"");
+        add(with_command_line(vector, vector.image_path, u"\"", u"\"\" a b"));
+    }
+    {
+        // Windows takes the program name to end at the second quote, so the
+        // image starts all the same.
+        VectorCase vector = written("unclosed-quote",
+                                    "a quoted program name and three double quotes: two end the "
+                                    "quoted stretch, the third opens one that never closes, so "
+                                    "the rest is the program name and the tail is empty",
+                                    probe, u"");
+        add(with_command_line(vector, vector.image_path, u"\"", u"\"\"\" a b"));
+    }
+    {
+        VectorCase vector = written("tab-after-program-name",
+                                    "a tab after the quoted program name: only a space "
+                                    "separates, so the tab and the word after it belong to the "
+                                    "program name",
+                                    probe, u"");
+        add(with_command_line(vector, vector.image_path, u"\"", u"\"\targ x"));
+    }
+    add(written("program-name-alone", "a command line of the program name alone: no tail at all",
+                probe, u""));
+    add(written("program-name-trailing-space",
+                "the program name and one space: a space that is the command line's last unit "
+                "starts no tail",
+                probe, u" "));
 
     // The separator, which the writer sets to 0, may hold any value.
     add(made("separator-quote", "the file of node with a double quote in its separator",
@@ -214,6 +340,36 @@ std::vector<VectorCase> vector_cases() {
                      }),
              u" x"));
 
+    // Every combination of the four flag bits, each on the file of node
+    // (with has_interpreter) or of a program started directly (without),
+    // its target outside node_modules with no_node_modules_prefix.
+    constexpr BinFlags all_flag_bits = (1 << flag_bits) - 1;
+    for (BinFlags bits = 0; bits <= all_flag_bits; ++bits) {
+        bool outside = bits & no_node_modules_prefix;
+        MetadataSpec spec =
+            (bits & has_interpreter)
+                ? node_script_metadata(outside ? u"V:\\tools\\cli.js" : u"tool\\cli.js")
+                : direct(outside ? u"V:\\tools\\probe.exe" : u"pkg\\probe.exe");
+        std::string bytes = encoded(spec);
+        set_unit(&bytes, bytes.size() - flags_from_end, flags_magic | bits);
+        std::string names;
+        for (const FlagName& flag : flag_names) {
+            if (bits & flag.bit) names += std::string(names.empty() ? "" : ", ") + flag.name;
+        }
+        add(made("flag-bits-" + hex_digits(bits, 1, true),
+                 "the flags " + hex_digits(flags_magic | bits, 4, false) + " (" +
+                     (names.empty() ? std::string("no flag") : names) + ") on the file of " +
+                     ((bits & has_interpreter) ? "node" : "a program started directly"),
+                 bytes, u" x"));
+    }
+    add(made("flags-fff6", "the file of node, its last unit 0xFFF6: the magic's bits all set",
+             changed(node_bytes,
+                     [&](std::string* b) {
+                         set_unit(b, node_size - flags_from_end,
+                                  0xFFF0 | has_interpreter | interpreter_is_node);
+                     }),
+             u" x"));
+
     // The boundaries of the sizes.
     add(written("smallest-direct",
                 "the smallest file a writer makes for a program started directly: a one-unit "
@@ -240,6 +396,15 @@ std::vector<VectorCase> vector_cases() {
     }
     add(made("flags-only", "the flags unit alone, 2 bytes",
              node_bytes.substr(node_size - flags_from_end), u" x"));
+    add(made("magic-alone", "the magic alone, 2 bytes, no flag set: no separator",
+             utf16le_bytes(std::u16string(1, flags_magic)), u" x"));
+    add(made("no-magic-2-bytes", "2 bytes without the magic: the magic is tested before the size",
+             "Ax", u" x"));
+    add(made("empty-target",
+             "4 bytes, a separator and the flags: the target is empty and has no closing quote, "
+             "which nothing tests without an interpreter; the child's command line is the "
+             "opening quote, the node_modules directory and the tail, whose quote closes it",
+             utf16le_bytes(std::u16string{u'\0', flags_magic}), u" x.exe\" y"));
     add(made("empty", "an empty file", "", u" x"));
     const MetadataSpec largest = largest_file();
     add(written("largest",
@@ -250,6 +415,10 @@ std::vector<VectorCase> vector_cases() {
                 "the largest file with one unit more in the tail: the child's command line "
                 "does not fit",
                 largest, u" xy"));
+    add(made("too-long-odd",
+             "the largest file and one byte more, 65,541 bytes: the shim reads the first "
+             "65,540 alone, which are the largest file",
+             encoded(largest) + "z", u" x"));
     add(made("too-long-appended",
              "the largest file and one unit more: the shim reads the first 65,540 bytes alone, "
              "which are the largest file",
@@ -305,6 +474,27 @@ std::vector<VectorCase> vector_cases() {
     add(made("target-length-high-half",
              "the file of node, target_byte_length with 1 in its high half",
              with_target_length(node_target_length + 0x10000), u" x"));
+    add(made("lengths-wrap",
+             "the file of node, target_byte_length 0xFFFFFFF0 and interpreter_byte_length "
+             "such that the two and 14 add up to the file's size in 32 bits",
+             changed(node_bytes,
+                     [&](std::string* b) {
+                         const uint32_t target_length = 0xFFFFFFF0;
+                         set_length(b, node_size - target_length_from_end, target_length);
+                         set_length(b, node_size - interpreter_length_from_end,
+                                    static_cast<uint32_t>(node_size - trailer_units * unit_bytes -
+                                                          quote_and_separator_units * unit_bytes) -
+                                        target_length);
+                     }),
+             u" x"));
+    add(made("interpreter-length-high-half",
+             "the file of node, interpreter_byte_length with 1 in its high half",
+             changed(node_bytes,
+                     [&](std::string* b) {
+                         size_t at = node_size - interpreter_length_from_end;
+                         set_length(b, at, length_at(*b, at) + 0x10000);
+                     }),
+             u" x"));
     add(made("interpreter-length-off", "the file of node, interpreter_byte_length two more",
              changed(node_bytes,
                      [&](std::string* b) {
@@ -377,6 +567,33 @@ Json decoded_json(const std::optional<DecodedMetadata>& metadata) {
 // The exit code of every failure.
 constexpr int failure_exit_code = 255;
 
+Json failure_json(FailureCode code, Operation ended_in, const std::string& report) {
+    return Json{{"kind", kind_name_of(code)},
+                {"code", static_cast<int>(code)},
+                {"stage", stage_of(ended_in)},
+                {"operation", operation_name_of(ended_in)},
+                {"report", report},
+                {"report_hex", hex_of_bytes(report)},
+                {"exit_code", failure_exit_code}};
+}
+
+// What the shim's own run ends with where no attempt of its launch finds its
+// program: the report of the kind the file's flags choose, naming the
+// interpreter where there is one.
+Json not_found_json(const VectorCase& vector) {
+    ProcessScript script;
+    script.image_path = vector.image_path;
+    script.command_line = vector.shim_command_line;
+    script.files.push_back(ScriptedFile{u"", vector.bytes});
+    script.launches = {ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND),
+                       ScriptedLaunch::fails(ERROR_FILE_NOT_FOUND)};
+    ScriptedRun run = run_scripted_process(script, shim_main);
+    if (!run.failure || run.stages.back() != Operation::launch_child) {
+        throw std::logic_error("vector " + vector.name + " does not end in its launch");
+    }
+    return failure_json(*run.failure, Operation::launch_child, run.std_error_bytes);
+}
+
 Json case_json(const VectorCase& vector) {
     ShimOutcome outcome =
         explain_as_shim(vector.bytes, vector.image_path, vector.shim_command_line);
@@ -399,15 +616,11 @@ Json case_json(const VectorCase& vector) {
     put_text(&out, "pel_retry", outcome.failure ? std::nullopt : outcome.pel_retry);
     if (outcome.failure) {
         const ShimFailure& failure = *outcome.failure;
-        out["failure"] = Json{{"kind", kind_name_of(failure.code)},
-                              {"code", static_cast<int>(failure.code)},
-                              {"stage", stage_of(failure.ended_in)},
-                              {"operation", operation_name_of(failure.ended_in)},
-                              {"report", failure.report},
-                              {"report_hex", hex_of_bytes(failure.report)},
-                              {"exit_code", failure_exit_code}};
+        out["failure"] = failure_json(failure.code, failure.ended_in, failure.report);
+        out["not_found"] = nullptr;
     } else {
         out["failure"] = nullptr;
+        out["not_found"] = not_found_json(vector);
     }
     out["rule"] = rule ? Json{{"number", rule->rule}, {"broken", rule->what}} : Json();
     return out;
@@ -425,14 +638,15 @@ std::string bin_metadata_vectors_json(const std::string& version) {
         "with file_hex; a reader decodes file_hex and compares its outcome. The cases hold "
         "a malformed file for every failure the file's bytes can cause: metadata_invalid, "
         "metadata_out_of_bounds, and unsafe_cmd_argument, which the bytes cause together "
-        "with the arguments; node_modules_dir_not_found once, for the order of the stages. "
-        "The other kinds are not the bytes' doing, so no case holds them: a missing file "
-        "(metadata_not_found), one that cannot be opened or read (metadata_open_failed, "
-        "metadata_read_failed), and what the launch finds or not on the machine "
-        "(executable_not_found, interpreter_not_found, runtime_not_installed, "
-        "create_process_failed, elevation_required). A file longer than the shim reads is "
-        "here twice: the shim decodes its first 65,540 bytes alone. docs/bin-metadata.md "
-        "describes every field.";
+        "with the arguments; node_modules_dir_not_found, for the order of the stages. Each "
+        "case that launches also says, as not_found, what the shim reports where no attempt "
+        "finds its program: executable_not_found, interpreter_not_found or "
+        "runtime_not_installed, as the file's flags choose. The other kinds are not the "
+        "bytes' doing, so no case holds them: a missing file (metadata_not_found), one that "
+        "cannot be opened or read (metadata_open_failed, metadata_read_failed), and a program "
+        "that is found and still does not start (create_process_failed, elevation_required). "
+        "A file longer than the shim reads is here three times: the shim decodes its first "
+        "65,540 bytes alone. docs/bin-metadata.md describes every field.";
     document["pel_shim_version"] = version;
     document["install_host"] = PEL_INSTALL_HOST;
     document["issues_url"] = PEL_ISSUES_URL;

@@ -12,14 +12,14 @@
 #include <cstring>
 
 #include "engine/posix/file_io.h"
-#include "format/metadata_rules.h"
 
 namespace fs = std::filesystem;
 using namespace posix_files;
 
 // ---- Reading
 
-bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
+bool read_file_start(const std::string& path, size_t limit, std::string* bytes,
+                     std::optional<uint64_t>* size, std::string* why) {
     int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         *why = std::strerror(errno);
@@ -31,22 +31,13 @@ bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string
         close(file);
         return false;
     }
-    std::string bytes;
-    int error = read_up_to(file, metadata_read_limit_bytes + 1, false, &bytes);
+    int error = read_up_to(file, limit, false, bytes);
     close(file);
     if (error != 0) {
         *why = std::strerror(error);
         return false;
     }
-    size_t count = bytes.size();
-    read->longer = count > metadata_read_limit_bytes;
-    bytes.resize(read->longer ? metadata_read_limit_bytes : count);
-    read->bytes = std::move(bytes);
-    if (S_ISREG(status.st_mode)) {
-        read->size = static_cast<uint64_t>(status.st_size);
-    } else if (!read->longer) {
-        read->size = count;
-    }
+    if (S_ISREG(status.st_mode)) *size = static_cast<uint64_t>(status.st_size);
     return true;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
 // What the two halves of the POSIX file layer (file_access.cpp, the
-// reading and the looking; file_writes.cpp, the writing) both use: the
-// loops around read and write, and the reason of an errno.
+// reading and the looking; file_writes.cpp, the writing) and pelx write's
+// file (tools/pelx/posix/atomic_write.cpp) use: the loops around read and
+// write, the reason of an errno, and a new file under a temporary name.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -52,5 +55,10 @@ inline int read_up_to(int file, size_t limit, bool short_read_ends, std::string*
 // not absolute (AT_FDCWD: the working directory); in file_access.cpp.
 bool read_head_at(int directory, const char* path, size_t limit, std::string* bytes,
                   std::string* why);
+
+// Opens a new file under a temporary name beside `path` (temporary_name's,
+// for a file being written in its place), tried until a name is free;
+// gives the descriptor, or -1 with errno set. In file_writes.cpp.
+int open_temporary(const std::filesystem::path& path, mode_t mode, std::filesystem::path* name);
 
 }  // namespace posix_files

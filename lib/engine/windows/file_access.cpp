@@ -11,7 +11,6 @@
 #include "common/ascii_fold.h"
 #include "engine/windows/file_io.h"
 #include "engine/windows/wide_path.h"
-#include "format/metadata_rules.h"
 
 namespace fs = std::filesystem;
 using namespace windows_files;
@@ -65,7 +64,8 @@ bool final_path_of(HANDLE handle, std::wstring* path) {
 
 // ---- Reading
 
-bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string* why) {
+bool read_file_start(const std::string& path, size_t limit, std::string* bytes,
+                     std::optional<uint64_t>* size, std::string* why) {
     std::wstring long_path;
     if (!long_path_of(path, &long_path, why)) return false;
     HANDLE file = CreateFileW(long_path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
@@ -74,24 +74,15 @@ bool read_bin_metadata_file(const std::string& path, FileRead* read, std::string
         *why = system_message(GetLastError());
         return false;
     }
-    std::string bytes;
-    DWORD error = read_up_to(file, metadata_read_limit_bytes + 1, false, &bytes);
-    LARGE_INTEGER size;
-    bool sized = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size);
+    DWORD error = read_up_to(file, limit, false, bytes);
+    LARGE_INTEGER file_size;
+    bool sized = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &file_size);
     CloseHandle(file);
     if (error != 0) {
         *why = system_message(error);
         return false;
     }
-    size_t total = bytes.size();
-    read->longer = total > metadata_read_limit_bytes;
-    bytes.resize(read->longer ? metadata_read_limit_bytes : total);
-    read->bytes = std::move(bytes);
-    if (sized) {
-        read->size = static_cast<uint64_t>(size.QuadPart);
-    } else if (!read->longer) {
-        read->size = total;
-    }
+    if (sized) *size = static_cast<uint64_t>(file_size.QuadPart);
     return true;
 }
 

@@ -101,7 +101,7 @@ def check_metadata(face):
     fields = (result.decoded, result.target, result.interpreter)
     face.pel_shim_result_free(ctypes.byref(result))
     face.pel_shim_free(data)
-    if status != PEL_SHIM_OK or fields != (1, b'tool\\cli.js', b'node '):
+    if status != PEL_SHIM_OK or fields != (1, b'tool\\cli.js', b'node'):
         sys.exit('link_tree.py: decode gave %r' % (fields,))
 
 

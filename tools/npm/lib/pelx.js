@@ -36,7 +36,8 @@ const exitStatus = { done: 0, rejected: 1, usage: 2 };
 
 // The outcomes of `pelx link --json`, in the order of its counts; the tests
 // hold this to pelx's document and to index.d.ts.
-const linkOutcomes = ['linked', 'changed', 'unchanged', 'refused', 'skipped', 'conflict', 'pruned', 'failed'];
+const linkOutcomes = ['linked', 'changed', 'unchanged', 'refused', 'skipped', 'conflict', 'pruned', 'failed',
+  'absent'];
 
 function unsupportedMessage(platform = process.platform, arch = process.arch) {
   return `pelx: this package has no pelx for ${platform} on ${arch}; ` +

@@ -86,6 +86,7 @@ test('on a Mac link() resolves to a document of nothing linked that says why', (
   const calls = [
     "link('node_modules')",
     "link('missing', { prune: true, dryRun: true, strict: true })",
+    "link('node_modules', { dryRun: false, prune: true })",
     "link('node_modules', { dryrun: true })",
     'link()',
   ];
@@ -96,13 +97,15 @@ test('on a Mac link() resolves to a document of nothing linked that says why', (
   const run = spawnSync(process.execPath, ['--require', pretend, '-e', script], { cwd: directory, encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stderr, '');
-  const [plain, dry, unknown, none] = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const [plain, dry, notDry, unknown, none] = run.stdout.trim().split('\n').map((line) => JSON.parse(line));
   const counts = Object.fromEntries(linkOutcomes.map((outcome) => [outcome, 0]));
   assert.deepEqual(plain, {
     node_modules: path.join(directory, 'node_modules'), dry_run: false, commands: [], counts, seconds: 0,
     exit_status: 0, nothing_to_link: nothingToLink('arm64'),
   });
   assert.deepEqual([dry.node_modules, dry.dry_run, dry.exit_status], [path.join(directory, 'missing'), true, 0]);
+  // An option given as false is as one not given.
+  assert.deepEqual(notDry, plain);
   assert.deepEqual(unknown, { rejected: 'TypeError', message: "pel-shim link: unknown option 'dryrun'; the options " +
     'are prune, recursive, dryRun, copy, strict, keepPs1' });
   assert.equal(none.rejected, 'TypeError');

@@ -1,5 +1,6 @@
-// pelx write's one file, the last part of pelx.exe's file layer
-// (file_access.h).
+// pelx write's one file in pelx.exe (atomic_write.h).
+
+#include "atomic_write.h"
 
 #include <windows.h>
 
@@ -13,8 +14,6 @@
 
 namespace fs = std::filesystem;
 using namespace windows_files;
-
-// ---- pelx write
 
 namespace {
 
