@@ -152,23 +152,30 @@ bool read_head_in(const OpenDirectory& directory, const std::string& name, size_
 bool holds_bytes_in(const OpenDirectory& directory, const std::string& name,
                     const std::string& bytes);
 
-enum class Created { created, exists, failed };
+// no_link: the file system makes no hard link here (or the file to link
+// from is gone), and a copy is to take its place.
+enum class Created { created, exists, no_link, failed };
 
-// Creates `name` in `directory`, which must not hold it, with `bytes`: in
-// place, with no temporary name and no flush. Gives exists, touching
-// nothing, where any file has the name (a concurrent writer's too); a file
-// left part written by a failed write is removed.
+// Creates `name` in `directory`, which must not hold it, with `bytes`, and
+// no flush. With `whole`, the file is written under a temporary name beside
+// it and renamed to `name` only where no file has taken the name meanwhile,
+// so that `name` appears with every byte or not at all; without, it is
+// created in place, and a run that ends while it writes leaves a part.
+// Gives exists, touching nothing, where any file has the name (a concurrent
+// writer's too); a file left part written by a failed write is removed.
 Created create_new_in(const OpenDirectory& directory, const std::string& name,
-                      const std::string& bytes, std::string* why);
+                      const std::string& bytes, bool whole, std::string* why);
 
 // Makes the new name `name` in `directory` for its file `existing`. Gives
-// exists where any file has the name, failed (with the reason) where the
-// file system makes no hard link here.
+// exists where any file has the name, no_link where the file system makes
+// no hard link here, failed (with the reason) where the link failed
+// otherwise (a full disk: a copy would fail as well).
 Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
                           const std::string& existing, const std::string& name, std::string* why);
 
 // Replaces the regular file `path` with one holding `bytes`, or with a hard
-// link to `link_from` when it is given and the file system makes one: the
+// link to `link_from` when it is given (a copy only where the file system
+// makes no hard link, as make_hard_link_in's no_link says): the
 // new file is made under a temporary name beside it and renamed over it, so
 // a reader sees the old file or the whole new one. Where `path` cannot be
 // replaced because it is a running image (Windows allows renaming one, not

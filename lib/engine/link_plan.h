@@ -21,7 +21,7 @@
 // reports the run (pelx's --json and --verbose) and what it makes of the
 // verdict (--strict) are the caller's own.
 struct LinkRequest {
-    std::filesystem::path node_modules = "node_modules";
+    std::filesystem::path node_modules;
     bool recursive = false;        // every nested node_modules gets its own .bin too
     bool dry_run = false;          // write nothing, say what would be done
     bool copy = false;             // a copy of the image per command, not hard links

@@ -47,17 +47,19 @@ BinListing listing_of(const fs::path& bin, OpenDirectory* opened, std::string* w
 
 // Writes `bytes` (or a hard link to `link_from` in `bin`, where one is given
 // and the file system makes one) as `name` in `bin`, where the listing found
-// `existing` (nullptr: the name was free). A free name is created in place;
-// where another writer took it meanwhile, what it wrote is kept if it is
-// right and replaced if not.
+// `existing` (nullptr: the name was free). A free name is created new: with
+// `whole`, under a temporary name renamed into place, so that a run ended at
+// any point leaves it whole or absent; else in place. Where another writer
+// took it meanwhile, what it wrote is kept if it is right and replaced if
+// not.
 bool write_file(const OpenDirectory& bin, LinkSource* source, const std::string& name,
                 const DirectoryEntry* existing, const std::string& bytes,
-                const std::string& link_from, std::string* why) {
+                const std::string& link_from, bool whole, std::string* why) {
     fs::path path = bin.path / part_of_utf8(existing == nullptr ? name : existing->name);
     if (existing == nullptr) {
-        Created created = Created::failed;
+        Created created = Created::no_link;
         if (!link_from.empty()) created = make_hard_link_in(bin, source, link_from, name, why);
-        if (created == Created::failed) created = create_new_in(bin, name, bytes, why);
+        if (created == Created::no_link) created = create_new_in(bin, name, bytes, whole, why);
         if (created == Created::created) return true;
         if (created == Created::failed) return false;
         if (holds_bytes_in(bin, name, bytes)) return true;
@@ -422,15 +424,20 @@ void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_
             }
             link_from = anchor;
         }
+        // A shim appears whole or not at all: a NAME.exe that is no hard link
+        // is written under a temporary name, as a NAME.pelx beside a NAME.exe
+        // is. A NAME.pelx with no NAME.exe is no shim yet and is created in
+        // place, the cheaper write of a first link.
         std::string why;
         if (!bin_made) {
             why = bin_why;
-        } else if (!metadata_right && !write_file(bin, source, metadata_name, metadata_found,
-                                                  record.metadata, {}, &why)) {
+        } else if (!metadata_right &&
+                   !write_file(bin, source, metadata_name, metadata_found, record.metadata, {},
+                               image_found != nullptr, &why)) {
             why =
                 "cannot write " + utf8_of_path(plan.bin / part_of_utf8(metadata_name)) + ": " + why;
-        } else if (!image_right &&
-                   !write_file(bin, source, image_name, image_found, image, link_from, &why)) {
+        } else if (!image_right && !write_file(bin, source, image_name, image_found, image,
+                                               link_from, true, &why)) {
             why = "cannot write " + utf8_of_path(plan.bin / part_of_utf8(image_name)) + ": " + why;
         } else {
             {

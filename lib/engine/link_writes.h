@@ -1,10 +1,12 @@
 #pragma once
 
 // The writes of `pelx link`: each .bin brought in line with its plan, and
-// with --prune the shims of commands no package gives removed. A free name is
-// created in place, the .pelx before the .exe, so that no shim is seen
-// without its bin metadata; only a file being replaced goes through a
-// temporary name and a rename. Nothing is flushed: every file written here
+// with --prune the shims of commands no package gives removed. The .pelx is
+// written before the .exe, so that no shim is seen without its bin metadata,
+// and a shim appears whole or not at all: a new NAME.exe is a hard link, or
+// a file written under a temporary name and renamed into place, as is a
+// NAME.pelx beside a NAME.exe and every file being replaced; only a .pelx
+// with no .exe yet is created in place. Nothing is flushed: every file written here
 // can be written again by the next run, which repairs whatever a crash left
 // (docs/linking.md says what that can be).
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The shim images carried inside pelx, so that one pelx binary is all a user
-// needs to link a tree. The build writes their definition from the Windows
-// build's images; a pelx built without one carries none, and `pelx link`
-// then needs --shim.
+// The shim images carried inside pelx and the library, so that one pelx
+// binary (or one library) is all a user needs to link a tree. The build
+// writes their definition from the Windows build's images; a build without
+// one carries none, and its caller then gives an image of its own.
 
 #include <algorithm>
 #include <optional>

@@ -331,10 +331,10 @@ pel_shim_link_options options_of(const pel_shim_link_options* given) {
     return options;
 }
 
-// The engine's request from the caller's options: the
-// image every NAME.exe is to hold among them. A removal writes no image
-// (`writes_image` false): where the library carries none for the machine,
-// the image is empty, and a shim is known by the images it carries.
+// The engine's request from the caller's options, the image every NAME.exe
+// is to hold among them. A removal writes no image (`writes_image` false):
+// where the library carries none for the machine, the image is empty, and a
+// shim is known by the images it carries.
 LinkRequest request_of(const pel_shim_link_options& taken_options,
                        const std::filesystem::path& node_modules, bool writes_image = true) {
     const pel_shim_link_options* given = &taken_options;

@@ -8,7 +8,8 @@
 # program loads the installed libpelshim.so.1. Each links
 # a tree, and links a copy of it from bin maps with its package.json files
 # gone; every .bin must hold what pelx link writes for the same tree, byte
-# for byte, and the records must be the ones below.
+# for byte, and the records must be the ones below. Each then removes one
+# command of the last .bin it linked, twice.
 # check_c_consumer.sh BUILD_DIR PELX CONSUMER_SOURCES WORK
 set -euo pipefail
 # A grep at the end of a pipe reads all its input (no -q): one that ends at
@@ -89,4 +90,20 @@ for program in shared static cmake/link_tree python; do
             { echo "$program $mode: the two shims are no hard links of one image"; exit 1; }
         echo "$program $mode: as pelx link"
     done
+    # The last .bin linked gives up one command: its shim and bin metadata
+    # go, the other stays; a second removal finds nothing.
+    bin=$run/node_modules/.bin
+    for record in "pruned tool" "absent tool: there is no $bin/tool.exe"; do
+        output=$("$work/$program" remove "$bin" tool) ||
+            { printf '%s remove failed:\n%s\n' "$program" "$output"; exit 1; }
+        if [ "$output" != "$record
+status PEL_SHIM_OK, 1 records" ]; then
+            printf '%s remove gave:\n%s\ninstead of:\n%s\n' "$program" "$output" "$record"
+            exit 1
+        fi
+    done
+    [ ! -e "$bin/tool.exe" ] && [ ! -e "$bin/tool.pelx" ] && [ -e "$bin/tool-b.exe" ] &&
+        [ -e "$bin/tool-b.pelx" ] ||
+        { echo "$program remove: $(ls "$bin") left"; exit 1; }
+    echo "$program remove: the command gone, the other kept"
 done

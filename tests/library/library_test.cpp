@@ -38,8 +38,26 @@ struct Encoded {
     std::string message;
 };
 
+// The structs a caller fills start from their INIT, so that a field a later
+// header adds is at its default here too.
+pel_shim_metadata metadata_of(const char* target, const char* interpreter, uint32_t flags) {
+    pel_shim_metadata metadata = PEL_SHIM_METADATA_INIT;
+    metadata.target = target;
+    metadata.interpreter = interpreter;
+    metadata.flags = flags;
+    return metadata;
+}
+
+pel_shim_package package_of(const char* name, const std::vector<pel_shim_bin>& bins) {
+    pel_shim_package package = PEL_SHIM_PACKAGE_INIT;
+    package.name = name;
+    package.bins = bins.data();
+    package.bin_count = bins.size();
+    return package;
+}
+
 Encoded encode(const char* target, const char* interpreter, uint32_t flags) {
-    pel_shim_metadata metadata{sizeof metadata, target, interpreter, flags};
+    pel_shim_metadata metadata = metadata_of(target, interpreter, flags);
     unsigned char* bytes = nullptr;
     size_t size = 0;
     char* message = nullptr;
@@ -66,7 +84,7 @@ std::optional<std::string> copied(const char* text) {
 template <class Call>
 Result result_of(Call call) {
     Result result{};
-    result.fields.size = sizeof result.fields;
+    result.fields = PEL_SHIM_RESULT_INIT;
     result.status = call(&result.fields);
     pel_shim_result& fields = result.fields;
     if (fields.report != nullptr) result.report.assign(fields.report, fields.report_size);
@@ -118,12 +136,11 @@ void collect(void* context, const pel_shim_record* record) {
 }
 
 pel_shim_link_options options_with(uint32_t flags) {
-    return {sizeof(pel_shim_link_options),
-            flags,
-            PEL_SHIM_MACHINE_X64,
-            reinterpret_cast<const unsigned char*>(fake_image.data()),
-            fake_image.size(),
-            nullptr};
+    pel_shim_link_options options = PEL_SHIM_LINK_OPTIONS_INIT;
+    options.flags = flags;
+    options.image = reinterpret_cast<const unsigned char*>(fake_image.data());
+    options.image_size = fake_image.size();
+    return options;
 }
 
 // Every file of a directory and what it holds, with the link count of each.
@@ -312,10 +329,11 @@ TEST(Library, RefusesWhatPelxWriteRefusesWithItsReason) {
 }
 
 TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
-    pel_shim_metadata small{offsetof(pel_shim_metadata, flags) + 3, "x.js", nullptr, 0};
-    pel_shim_metadata no_target{sizeof(pel_shim_metadata), nullptr, nullptr, 0};
-    pel_shim_metadata not_utf8{sizeof(pel_shim_metadata), "\xff.js", nullptr, 0};
-    pel_shim_metadata unknown_flag{sizeof(pel_shim_metadata), "x.js", nullptr, 0x100};
+    pel_shim_metadata small = metadata_of("x.js", nullptr, 0);
+    small.size = offsetof(pel_shim_metadata, flags) + 3;
+    pel_shim_metadata no_target = metadata_of(nullptr, nullptr, 0);
+    pel_shim_metadata not_utf8 = metadata_of("\xff.js", nullptr, 0);
+    pel_shim_metadata unknown_flag = metadata_of("x.js", nullptr, 0x100);
     struct Case {
         const char* name;
         const pel_shim_metadata* metadata;
@@ -338,10 +356,10 @@ TEST(Library, RefusesArgumentsItCannotUseWithoutCrossingTheFace) {
         EXPECT_EQ(taken(message), c.message);
         EXPECT_EQ(bytes, nullptr);
     }
-    pel_shim_result result{};
+    pel_shim_result result = PEL_SHIM_RESULT_INIT;
     result.size = offsetof(pel_shim_result, pel_retry) + sizeof result.pel_retry - 1;
     EXPECT_EQ(pel_shim_decode(nullptr, 0, &result, nullptr), PEL_SHIM_INVALID_ARGUMENT);
-    pel_shim_metadata fine{sizeof fine, "x.js", nullptr, 0};
+    pel_shim_metadata fine = metadata_of("x.js", nullptr, 0);
     EXPECT_EQ(pel_shim_encode(&fine, nullptr, nullptr, nullptr), PEL_SHIM_INVALID_ARGUMENT);
 }
 
@@ -598,8 +616,7 @@ TEST(Library, LinksPackagesFromTheirBinMapsAsPelxLinksTheTree) {
     }
     // Given in another order than sorted: names are claimed in sorted order all the same.
     for (size_t at = packages.size(); at-- > 0;) {
-        given.push_back({sizeof(pel_shim_package), packages[at].name.c_str(), bins[at].data(),
-                         bins[at].size(), nullptr});
+        given.push_back(package_of(packages[at].name.c_str(), bins[at]));
     }
     std::vector<const pel_shim_package*> pointers;
     for (const pel_shim_package& package : given) pointers.push_back(&package);
@@ -612,8 +629,7 @@ TEST(Library, LinksPackagesFromTheirBinMapsAsPelxLinksTheTree) {
     EXPECT_EQ(records, pelx_records);
     EXPECT_EQ(files_of(by_library.node_modules / ".bin"), files_of(by_pelx.node_modules / ".bin"));
 
-    pel_shim_package escaping{sizeof escaping, "../outside", bins[0].data(), bins[0].size(),
-                              nullptr};
+    pel_shim_package escaping = package_of("../outside", bins[0]);
     const pel_shim_package* one = &escaping;
     records = Json::array();
     EXPECT_EQ(pel_shim_link_packages(by_library.node_modules.c_str(), &one, 1, &options, collect,
@@ -633,8 +649,8 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
     std::string pelx_metadata = file_bytes((pelx_bin / "alpha.pelx").string());
     Result decoded = decode(pelx_metadata);
     ASSERT_TRUE(decoded.fields.decoded);
-    pel_shim_metadata metadata{sizeof metadata, decoded.target->c_str(),
-                               decoded.interpreter->c_str(), decoded.fields.flags};
+    pel_shim_metadata metadata =
+        metadata_of(decoded.target->c_str(), decoded.interpreter->c_str(), decoded.fields.flags);
 
     TempDir scratch;
     fs::path bin = scratch.path / "deep" / ".bin";
@@ -715,8 +731,8 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
 TEST(Library, PlacesEachNewCommandAsAnotherNameOfTheImageTheBinHolds) {
     TempDir scratch;
     fs::path bin = scratch.path / ".bin";
-    pel_shim_metadata metadata{sizeof metadata, "tool\\cli.js", "node",
-                               PEL_SHIM_FLAG_INTERPRETER_IS_NODE};
+    pel_shim_metadata metadata =
+        metadata_of("tool\\cli.js", "node", PEL_SHIM_FLAG_INTERPRETER_IS_NODE);
     pel_shim_link_options options = options_with(0);
     auto place = [&](const char* name, uint32_t flags) {
         options.flags = flags;

@@ -989,7 +989,8 @@ TEST(PelxLink, TheNextRunRepairsWhatAnInterruptedRunLeft) {
 }
 
 // Another writer creates a name of .bin between the run's listing and its
-// create (the test library stands in for open(2) and does so): with more
+// create (the test library stands in for open(2), and for renameat2(2) that
+// gives a shim written under a temporary name its own, and does so): with more
 // bytes than the run writes, or with the run's own bytes and one more, which
 // only a read past them tells from the right file. The run finds the name
 // taken, not free, and replaces that file with its own.

@@ -205,9 +205,8 @@ std::vector<VectorCase> vector_cases() {
                     cmd_file, metacharacter.tail));
     }
     add(written("cmd-target-lookalike-low-byte",
-                "a target ending in .cmd with U+0163 in place of the c, whose low byte is a c: no "
-                "extension "
-                "matches, so the tail is not checked",
+                "a target ending in .cmd with U+0163 in place of the c, whose low byte is a c: "
+                "no extension matches, so the tail is not checked",
                 through(u"cmdrun", u"pkg\\run.\u0163md"), u" a&b"));
     add(written("cmd-target-fullwidth",
                 "a target ending in .cmd in fullwidth letters (U+FF43 U+FF4D U+FF44), which fold "

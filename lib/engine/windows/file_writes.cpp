@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/fault_seam.h"
 #include "engine/file_access.h"
 #include "engine/windows/file_io.h"
 #include "engine/windows/wide_path.h"
@@ -19,14 +20,29 @@ using namespace windows_files;
 
 namespace {
 
+// The fault seam (engine/fault_seam.h), before each call of the writing in a
+// directory of shims that changes the file system: false, with the seam's
+// error as the last error, where the call is not to be made.
+bool passes_seam(const char* call, const std::wstring& name) {
+    DWORD error = fault_at(call, name.c_str());
+    if (error != 0) SetLastError(error);
+    return error == 0;
+}
+
+// The seam's error where ntdll's call would give a status: the Win32 error
+// in the status form that RtlNtStatusToDosError gives back (FACILITY_NTWIN32).
+NTSTATUS status_of_seam() { return static_cast<NTSTATUS>(0xC0070000 | GetLastError()); }
+
 // A new file at the \\?\ path `path` with `bytes`; gives 0 or the error.
 DWORD write_new(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = passes_seam("create", path)
+                      ? CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr)
+                      : INVALID_HANDLE_VALUE;
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
-    DWORD error = write_all(file, bytes);
+    DWORD error = passes_seam("write", path) ? write_all(file, bytes) : GetLastError();
     if (!CloseHandle(file) && error == 0) error = GetLastError();
-    if (error != 0) DeleteFileW(path.c_str());
+    if (error != 0 && passes_seam("remove", path)) DeleteFileW(path.c_str());
     return error;
 }
 
@@ -52,6 +68,7 @@ struct IdFullDirectoryRecord {
 constexpr NTSTATUS status_no_more_files = static_cast<NTSTATUS>(0x80000006);
 constexpr NTSTATUS status_no_such_file = static_cast<NTSTATUS>(0xC000000F);
 constexpr NTSTATUS status_object_name_invalid = static_cast<NTSTATUS>(0xC0000033);
+constexpr NTSTATUS status_name_collision = static_cast<NTSTATUS>(0xC0000035);
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE directory, HANDLE event, void* apc_routine,
                                                void* apc_context, IO_STATUS_BLOCK* io,
@@ -86,6 +103,7 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
     bool new_name = disposition == FILE_CREATE;
     if (new_name) wide = whole_nt_path(directory, wide);
     if (wide.size() > unicode_string_units) return status_object_name_invalid;
+    if (new_name && !passes_seam("create", wide)) return status_of_seam();
     UNICODE_STRING text;
     text.Buffer = wide.data();
     text.Length = text.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
@@ -106,6 +124,9 @@ NTSTATUS open_in(const OpenDirectory& directory, const std::string& name, ACCESS
 NTSTATUS give_name(HANDLE file, const std::wstring& whole, FILE_INFORMATION_CLASS kind) {
     static_assert(offsetof(FILE_LINK_INFORMATION, FileName) ==
                   offsetof(FILE_RENAME_INFORMATION, FileName));
+    if (!passes_seam(kind == FileRenameInformation ? "rename" : "link", whole)) {
+        return status_of_seam();
+    }
     std::vector<LONGLONG> buffer(
         (sizeof(FILE_LINK_INFORMATION) + whole.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
     auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
@@ -211,6 +232,10 @@ bool make_directories(const fs::path& directory, OpenDirectory* opened, std::str
         *why = system_message(ERROR_INVALID_NAME);
         return false;
     }
+    if (!passes_seam("mkdir", long_path)) {
+        *why = system_message(GetLastError());
+        return false;
+    }
     if (!make_directory_chain(long_path, why)) return false;
     DWORD error = 0;
     if (open_directory(directory, opened, &error)) return true;
@@ -232,24 +257,53 @@ bool read_head_in(const OpenDirectory& directory, const std::string& name, size_
     return error == 0;
 }
 
+namespace {
+
+// Where a hard link fails because none can be made here (a file system
+// without them, a file of too many links, a file or folder the link may not
+// be made of; Wine gives access denied where the system protects a link) or
+// its file is gone, a copy takes its place; any other failure (a full disk,
+// an I/O error) would fail the copy too, and is the write's own.
+bool makes_no_link(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_TOO_MANY_LINKS || error == ERROR_NOT_SAME_DEVICE ||
+           error == ERROR_ACCESS_DENIED || names_nothing(error);
+}
+
+}  // namespace
+
+// With `whole`, the file is created under a temporary name and given its own
+// name while it is still open, never over a name that exists: a rename of the
+// open file, which needs no further open.
 Created create_new_in(const OpenDirectory& directory, const std::string& name,
-                      const std::string& bytes, std::string* why) {
+                      const std::string& bytes, bool whole, std::string* why) {
+    std::wstring wide;  // as open_in takes it, where it converts
+    wide_of_utf8(name, &wide);
     HANDLE file = INVALID_HANDLE_VALUE;
-    NTSTATUS status = open_in(directory, name, GENERIC_WRITE | DELETE, FILE_CREATE, &file);
+    NTSTATUS status = 0;
+    for (int attempt = 0; attempt <= 100; ++attempt) {
+        status = open_in(directory, whole ? temporary_name(name, "tmp") : name,
+                         GENERIC_WRITE | DELETE, FILE_CREATE, &file);
+        if (status != status_name_collision || !whole) break;
+    }
     if (status < 0) {
         DWORD error = error_of(status);
-        if (is_exists_error(error)) return Created::exists;
+        if (is_exists_error(error) && !whole) return Created::exists;
         *why = system_message(error);
         return Created::failed;
     }
-    DWORD error = write_all(file, bytes);
-    if (error != 0) {
+    DWORD error = passes_seam("write", wide) ? write_all(file, bytes) : GetLastError();
+    if (error == 0 && whole) {
+        error = error_of(give_name(file, whole_nt_path(directory, wide), FileRenameInformation));
+    }
+    if (error != 0 && passes_seam("remove", wide)) {
         // Marked for removal while it is still open: it goes as it is closed.
         FILE_DISPOSITION_INFO removal{TRUE};
         SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal);
     }
     if (!CloseHandle(file) && error == 0) error = GetLastError();
     if (error == 0) return Created::created;
+    if (is_exists_error(error) && whole) return Created::exists;
     *why = system_message(error);
     return Created::failed;
 }
@@ -263,7 +317,7 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
         NTSTATUS status = open_in(directory, existing, FILE_WRITE_ATTRIBUTES, FILE_OPEN, &file);
         if (status < 0) {
             *why = system_message(error_of(status));
-            return Created::failed;
+            return makes_no_link(error_of(status)) ? Created::no_link : Created::failed;
         }
         source->handle = reinterpret_cast<intptr_t>(file);
         source->name = existing;
@@ -281,7 +335,7 @@ Created make_hard_link_in(const OpenDirectory& directory, LinkSource* source,
     DWORD error = error_of(status);
     if (is_exists_error(error)) return Created::exists;
     *why = system_message(error);
-    return Created::failed;
+    return makes_no_link(error) ? Created::no_link : Created::failed;
 }
 
 bool replace_file(const fs::path& path, const std::string& bytes, const fs::path& link_from,
@@ -300,19 +354,26 @@ bool replace_file(const fs::path& path, const std::string& bytes, const fs::path
         temporary = temporary_beside(target, "tmp", true);
         error = ERROR_NOT_SUPPORTED;
         if (!source.empty()) {
-            error =
-                CreateHardLinkW(temporary.c_str(), source.c_str(), nullptr) ? 0 : GetLastError();
+            error = passes_seam("link", temporary) &&
+                            CreateHardLinkW(temporary.c_str(), source.c_str(), nullptr)
+                        ? 0
+                        : GetLastError();
         }
         // No hard link here: a copy.
-        if (error != 0 && !is_exists_error(error)) error = write_new(temporary, bytes);
+        if (error != 0 && (source.empty() || makes_no_link(error))) {
+            error = write_new(temporary, bytes);
+        }
     }
     if (error == 0) {
-        error = rename_over(temporary, target, 0, true);
+        error = passes_seam("rename", target) ? rename_over(temporary, target, 0, true)
+                                              : GetLastError();
         // Wine renames as POSIX does: where `target` has become a name of the
         // same file meanwhile (a concurrent run linked it to the same image),
         // the rename succeeds and leaves the temporary name as it was.
         bool same_file_possible = error == 0 && !source.empty();
-        if (error != 0 || same_file_possible) DeleteFileW(temporary.c_str());
+        if ((error != 0 || same_file_possible) && passes_seam("remove", temporary)) {
+            DeleteFileW(temporary.c_str());
+        }
     }
     if (error != 0) *why = system_message(error);
     return error == 0;
@@ -346,7 +407,8 @@ bool remove_file(const fs::path& path, std::string* why) {
         // A read-only file refuses its removal as a running image does, but
         // no later run could remove it either: it gets its name back, and
         // the removal fails.
-        if (!SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal) &&
+        if (!(passes_seam("remove", target) &&
+              SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof removal)) &&
             GetFileInformationByHandle(file, &information) &&
             (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
             give_name(file, nt_path_of(target), FileRenameInformation);

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A Python caller of libpelshim through ctypes and the plain C face alone,
 as link_tree.c is a C one: loads the shared library LIBRARY, encodes a file
-and decodes it back, then links a node_modules tree (`tree DIR IMAGE`) or
+and decodes it back, then links a node_modules tree (`tree DIR IMAGE`),
 places the commands of its packages from the bin maps it is handed
 (`packages DIR IMAGE MAPS`: a line for each command, its package, its name
-and its path, split by tabs), printing a line for each record as link_tree.c
+and its path, split by tabs) or removes one command from a directory of
+shims (`remove BIN NAME`), printing a line for each record as link_tree.c
 does. IMAGE is a file, or "-" for the x64 image the library carries.
 
-link_tree.py LIBRARY tree DIR IMAGE | LIBRARY packages DIR IMAGE MAPS
+link_tree.py LIBRARY tree DIR IMAGE | LIBRARY packages DIR IMAGE MAPS | LIBRARY remove BIN NAME
 """
 
 import ctypes
@@ -78,6 +79,8 @@ def face_of(path):
         'pel_shim_link_packages': (c_int, [c_char_p, POINTER(POINTER(Package)), c_size_t,
                                            POINTER(LinkOptions), RecordCallback, c_void_p,
                                            POINTER(c_void_p)]),
+        'pel_shim_remove': (c_int, [c_char_p, c_char_p, POINTER(LinkOptions), RecordCallback,
+                                    c_void_p, POINTER(c_void_p)]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(library, name)
@@ -116,22 +119,14 @@ def read_maps(path):
 
 
 def main():
-    if not ((len(sys.argv) == 5 and sys.argv[2] == 'tree') or
+    if not ((len(sys.argv) == 5 and sys.argv[2] in ('tree', 'remove')) or
             (len(sys.argv) == 6 and sys.argv[2] == 'packages')):
-        sys.exit('usage: link_tree.py LIBRARY tree DIR IMAGE | LIBRARY packages DIR IMAGE MAPS')
+        sys.exit('usage: link_tree.py LIBRARY tree DIR IMAGE | LIBRARY packages DIR IMAGE MAPS'
+                 ' | LIBRARY remove BIN NAME')
     face = face_of(sys.argv[1])
     if face.pel_shim_abi_version() != 1:
         sys.exit('link_tree.py: the library is of another ABI version')
     check_metadata(face)
-
-    options = LinkOptions()
-    options.size = ctypes.sizeof(LinkOptions)
-    options.machine = PEL_SHIM_MACHINE_X64
-    if sys.argv[4] != '-':
-        with open(sys.argv[4], 'rb') as image_file:
-            image = image_file.read()
-        options.image = (c_ubyte * len(image)).from_buffer_copy(image)
-        options.image_size = len(image)
 
     lines = []
 
@@ -144,7 +139,20 @@ def main():
     callback = RecordCallback(on_record)
     message = c_void_p()
     directory = sys.argv[3].encode()
-    if sys.argv[2] == 'tree':
+    options = LinkOptions()
+    options.size = ctypes.sizeof(LinkOptions)
+    options.machine = PEL_SHIM_MACHINE_X64
+    if sys.argv[2] != 'remove' and sys.argv[4] != '-':
+        with open(sys.argv[4], 'rb') as image_file:
+            image = image_file.read()
+        options.image = (c_ubyte * len(image)).from_buffer_copy(image)
+        options.image_size = len(image)
+
+    if sys.argv[2] == 'remove':
+        # The defaults: a removal needs no options.
+        status = face.pel_shim_remove(directory, sys.argv[4].encode(), None, callback, None,
+                                      ctypes.byref(message))
+    elif sys.argv[2] == 'tree':
         status = face.pel_shim_link_tree(directory, ctypes.byref(options), callback, None,
                                          ctypes.byref(message))
     else:
