@@ -351,13 +351,12 @@ struct FileHolder {
         thread = std::thread([file] {
             RunOptions holding;
             holding.standard_input_held_open = true;
-            holding.time_limit = std::chrono::seconds{120};
             // How cmd.exe ends, once it is killed, is no part of any test.
             wine::run_program({PEL_WINE64, "cmd", "/c", "set /p x= >" + narrow(dos_path_of(file))},
                               holding);
         });
-        cmd = process_with(file.filename().string(), std::chrono::seconds{60});
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        cmd = process_with(file.filename().string(), wine::hang_limit);
+        auto deadline = std::chrono::steady_clock::now() + wine::hang_limit;
         while (cmd && !fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds{50});
         }
@@ -600,7 +599,6 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
         narrow(dos_path_of(program_directory("path", {"node.exe"})));
     running.run.environment["PROBE_STDIN"] = "1";
     running.run.standard_input_held_open = true;
-    running.per_run_limit = std::chrono::milliseconds{120000};
     std::vector<wine::BatchRun> shim_runs;
     std::thread shim([&] {
         shim_runs =
@@ -608,7 +606,7 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
                                             u" " + fs::path(marker).u16string()},
                                            scratch(), "running", running);
     });
-    std::optional<pid_t> probe = process_with(marker, std::chrono::seconds{60});
+    std::optional<pid_t> probe = process_with(marker, wine::hang_limit);
     std::vector<Ran> relinked;
     if (probe) {
         relinked = windows_pelx({{u"link", node_modules_dos, u"--shim", dos_path_of(new_image)}},
@@ -685,7 +683,6 @@ TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
         // Two drivers at once, one command line each.
         wine::BatchOptions options;
         options.drivers = 2;
-        options.per_run_limit = std::chrono::milliseconds{120000};
         std::vector<std::u16string> links;
         for (const fs::path& image : images) {
             links.push_back(argument_of(dos_path_of(PEL_PELX_EXE)) + u" link " +
@@ -877,7 +874,6 @@ TEST_F(PelxExeTest, WriteOntoAHeldFileTriesForFiveSecondsByTheClock) {
     // Started directly, not through the driver, whose own trace would join it.
     RunOptions options;
     options.environment["WINEDEBUG"] = "-all,+timestamp,trace+file";
-    options.time_limit = std::chrono::seconds{200};  // only to detect a hang
     wine::ProcessResult run = wine::run_windows_program(
         PEL_PELX_EXE, {"write", narrow(dos_path_of(held)), "--target", "a.js"}, options);
     Tries tries = tries_in(run.standard_error, marker);

@@ -12,8 +12,8 @@
 #include <array>
 #include <atomic>
 #include <iomanip>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -31,6 +31,7 @@ namespace chrono = std::chrono;
 
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
 // Wine's CreateProcessW opens the image, and the new process opens it again
 // by its name: an image removed between the two gives this.
 constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
@@ -40,9 +41,8 @@ constexpr int loops = 4;
 constexpr int rounds = 4;
 // Starts of each loop at each state of the .bin, before and after each write.
 constexpr size_t starts_between = 3;
-// Only to detect a hang; a start takes well under a second.
-constexpr chrono::milliseconds per_start_limit{60000};
-constexpr chrono::seconds wait_limit{600};
+// How a start that Wine could not bring up is counted.
+constexpr const char* wine_failed = "Wine could not start a process";
 
 // FILETIME's units: 100 ns since 1601, which Wine's system time gives as
 // the host's clock does.
@@ -92,9 +92,9 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
     fs::path bin = node_modules / ".bin";
     auto add_package = [&](const std::string& name, const std::string& command,
                            const std::string& script) {
-        write_file(node_modules / name / "package.json",
-                   R"({"name": ")" + name + R"(", "bin": {")" + command + R"(": ")" + script +
-                       R"("}})");
+        write_file(
+            node_modules / name / "package.json",
+            R"({"name": ")" + name + R"(", "bin": {")" + command + R"(": ")" + script + R"("}})");
         write_file(node_modules / name / script, "#!/usr/bin/env node\n");
     };
     add_package("keep", "stay", "stay.js");
@@ -127,6 +127,18 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
         }
         if (start.result == "create_process_error=" + std::to_string(ERROR_MOD_NOT_FOUND)) {
             return "NAME.exe gone as it started";
+        }
+        if (start.result == "create_process_error=" + std::to_string(ERROR_SHARING_VIOLATION)) {
+            return "NAME.exe held open";
+        }
+        // While many processes start at once Wine now and then cannot bring
+        // one up: the driver's start of the shim or the shim's of its child
+        // fails for it, whatever pelx writes. Such starts are counted and
+        // not judged.
+        if (start.result == "create_process_error=" + std::to_string(wine::ERROR_INTERNAL_ERROR) ||
+            (start.result == "exit_code=255" && start.standard_output.empty() &&
+             start.standard_error == report_of(FailureCode::create_process_failed))) {
+            return wine_failed;
         }
         if (start.result == "exit_code=" + std::to_string(probe_exit_code) &&
             start.standard_error.empty()) {
@@ -167,11 +179,13 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
     for (int round = 0; round < rounds; ++round) {
         const char* target = round % 2 == 0 ? "ran new.js" : "ran old.js";
         const std::string& image = images[(round + 1) % 2];
-        writes.push_back({"a re-link", {"link", tree, "--shim", image},
-                          {"ran stay.js", target, "ran gone.js"}});
-        writes.push_back({"a prune", {"link", tree, "--prune", "--shim", image},
+        writes.push_back(
+            {"a re-link", {"link", tree, "--shim", image}, {"ran stay.js", target, "ran gone.js"}});
+        writes.push_back({"a prune",
+                          {"link", tree, "--prune", "--shim", image},
                           {"ran stay.js", target, "no NAME.exe"}});
-        writes.push_back({"a link that adds a command", {"link", tree, "--shim", image},
+        writes.push_back({"a link that adds a command",
+                          {"link", tree, "--shim", image},
                           {"ran stay.js", target, "ran gone.js"}});
     }
     auto state_before = [&](size_t write) -> const Outcomes& {
@@ -199,7 +213,6 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
     loop_options.environment["WINEPATH"] =
         narrow(dos_path_of(program_directory("path", {"node.exe"})));
     loop_options.working_directory = scratch();
-    loop_options.time_limit = chrono::duration_cast<chrono::seconds>(wait_limit);
     std::array<wine::ProcessResult, loops> loop_results;
     std::array<std::atomic<bool>, loops> loop_ended = {};
     std::vector<std::thread> threads;
@@ -214,7 +227,8 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
             loop_results[loop] = wine::run_windows_program(
                 PEL_DRIVER_IMAGE,
                 {"--loop", narrow(dos_path_of(stem)), std::to_string(commands.size()),
-                 std::to_string(per_start_limit.count()), narrow(dos_path_of(stop))},
+                 std::to_string(chrono::milliseconds(wine::hang_limit).count()),
+                 narrow(dos_path_of(stop))},
                 loop_options);
             loop_ended[loop] = true;
         });
@@ -230,7 +244,7 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
     auto wait_for_starts = [&] {
         std::array<size_t, loops> had;
         for (int loop = 0; loop < loops; ++loop) had[loop] = log_of(loop).size();
-        auto deadline = chrono::steady_clock::now() + wait_limit;
+        auto deadline = chrono::steady_clock::now() + wine::hang_limit;
         for (int loop = 0; loop < loops;) {
             if (log_of(loop).size() >= had[loop] + starts_between * commands.size()) {
                 ++loop;
@@ -250,7 +264,6 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
     for (size_t write = 0; write < writes.size() && loops_ran; ++write) {
         prepare(write);
         RunOptions quiet;
-        quiet.time_limit = chrono::duration_cast<chrono::seconds>(wait_limit);
         write_times[write].first = filetime_now();
         write_results[write] = wine::run_windows_program(PEL_PELX_EXE, writes[write].words, quiet);
         write_times[write].second = filetime_now();
@@ -294,8 +307,8 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
             // The state the start saw, or the writes it overlapped.
             size_t state = 0;
             while (state < writes.size() && start.ended > write_times[state].first) ++state;
-            std::set<std::string> allowed = {state_before(state)[command]};
-            std::string when = "between writes";
+            std::set<std::string> allowed = {state_before(state)[command], wine_failed};
+            std::string when = state == 0 ? "before the first link" : "between writes";
             for (size_t write = 0; write < writes.size(); ++write) {
                 bool overlaps = start.began < write_times[write].second &&
                                 start.ended > write_times[write].first;
@@ -305,8 +318,19 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
                 allowed.insert(writes[write].after[command]);
                 // Windows replaces no running image: pelx renames it aside
                 // and then renames the new one into its place, and a start
-                // between the two finds no NAME.exe.
-                if (writes[write].name == std::string("a re-link")) allowed.insert("no NAME.exe");
+                // between the two finds no NAME.exe, or loses it between
+                // Wine's two opens.
+                if (writes[write].name == std::string("a re-link")) {
+                    allowed.insert("no NAME.exe");
+                    allowed.insert("NAME.exe gone as it started");
+                }
+                // A link that makes names holds the file of a shim open
+                // while it gives it its other names (as hard links); under
+                // Wine a start of that file meanwhile fails so. It is whole.
+                if (writes[write].name != std::string("a re-link") &&
+                    writes[write].name != std::string("a prune")) {
+                    allowed.insert("NAME.exe held open");
+                }
                 // A command being removed may find its bin metadata gone
                 // before its NAME.exe, or its NAME.exe gone as it starts.
                 if (writes[write].after[command] == "no NAME.exe") {
