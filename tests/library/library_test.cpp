@@ -759,6 +759,15 @@ TEST(Library, PlacesEachNewCommandAsAnotherNameOfTheImageTheBinHolds) {
     EXPECT_EQ(place("copied", PEL_SHIM_LINK_COPY), "linked");
     EXPECT_EQ(inode_of("copied.exe").second, 1u);
 
+    // A placement knows one command, so it cannot tell which others are
+    // still given: with the link options' prune flag set, the others stay.
+    EXPECT_EQ(place("pruning", PEL_SHIM_LINK_PRUNE), "linked");
+    for (const char* kept : {"one.exe", "one.pelx", "two.exe", "copied.exe", "copied.pelx"}) {
+        EXPECT_TRUE(fs::exists(bin / kept)) << kept;
+    }
+    fs::remove(bin / "pruning.exe");
+    fs::remove(bin / "pruning.pelx");
+
     // Other .bins, each holding `files` first: the new command's NAME.exe
     // is a name of `joins`' file, or ("") a file of its own.
     struct Case {

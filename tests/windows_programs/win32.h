@@ -26,6 +26,7 @@ constexpr DWORD STARTF_USESTDHANDLES = 0x100;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 constexpr DWORD CTRL_C_EVENT = 0;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
 struct STARTUPINFOW {
@@ -94,4 +95,7 @@ __declspec(dllimport) DWORD GetLastError();
 [[noreturn]] __declspec(dllimport) void ExitProcess(DWORD uExitCode);
 __declspec(dllimport) BOOL
     SetConsoleCtrlHandler(BOOL (*HandlerRoutine)(DWORD dwCtrlType), BOOL Add);
+__declspec(dllimport) DWORD GetFileAttributesW(const char16_t* lpFileName);
+// A FILETIME: 100 ns units since 1601, in the two halves of one 64-bit value.
+__declspec(dllimport) void GetSystemTimePreciseAsFileTime(uint64_t* lpSystemTimeAsFileTime);
 }

@@ -93,8 +93,8 @@ TEST_F(ClientProjects, EachCommandRunsThroughItsShimAsNodeRunsItsFile) {
     batch.run.environment["WINEPATH"] = narrow(dos_path_of(fs::path(node.image).parent_path()));
     batch.run.working_directory = scratch();
     batch.run.standard_input_file = "/dev/null";
-    batch.per_run_limit = std::chrono::seconds(120);
-    std::vector<BatchRun> runs = wine::run_batch_through_driver(lines, scratch(), "clients", batch);
+    std::vector<BatchRun> runs =
+        run_batch_again_where_wine_failed(lines, scratch(), "clients", batch);
 
     size_t next = 0;
     for (const InstalledLayout& layout : layouts) {

@@ -90,6 +90,34 @@ MetadataSpec probe_target() {
     return spec;
 }
 
+std::vector<wine::BatchRun> run_batch_again_where_wine_failed(
+    const std::vector<std::u16string>& command_lines, const fs::path& scratch,
+    const std::string& tag, wine::BatchOptions options, const std::vector<std::string>& also) {
+    std::vector<wine::BatchRun> runs =
+        wine::run_batch_through_driver(command_lines, scratch, tag, options);
+    std::vector<std::string> signs = also;
+    signs.push_back(report_of(FailureCode::create_process_failed));
+    std::vector<size_t> again;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (const std::string& sign : signs) {
+            if (runs[i].standard_error.find(sign) != std::string::npos) {
+                again.push_back(i);
+                break;
+            }
+        }
+    }
+    if (again.empty()) return runs;
+    std::cout << "Wine could not bring up a process of " << again.size()
+              << " runs; they are made again\n";
+    std::vector<std::u16string> lines;
+    for (size_t i : again) lines.push_back(command_lines[i]);
+    options.drivers = 1;
+    std::vector<wine::BatchRun> second =
+        wine::run_batch_through_driver(lines, scratch, "again-" + tag, options);
+    for (size_t k = 0; k < again.size(); ++k) runs[again[k]] = second[k];
+    return runs;
+}
+
 void WineTest::SetUp() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "." + test->name();

@@ -100,6 +100,17 @@ private:
 // waits up to `limit` for it.
 std::optional<pid_t> process_with(const std::string& marker, std::chrono::seconds limit);
 
+// Runs the command lines as wine::run_batch_through_driver does. While many
+// processes start at once (the storm, other suites on the machine), Wine now
+// and then fails to bring one up, and the shim, rightly, reports
+// create_process_failed, or a script's own start of a child fails: a run
+// whose standard error holds that report or one of `also` is made once more,
+// alone, and judged on that second run. No case expects such a failure; a
+// shim at fault fails the same way again.
+std::vector<wine::BatchRun> run_batch_again_where_wine_failed(
+    const std::vector<std::u16string>& command_lines, const fs::path& scratch,
+    const std::string& tag, wine::BatchOptions options, const std::vector<std::string>& also = {});
+
 inline std::string narrow(const std::u16string& ascii) {
     return std::string(ascii.begin(), ascii.end());
 }

@@ -20,8 +20,6 @@ namespace {
 
 using wine::BatchRun;
 
-constexpr std::chrono::seconds node_run_limit{60};
-
 // A string as JSON.stringify writes it, for well-formed UTF-16 text.
 std::string json_string(const std::u16string& text) {
     std::u16string escaped;
@@ -157,37 +155,11 @@ protected:
         options.environment.emplace("WINEPATH", narrow(node_directory()));
         wine::BatchOptions batch;
         batch.run = options;
-        batch.per_run_limit = node_run_limit;
         batch.drivers = 2;
-        std::vector<BatchRun> runs = wine::run_batch_through_driver(
-            command_lines, scratch(), "batch" + std::to_string(++batches_), batch);
-        // While many processes start at once (the suite's storm, other
-        // checkouts' suites), Wine now and then fails to bring one up: the
-        // driver's CreateProcessW gives ERROR_INTERNAL_ERROR (the batch has
-        // made such a run again), the shim reports create_process_failed, a
-        // script's spawnSync gets an error for its child. Whether a run meets
-        // such a moment is a matter of timing; no case here expects any of
-        // these. Such runs are made once more, alone, and judged on that
-        // second run: a shim at fault fails the same way again.
-        std::vector<size_t> again;
-        for (size_t i = 0; i < runs.size(); ++i) {
-            const BatchRun& run = runs[i];
-            if (run.standard_error.find(report_of(FailureCode::create_process_failed)) !=
-                    std::string::npos ||
-                run.standard_error.find(spawn_failed) != std::string::npos) {
-                again.push_back(i);
-            }
-        }
-        if (!again.empty()) {
-            std::cout << "Wine could not bring up a process of " << again.size()
-                      << " runs; they are made again\n";
-            std::vector<std::u16string> lines;
-            for (size_t i : again) lines.push_back(command_lines[i]);
-            batch.drivers = 1;
-            std::vector<BatchRun> second = wine::run_batch_through_driver(
-                lines, scratch(), "again" + std::to_string(batches_), batch);
-            for (size_t k = 0; k < again.size(); ++k) runs[again[k]] = second[k];
-        }
+        // A script's spawnSync gets an error for its child where Wine could
+        // not bring the child up.
+        std::vector<BatchRun> runs = run_batch_again_where_wine_failed(
+            command_lines, scratch(), "batch" + std::to_string(++batches_), batch, {spawn_failed});
         for (const BatchRun& run : runs) {
             EXPECT_FALSE(run.timed_out);
             EXPECT_TRUE(run.exit_code.has_value()) << "stderr: " << run.standard_error;
@@ -470,7 +442,6 @@ TEST_F(NodeStart, EachLineStartsOrFailsAsKnownForThisWine) {
             u"\" -e \"process.stdout.write(process.version); process.exit(300)\"";
         if (starts_under_this_wine(line.line)) {
             wine::BatchOptions batch;
-            batch.per_run_limit = node_run_limit;
             BatchRun started = wine::run_batch_through_driver({command_line}, scratch(),
                                                               line_name(line.line), batch)
                                    .at(0);

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -349,13 +351,12 @@ struct FileHolder {
         thread = std::thread([file] {
             RunOptions holding;
             holding.standard_input_held_open = true;
-            holding.time_limit = std::chrono::seconds{120};
             // How cmd.exe ends, once it is killed, is no part of any test.
             wine::run_program({PEL_WINE64, "cmd", "/c", "set /p x= >" + narrow(dos_path_of(file))},
                               holding);
         });
-        cmd = process_with(file.filename().string(), std::chrono::seconds{60});
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        cmd = process_with(file.filename().string(), wine::hang_limit);
+        auto deadline = std::chrono::steady_clock::now() + wine::hang_limit;
         while (cmd && !fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds{50});
         }
@@ -598,7 +599,6 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
         narrow(dos_path_of(program_directory("path", {"node.exe"})));
     running.run.environment["PROBE_STDIN"] = "1";
     running.run.standard_input_held_open = true;
-    running.per_run_limit = std::chrono::milliseconds{120000};
     std::vector<wine::BatchRun> shim_runs;
     std::thread shim([&] {
         shim_runs =
@@ -606,7 +606,7 @@ TEST_F(PelxExeTest, RelinksWhileAShimRuns) {
                                             u" " + fs::path(marker).u16string()},
                                            scratch(), "running", running);
     });
-    std::optional<pid_t> probe = process_with(marker, std::chrono::seconds{60});
+    std::optional<pid_t> probe = process_with(marker, wine::hang_limit);
     std::vector<Ran> relinked;
     if (probe) {
         relinked = windows_pelx({{u"link", node_modules_dos, u"--shim", dos_path_of(new_image)}},
@@ -683,7 +683,6 @@ TEST_F(PelxExeTest, TwoLinksAtOnceLeaveEveryShimWithItsBinMetadata) {
         // Two drivers at once, one command line each.
         wine::BatchOptions options;
         options.drivers = 2;
-        options.per_run_limit = std::chrono::milliseconds{120000};
         std::vector<std::u16string> links;
         for (const fs::path& image : images) {
             links.push_back(argument_of(dos_path_of(PEL_PELX_EXE)) + u" link " +
@@ -825,30 +824,77 @@ TEST_F(PelxExeTest, WriteStoppedByCtrlCOnItsConsoleLeavesNoTemporaryFile) {
     EXPECT_EQ(left, std::vector<std::string>{held.filename().string()});
 }
 
+// The tries at a rename in Wine's own trace of a run: the time of each, in
+// milliseconds of Wine's clock, and what the run wrote on standard error
+// besides the trace. A line of the trace may stand in the middle of a line
+// of the program's own. Only MoveFileWithProgressW calls naming `marker` are
+// tries.
+struct Tries {
+    std::vector<uint64_t> at_ms;
+    std::string rest;
+};
+Tries tries_in(const std::string& standard_error, const std::string& marker) {
+    // "SECONDS.MILLISECONDS:THREAD:trace:CHANNEL:FUNCTION ARGUMENTS\n"
+    static const std::regex trace_line(R"( *(\d+)\.(\d{3}):[0-9a-f]+:trace:\w+:(\w+)[^\n]*\n)");
+    Tries tries;
+    size_t end = 0;
+    for (auto line = std::sregex_iterator(standard_error.begin(), standard_error.end(), trace_line);
+         line != std::sregex_iterator(); ++line) {
+        const std::smatch& parts = *line;
+        tries.rest += standard_error.substr(end, parts.position() - end);
+        end = parts.position() + parts.length();
+        if (parts[3] == "MoveFileWithProgressW" && parts.str().find(marker) != std::string::npos) {
+            tries.at_ms.push_back(std::stoull(parts[1]) * 1000 + std::stoull(parts[2]));
+        }
+    }
+    tries.rest += standard_error.substr(end);
+    return tries;
+}
+
 // pelx.exe write onto a file that another program holds open without
-// sharing its removal waits for it five seconds, and then gives up with the
-// system's reason. What is bounded is how long pelx.exe waits, not how fast
-// it runs: the bounds around the five seconds hold a start of Wine on a
-// loaded machine, and a wait of any other length falls outside them.
-TEST_F(PelxExeTest, WriteOntoAHeldFileWaitsFiveSecondsForIt) {
+// sharing its removal tries again for five seconds by the clock, and then
+// gives up with the system's reason. The tries are read from Wine's trace of
+// pelx.exe, with the times Wine's clock gives them in that one run: a loaded
+// machine, which slows each try and each start of Wine, can only make the
+// tries fewer and the span between the first and the last no shorter.
+TEST_F(PelxExeTest, WriteOntoAHeldFileTriesForFiveSecondsByTheClock) {
+    // What pelx.exe is built to do: a try every 20 ms for 5 s.
+    constexpr uint64_t held_wait_ms = 5000, pause_ms = 20;
+    // Wine's clock for the trace and the tick pelx.exe reads may stand apart
+    // by one update of the tick, 16 ms; this much is allowed either way.
+    constexpr uint64_t clock_slack_ms = 50;
     fs::path directory = scratch() / "held";
     fs::create_directories(directory);
-    fs::path held = directory / ("held-" + std::to_string(getpid()) + ".pelx");
+    const std::string marker = "held-" + std::to_string(getpid());
+    fs::path held = directory / (marker + ".pelx");
     FileHolder holder(held);
     ASSERT_TRUE(holder.cmd.has_value()) << "cmd.exe never started";
     ASSERT_TRUE(fs::exists(held));
 
-    auto start = std::chrono::steady_clock::now();
-    std::vector<Ran> ran = windows_pelx({{u"write", dos_path_of(held), u"--target", u"a.js"}},
-                                        scratch(), std::chrono::seconds{200});
-    auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(ran.size(), 1u);
-    EXPECT_EQ(ran[0].out, "");
-    EXPECT_EQ(ran[0].err,
+    // Started directly, not through the driver, whose own trace would join it.
+    RunOptions options;
+    options.environment["WINEDEBUG"] = "-all,+timestamp,trace+file";
+    wine::ProcessResult run = wine::run_windows_program(
+        PEL_PELX_EXE, {"write", narrow(dos_path_of(held)), "--target", "a.js"}, options);
+    Tries tries = tries_in(run.standard_error, marker);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.standard_output, "");
+    EXPECT_EQ(tries.rest,
               "pelx write: cannot write " + narrow(dos_path_of(held)) + ": Access denied\n");
-    EXPECT_EQ(ran[0].status, 2u);
-    EXPECT_GE(waited, std::chrono::seconds{4});
-    EXPECT_LT(waited, std::chrono::seconds{30});
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 2)
+        << "wait status " << run.wait_status;
+    ASSERT_GE(tries.at_ms.size(), 2u) << "no try again";
+    uint64_t span_ms = tries.at_ms.back() - tries.at_ms.front();
+    std::cout << tries.at_ms.size() << " tries in " << span_ms << " ms\n";
+    // The last try comes once the five seconds have passed...
+    EXPECT_GE(span_ms + clock_slack_ms, held_wait_ms);
+    // ... and no later than one pause and one try after; on a loaded
+    // machine those may take far longer than their 20 ms, but not five
+    // seconds: a wait of another length, or one counted in tries that load
+    // stretches, ends past this.
+    EXPECT_LT(span_ms, 2 * held_wait_ms);
+    // A pause between any two tries: at most one try for every pause.
+    EXPECT_LE(tries.at_ms.size(), (span_ms + clock_slack_ms) / pause_ms + 1);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(directory)) {
         left.push_back(entry.path().filename().string());

@@ -33,8 +33,6 @@ constexpr size_t own_command_line_limit = 32766;
 constexpr uint32_t probe_exit_code = 42;
 // An NTSTATUS error as an exit code: the process ended on an exception.
 constexpr uint32_t exception_status_floor = 0xC0000000;
-// Only to detect a hang; a run takes well under a second.
-constexpr std::chrono::milliseconds per_run_limit{20000};
 // Inputs shown in full when runs disagree with the prediction.
 constexpr size_t disagreements_shown = 8;
 
@@ -537,7 +535,6 @@ protected:
         }
         wine::BatchOptions batch;
         batch.run = options_;
-        batch.per_run_limit = per_run_limit;
         batch.drivers = drivers_at_once();
         std::vector<wine::BatchRun> runs =
             wine::run_batch_through_driver(command_lines, scratch(), "batch", batch);

@@ -33,6 +33,6 @@ struct InterruptedRun {
 InterruptedRun interrupt_on_console(const std::u16string& command_line, const fs::path& scratch,
                                     const std::string& tag, const fs::path& ready_file,
                                     const wine::RunOptions& options,
-                                    std::chrono::seconds limit = std::chrono::seconds{60});
+                                    std::chrono::seconds limit = wine::hang_limit);
 
 }  // namespace console

@@ -34,6 +34,12 @@ inline std::u16string as_wine_passes(const std::u16string& command_line) {
     return command_line.substr(0, wine_command_line_units);
 }
 
+// Only to detect a hang: how long one run may take before it is ended and
+// fails. Far beyond what any run takes on a loaded machine (the real Node.js
+// starts in seconds there), so that load alone cannot reach it, and within
+// CTest's limit of a test (900 s), so that the run that hung is named.
+constexpr std::chrono::seconds hang_limit{300};
+
 // Makes the checkout's prefix if it is not there yet and starts its server,
 // or finds it running (scripts/wine-session start). Every test process does
 // so; the server stays for a minute after its last program, so one server
@@ -59,7 +65,7 @@ struct RunOptions {
     // ended, so a reader of it waits: the way to make a run hang on purpose.
     bool standard_input_held_open = false;
     // Only to detect a hang: a run that takes longer is killed and fails.
-    std::chrono::seconds time_limit{60};
+    std::chrono::seconds time_limit = hang_limit;
 };
 
 struct ProcessResult {
@@ -113,7 +119,7 @@ struct BatchRun {
 struct BatchOptions {
     RunOptions run;  // for every driver; its time_limit is not used
     // Only to detect a hang: the driver ends a run that takes longer.
-    std::chrono::milliseconds per_run_limit{20000};
+    std::chrono::milliseconds per_run_limit = hang_limit;
     // Drivers running at once, each with its share of the command lines.
     unsigned drivers = 1;
 };

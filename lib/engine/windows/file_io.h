@@ -99,15 +99,20 @@ inline bool make_directory_chain(const std::wstring& directory, std::string* why
 // Renames `from` over `to` (both \\?\), with `flags` for MoveFileExW. A
 // file another program holds open without sharing its removal (a virus
 // scanner, an editor, a concurrent run between its create and its close) is
-// waited for, five seconds at the most. With `put_aside`, a running image,
-// which cannot be replaced but can be renamed, is renamed aside first and
-// removed when it can be. Gives 0 or the error.
+// waited for, five seconds by the clock; the last try is made once they
+// have passed. (A count of tries would stretch with every slow try on a
+// loaded machine.) With `put_aside`, a running image, which cannot be
+// replaced but can be renamed, is renamed aside first and removed when it
+// can be. Gives 0 or the error.
 inline DWORD rename_over(const std::wstring& from, const std::wstring& to, DWORD flags,
                          bool put_aside) {
-    constexpr DWORD pause_ms = 20, attempts = 5000 / pause_ms;
+    constexpr DWORD pause_ms = 20;
+    constexpr ULONGLONG held_wait_ms = 5000;
+    const ULONGLONG deadline = GetTickCount64() + held_wait_ms;
     DWORD error = 0;
-    for (DWORD attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0) Sleep(pause_ms);
+    for (bool last = false; !last;) {
+        if (error != 0) Sleep(pause_ms);
+        last = GetTickCount64() >= deadline;
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return 0;
         error = GetLastError();
         if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
