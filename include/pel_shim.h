@@ -426,10 +426,11 @@ typedef struct pel_shim_link_options {
  * of `bin` beside its NAME.pelx already holds, where that file is the
  * image (unless PEL_SHIM_LINK_COPY), as every shim that pelx link writes
  * in a .bin is a name of one file; else a file of its own, which the next
- * placement links to. `bin`, `name` and `metadata` must be given (`bin` not
- * empty), and `metadata` as pel_shim_encode takes it. Returns the statuses
- * of a link but PEL_SHIM_NOT_LINKABLE: the options' PEL_SHIM_LINK_RECURSIVE
- * or a global prefix is PEL_SHIM_INVALID_ARGUMENT. */
+ * placement links to. PEL_SHIM_LINK_PRUNE does nothing here: a placement
+ * knows no command but its own. `bin`, `name` and `metadata` must be
+ * given (`bin` not empty), and `metadata` as pel_shim_encode takes it.
+ * Returns the statuses of a link but PEL_SHIM_NOT_LINKABLE: the options'
+ * PEL_SHIM_LINK_RECURSIVE or a global prefix is PEL_SHIM_INVALID_ARGUMENT. */
 PEL_SHIM_API pel_shim_status pel_shim_place(const char *bin, const char *name,
                                             const pel_shim_metadata *metadata,
                                             const pel_shim_link_options *options,

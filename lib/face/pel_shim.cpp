@@ -559,6 +559,9 @@ pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim
         pel_shim_link_options taken_options = options_of(options);
         require_one_directory(taken_options, "placed in");
         LinkRequest request = request_of(taken_options, directory);
+        // One command is all a placement knows: a prune would take every
+        // other command of `bin` as given by no package.
+        request.prune = false;
         std::vector<BinPlan> plans{plan_one_command(directory, name, spec)};
         write_bin(request, plans.front());
         return report_records(plans, taken_options, callback, context);

@@ -302,6 +302,9 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
     Ran clean = layer.run(scenario, tree, scenario.packages, "");
     EXPECT_EQ(clean.status, 0) << clean.output;
     const TreeSeen clean_seen = without_running_aside(seen_below(tree), running);
+    // The shim ran: what the clean run pruned, an image of it, lies aside.
+    EXPECT_TRUE(clean_seen.size() < seen_below(tree).size() || running.empty())
+        << "no image of the running shim was put aside: did it run?";
     std::set<std::string> commands;
     add_commands(start_seen, folder, &commands);
     add_commands(clean_seen, folder, &commands);
@@ -328,11 +331,11 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
             ++(ends ? figures.ended_runs : figures.failed_runs);
             const TreeSeen after = seen_below(tree);
 
-            // (a) Told: a run ended is no run that ended 0; a failed call
-            // either failed nothing that the run needed, or is told.
-            if (ends) {
-                EXPECT_NE(ran.status, 0) << ran.output;
-            } else if (ran.status == 0) {
+            // (a) Told: a failed call either failed nothing that the run
+            // needed, or is told. (A run ended at a call tells nothing; what
+            // status its end gives is the system's: Wine 10 has given 0 for
+            // a process that ended itself.)
+            if (!ends && ran.status == 0) {
                 std::string missing;
                 for (const auto& [path, file] : clean_seen) {
                     auto found = after.find(path);
@@ -340,11 +343,12 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
                         missing += path + " ";
                     }
                 }
+                ++figures.failed_unneeded;
                 if (!missing.empty()) {
                     ++figures.untold;
                     ADD_FAILURE() << "the run ended 0 without " << missing << "\n" << ran.output;
                 }
-            } else if (!layer.failure_told(ran, folder_of_shims(scenario, tree))) {
+            } else if (!ends && !layer.failure_told(ran, folder_of_shims(scenario, tree))) {
                 ++figures.untold;
                 ADD_FAILURE() << "the failure is not told with its command and file:\n"
                               << ran.output;
@@ -392,7 +396,8 @@ Figures sweep_scenario(const Layer& layer, const Scenario& scenario, const fs::p
     }
     if (scenario.shim_runs) layer.end_running_shim();
     std::cout << "fault sweep, " << layer.name << ", " << scenario.name << ": " << figures.calls
-              << " calls, " << figures.failed_runs << " failed and " << figures.ended_runs
+              << " calls, " << figures.failed_runs << " failed runs (" << figures.failed_unneeded
+              << " of them ended 0, the call not needed) and " << figures.ended_runs
               << " ended runs; torn " << figures.torn << ", changed what is not pelx's "
               << figures.untouched_changed << ", untold " << figures.untold << ", unrepaired "
               << figures.unrepaired << "\n";

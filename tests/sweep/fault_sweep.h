@@ -110,9 +110,12 @@ struct Layer {
 
 // What a sweep counted.
 struct Figures {
-    uint64_t calls = 0;              // calls that change the file system in the clean run
-    uint64_t failed_runs = 0;        // runs whose call K failed
-    uint64_t ended_runs = 0;         // runs ended at call K
+    uint64_t calls = 0;        // calls that change the file system in the clean run
+    uint64_t failed_runs = 0;  // runs whose call K failed
+    uint64_t ended_runs = 0;   // runs ended at call K
+    // Failed runs that ended 0 all the same, every shim in place: the call
+    // failed was one the run does without (a temporary name's removal).
+    uint64_t failed_unneeded = 0;
     uint64_t torn = 0;               // runs that left a torn shim
     uint64_t untouched_changed = 0;  // runs that changed what is not pelx's
     uint64_t untold = 0;      // failed runs that told no failure, or told it without its names
