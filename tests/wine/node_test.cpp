@@ -101,7 +101,8 @@ constexpr const char* inner_script =
 constexpr const char* sigint_script =
     "const fs = require('fs');\n"
     "const [ready, after] = process.argv.slice(2);\n"
-    "const leave = () => !after || fs.existsSync(after) ? process.exit(42) : setTimeout(leave, 10);\n"
+    "const leave = () =>\n"
+    "  !after || fs.existsSync(after) ? process.exit(42) : setTimeout(leave, 10);\n"
     "process.on('SIGINT', leave);\n"
     "fs.writeFileSync(ready, 'ready');\n"
     "setTimeout(() => {}, 60000);\n";
