@@ -96,8 +96,10 @@ constexpr const char* outer_script =
 constexpr const char* inner_script =
     "process.stdout.write('inner saw ' + JSON.stringify(process.argv.slice(2)));\n"
     "process.exit(17);\n";
-// Wait for Ctrl+C, telling when they are ready for it: one handles it, and
-// exits with 42, once the file its second argument names (if any) exists.
+// Wait for Ctrl+C, for as long as it takes (the harness's hang limit ends
+// a run it never reaches), telling when they are ready for it: one handles
+// it, and exits with 42, once the file its second argument names (if any)
+// exists.
 constexpr const char* sigint_script =
     "const fs = require('fs');\n"
     "const [ready, after] = process.argv.slice(2);\n"
@@ -105,10 +107,10 @@ constexpr const char* sigint_script =
     "  !after || fs.existsSync(after) ? process.exit(42) : setTimeout(leave, 10);\n"
     "process.on('SIGINT', leave);\n"
     "fs.writeFileSync(ready, 'ready');\n"
-    "setTimeout(() => {}, 60000);\n";
+    "setInterval(() => {}, 1000);\n";
 constexpr const char* unhandled_script =
     "require('fs').writeFileSync(process.argv[2], 'ready');\n"
-    "setTimeout(() => {}, 60000);\n";
+    "setInterval(() => {}, 1000);\n";
 
 class RealNode : public WineTest, public ::testing::WithParamInterface<NodeLine> {
 protected:
