@@ -11,8 +11,8 @@
 //
 // BIN_MAPS is the file that bench/link_bench.py writes (PACKAGE, COMMAND and
 // PATH split by tabs); BIN_DIR must not exist. The commands are shared out
-// over THREADS threads (by default as many as settle the shims in the link
-// engine of this system).
+// over THREADS threads (by default as many as settle the shims of a first
+// link in the link engine of this system).
 // Prints one JSON document, the seconds of the writes and the commands
 // written; ends 1 where a write fails. Built on the host and by mingw-w64
 // from this one source; the image comes from the library.
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bare_writes BIN_MAPS BIN_DIR [THREADS]\n");
         return 2;
     }
-    int threads = argc == 4 ? std::atoi(argv[3]) : static_cast<int>(shim_writing_threads);
+    int threads = argc == 4 ? std::atoi(argv[3]) : static_cast<int>(new_shim_threads);
     std::vector<BinMapLine> commands;
     const unsigned char* image = nullptr;
     size_t image_size = 0;

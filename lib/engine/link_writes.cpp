@@ -455,6 +455,7 @@ void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_
     // run writes none); then every other, each a hard link of it, on several
     // threads at once: under Wine each new name costs a scan of all of .bin,
     // which a thread does on a processor of its own.
+    size_t threads = !options.dry_run && listing.entries.empty() ? new_shim_threads : shim_threads;
     std::mutex first_alone;
     SettleRecord settle_planned = [&](CommandRecord& record, LinkSource* source) {
         if (record.metadata.empty()) return;
@@ -469,11 +470,11 @@ void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_
         settle(record, source);
     };
     if (make_plan) {
-        make_plan(shim_writing_threads, settle_planned);
+        make_plan(threads, settle_planned);
     } else {
         std::vector<CommandRecord>& records = plan.records;
         std::atomic<size_t> next{0};
-        run_on_threads(std::min(shim_writing_threads, records.size()), [&] {
+        run_on_threads(std::min(threads, records.size()), [&] {
             LinkSource source;
             for (size_t at; (at = next++) < records.size();) settle_planned(records[at], &source);
         });

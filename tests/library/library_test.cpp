@@ -3,10 +3,14 @@
 // command line pelx show and explain print, the files and the records of
 // pelx link --json. pelx is the built binary, run as its users run it.
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,6 +28,41 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const std::string fake_image = "MZ the shim image of the library's tests";
+
+// The project's version as tools/npm/package.json holds it, read as the file
+// is now rather than as any build took it.
+std::string project_version() {
+    std::ifstream file(PEL_PACKAGE_JSON);
+    return Json::parse(file)["version"].get<std::string>();
+}
+
+#ifdef PEL_SHIM_SHARED_LIBRARY
+// The SONAME in the dynamic section of a 64-bit ELF file; "" for none.
+std::string soname_of(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    auto read = [&bytes](auto& record, size_t at) {
+        if (at + sizeof record <= bytes.size())
+            std::memcpy(&record, bytes.data() + at, sizeof record);
+    };
+    Elf64_Ehdr header = {};
+    read(header, 0);
+    for (size_t index = 0; index < header.e_shnum; ++index) {
+        Elf64_Shdr section = {};
+        read(section, header.e_shoff + index * header.e_shentsize);
+        if (section.sh_type != SHT_DYNAMIC) continue;
+        Elf64_Shdr names = {};
+        read(names, header.e_shoff + section.sh_link * header.e_shentsize);
+        for (size_t at = section.sh_offset; at < section.sh_offset + section.sh_size;
+             at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry = {};
+            read(entry, at);
+            if (entry.d_tag == DT_SONAME) return bytes.c_str() + names.sh_offset + entry.d_un.d_val;
+        }
+    }
+    return "";
+}
+#endif
 
 // The message of a call, freed; "" for none.
 std::string taken(char* message) {
@@ -204,19 +243,27 @@ struct Tree {
 };
 
 TEST(Library, GivesItsVersionAndAbi) {
-    // One version: the project's (pelx's, the npm package's), the header's
-    // macros and the loaded library's.
-    EXPECT_STREQ(pel_shim_version(), PELX_VERSION);
-    EXPECT_STREQ(pel_shim_version(), PEL_SHIM_VERSION_STRING);
-    EXPECT_EQ(std::to_string(PEL_SHIM_VERSION_MAJOR) + "." +
-                  std::to_string(PEL_SHIM_VERSION_MINOR) + "." +
-                  std::to_string(PEL_SHIM_VERSION_PATCH),
-              PEL_SHIM_VERSION_STRING);
+    // One version: the npm package's, the library's and pelx's.
+    EXPECT_EQ(pel_shim_version(), project_version());
     PelxResult version = run_cli({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with(std::string("pelx ") + pel_shim_version() + "\n"))
         << version.out;
-    EXPECT_EQ(pel_shim_abi_version(), PEL_SHIM_ABI_VERSION);
+#ifdef PEL_SHIM_SHARED_LIBRARY
+    // The shared library as a caller loads it: its ABI version is the one
+    // its SONAME carries, which the dynamic loader matches callers by.
+    void* shared = dlopen(PEL_SHIM_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(shared, nullptr) << dlerror();
+    auto shared_abi_version = reinterpret_cast<int (*)()>(dlsym(shared, "pel_shim_abi_version"));
+    auto shared_version = reinterpret_cast<const char* (*)()>(dlsym(shared, "pel_shim_version"));
+    ASSERT_NE(shared_abi_version, nullptr);
+    ASSERT_NE(shared_version, nullptr);
+    EXPECT_EQ(soname_of(PEL_SHIM_SHARED_LIBRARY),
+              "libpelshim.so." + std::to_string(shared_abi_version()));
+    EXPECT_EQ(shared_abi_version(), pel_shim_abi_version());
+    EXPECT_EQ(shared_version(), project_version());
+    dlclose(shared);
+#endif
     EXPECT_STREQ(pel_shim_status_name(PEL_SHIM_NOT_LINKED), "PEL_SHIM_NOT_LINKED");
     // A number a caller of C may pass that no list holds is named "".
     EXPECT_STREQ(pel_shim_status_name(99), "");

@@ -97,6 +97,14 @@ inline PelxResult run_cli(const std::vector<std::string>& words) {
 // The typical bin metadata: node runs tool\cli.js, with the retry as pel.
 inline MetadataSpec typical_spec() { return node_script_metadata(u"tool\\cli.js"); }
 
+// The image path of the typical run's shim.
+inline const std::string typical_image = "C:\\p\\node_modules\\X\\tool.exe";
+
+// What show and explain print for a file the decoder refuses as invalid.
+inline const std::string refused_invalid_at_decode =
+    "refused:        metadata_invalid at stage 5 (decode_bin_metadata)\n"
+    "message:        bin metadata is corrupt (validate)\n";
+
 inline std::string with_unit(std::string bytes, size_t index, char16_t unit) {
     return bytes.replace(2 * index, 2, utf16le_bytes({&unit, 1}));
 }

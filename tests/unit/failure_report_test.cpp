@@ -76,8 +76,25 @@ TEST(FailureReport, EveryFixedKindIsFourExactPieces) {
 }
 
 TEST(FailureReport, FixedTextsHaveTheirByteCounts) {
-    EXPECT_EQ(repair.size(), 254 + std::string(PEL_ISSUES_URL).size() + 2);
-    EXPECT_EQ(install.size(), 91 + std::string(PEL_INSTALL_HOST).size() + 19);
+    // Each advice as the report writes it: its fixed text of a known length,
+    // then the build constant, then its fixed end.
+    struct Case {
+        FailureCode code;
+        size_t head;
+        std::string constant;
+        size_t tail;
+    } cases[] = {
+        {FailureCode::metadata_invalid, 254, PEL_ISSUES_URL, 2},
+        {FailureCode::runtime_not_installed, 91, PEL_INSTALL_HOST, 19},
+    };
+    for (const Case& c : cases) {
+        RecordingWriter written;
+        write_failure_report(written, Failure{c.code, {}});
+        ASSERT_EQ(written.pieces.size(), 4u);
+        const std::string& advice = written.pieces[3];
+        EXPECT_EQ(advice.size(), c.head + c.constant.size() + c.tail) << advice;
+        EXPECT_EQ(advice.substr(c.head, c.constant.size()), c.constant) << advice;
+    }
     RecordingWriter writer;
     write_failure_report(writer, Failure{FailureCode::unsafe_cmd_argument, {}});
     EXPECT_EQ(writer.joined().size(), 158u);
