@@ -82,7 +82,8 @@ TEST_F(Driver, RunsABatchWithTheOutputAndResultOfEachRunApart) {
 
 TEST_F(Driver, EndsABatchRunThatOutlastsItsLimitAndGoesOn) {
     // The probe reads standard input to its end, which never comes while
-    // the harness holds the pipe open: the first run hangs.
+    // the harness holds the pipe open: the first run hangs, so the limit is
+    // what ends it, however short the limit and however loaded the machine.
     std::vector<std::u16string> command_lines = {
         u"\"" + probe() + u"\" waits", u"\"" + dos_path_of(scratch() / "missing.exe") + u"\""};
     wine::BatchOptions options;

@@ -96,14 +96,21 @@ constexpr const char* outer_script =
 constexpr const char* inner_script =
     "process.stdout.write('inner saw ' + JSON.stringify(process.argv.slice(2)));\n"
     "process.exit(17);\n";
-// Wait for Ctrl+C, telling when they are ready for it: one handles it.
+// Wait for Ctrl+C, for as long as it takes (the harness's hang limit ends
+// a run it never reaches), telling when they are ready for it: one handles
+// it, and exits with 42, once the file its second argument names (if any)
+// exists.
 constexpr const char* sigint_script =
-    "process.on('SIGINT', () => process.exit(42));\n"
-    "require('fs').writeFileSync(process.argv[2], 'ready');\n"
-    "setTimeout(() => {}, 60000);\n";
+    "const fs = require('fs');\n"
+    "const [ready, after] = process.argv.slice(2);\n"
+    "const leave = () =>\n"
+    "  !after || fs.existsSync(after) ? process.exit(42) : setTimeout(leave, 10);\n"
+    "process.on('SIGINT', leave);\n"
+    "fs.writeFileSync(ready, 'ready');\n"
+    "setInterval(() => {}, 1000);\n";
 constexpr const char* unhandled_script =
     "require('fs').writeFileSync(process.argv[2], 'ready');\n"
-    "setTimeout(() => {}, 60000);\n";
+    "setInterval(() => {}, 1000);\n";
 
 class RealNode : public WineTest, public ::testing::WithParamInterface<NodeLine> {
 protected:
@@ -410,10 +417,14 @@ TEST_P(RealNode, CtrlCOnARealConsoleReachesTheChild) {
 
     // What a batch-file shim gives today: cmd.exe, also on the console, is
     // ended by the same Ctrl+C (Wine 8's cmd.exe ends with 0 instead), and
-    // the child's 42 is lost.
-    console::InterruptedRun batch = interrupt(
-        u"cmd /s /c \"\"" + dos_path_of(bin() / "sigint.cmd") + u"\"" + ready_word + u"\"",
-        "batch-handled");
+    // the child's 42 is lost. The child leaves only once the driver has told
+    // how cmd.exe ended (its result file is there): which of the two takes
+    // the Ctrl+C first, which load decides, then changes nothing.
+    std::u16string cmd_ended = u" \"" + dos_path_of(scratch() / "batch-handled.result") + u"\"";
+    console::InterruptedRun batch =
+        interrupt(u"cmd /s /c \"\"" + dos_path_of(bin() / "sigint.cmd") + u"\"" + ready_word +
+                      cmd_ended + u"\"",
+                  "batch-handled");
     EXPECT_EQ(batch.exit_code, wine::control_c_exit_code);
 }
 

@@ -215,6 +215,7 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
     loop_options.working_directory = scratch();
     std::array<wine::ProcessResult, loops> loop_results;
     std::array<std::atomic<bool>, loops> loop_ended = {};
+    std::atomic<int> loops_made_again{0};
     std::vector<std::thread> threads;
     for (int loop = 0; loop < loops; ++loop) {
         fs::path stem = scratch() / ("loop" + std::to_string(loop) + "-");
@@ -224,18 +225,43 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
                        utf16le_bytes(u"\"" + dos_path_of(bin / (command + ".exe")) + u"\"" + tail));
         }
         threads.emplace_back([&, loop, stem] {
-            loop_results[loop] = wine::run_windows_program(
-                PEL_DRIVER_IMAGE,
-                {"--loop", narrow(dos_path_of(stem)), std::to_string(commands.size()),
-                 std::to_string(chrono::milliseconds(wine::hang_limit).count()),
-                 narrow(dos_path_of(stop))},
-                loop_options);
+            for (int again = 0;; ++again) {
+                wine::ProcessResult result = wine::run_windows_program(
+                    PEL_DRIVER_IMAGE,
+                    {"--loop", narrow(dos_path_of(stem)), std::to_string(commands.size()),
+                     std::to_string(chrono::milliseconds(wine::hang_limit).count()),
+                     narrow(dos_path_of(stop))},
+                    loop_options);
+                // Under load Wine now and then ends a driver without a word
+                // (exit code 1, nothing written; wine_session.cpp tells
+                // more): the loop goes on in a new driver, its log so far
+                // kept under the next free name.
+                bool without_a_word =
+                    WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1 &&
+                    result.standard_output.empty() && result.standard_error.empty();
+                if (!without_a_word || fs::exists(stop)) {
+                    loop_results[loop] = result;
+                    break;
+                }
+                fs::rename(stem.string() + ".log", stem.string() + ".log." + std::to_string(again));
+                ++loops_made_again;
+            }
             loop_ended[loop] = true;
         });
     }
     auto log_of = [&](int loop) {
-        fs::path log = scratch() / ("loop" + std::to_string(loop) + "-.log");
-        return fs::exists(log) ? starts_in(file_bytes(log)) : std::vector<Start>{};
+        std::string stem = (scratch() / ("loop" + std::to_string(loop) + "-")).string();
+        // Each log on its own: one whose driver was ended may end in half
+        // a record.
+        std::vector<Start> starts;
+        auto add = [&](const std::string& log) {
+            for (Start& start : starts_in(file_bytes(log))) starts.push_back(std::move(start));
+        };
+        for (int again = 0; fs::exists(stem + ".log." + std::to_string(again)); ++again) {
+            add(stem + ".log." + std::to_string(again));
+        }
+        if (fs::exists(stem + ".log")) add(stem + ".log");
+        return starts;
     };
     // Waits until every loop has started every command `starts_between`
     // times more than it had when called: what a state gives is seen, however
@@ -345,7 +371,8 @@ TEST_F(Readers, ShimsStartedWhileLinkRelinkAndPruneWriteRunTheirTargets) {
         }
         EXPECT_EQ(images_gone, starts_gone) << "loop " << loop;
     }
-    std::cout << total << " starts of the shims, " << loops << " loops at once\n";
+    std::cout << total << " starts of the shims, " << loops << " loops at once ("
+              << loops_made_again << " made again after Wine ended one)\n";
     for (const auto& [when, outcomes] : counts) {
         std::cout << "  " << when << "\n";
         for (const auto& [outcome, count] : outcomes) {
