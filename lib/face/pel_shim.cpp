@@ -435,6 +435,16 @@ pel_shim_status report_records(const std::vector<BinPlan>& plans,
     return PEL_SHIM_INTERNAL_ERROR;
 }
 
+// The directory of shims a placement or a removal takes, with the command's
+// name checked beside it.
+std::filesystem::path directory_of_one_command(const char* bin, const char* name) {
+    require(bin != nullptr && *bin != '\0', "the directory of shims");
+    require(name != nullptr, "the command name");
+    std::filesystem::path directory = path_of_utf8(utf8_text(bin, "the directory of shims"));
+    utf8_text(name, "the command name");
+    return directory;
+}
+
 }  // namespace
 
 extern "C" {
@@ -551,10 +561,7 @@ pel_shim_status pel_shim_place(const char* bin, const char* name, const pel_shim
                                const pel_shim_link_options* options,
                                pel_shim_record_callback callback, void* context, char** message) {
     return guarded(message, [&] {
-        require(bin != nullptr && *bin != '\0', "the directory of shims");
-        require(name != nullptr, "the command name");
-        std::filesystem::path directory = path_of_utf8(utf8_text(bin, "the directory of shims"));
-        utf8_text(name, "the command name");
+        std::filesystem::path directory = directory_of_one_command(bin, name);
         MetadataSpec spec = spec_of(metadata);
         pel_shim_link_options taken_options = options_of(options);
         require_one_directory(taken_options, "placed in");
@@ -572,10 +579,7 @@ pel_shim_status pel_shim_remove(const char* bin, const char* name,
                                 const pel_shim_link_options* options,
                                 pel_shim_record_callback callback, void* context, char** message) {
     return guarded(message, [&] {
-        require(bin != nullptr && *bin != '\0', "the directory of shims");
-        require(name != nullptr, "the command name");
-        std::filesystem::path directory = path_of_utf8(utf8_text(bin, "the directory of shims"));
-        utf8_text(name, "the command name");
+        std::filesystem::path directory = directory_of_one_command(bin, name);
         pel_shim_link_options taken_options = options_of(options);
         require_one_directory(taken_options, "removed from");
         LinkRequest request = request_of(taken_options, directory, false);

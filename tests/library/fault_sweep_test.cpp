@@ -9,24 +9,12 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include "pelx_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The bin maps of `packages`, as link_caller reads them.
-std::string bin_maps_of(const std::vector<sweep::Package>& packages) {
-    std::string maps;
-    for (const sweep::Package& package : packages) {
-        for (const auto& [command, target] : package.bins) {
-            maps += package.name + "\t" + command + "\t" + target + "\n";
-        }
-    }
-    return maps;
-}
 
 TEST(LibraryFaultSweep, EveryWriteFailedOrEndedLeavesNoTornShimAndTheNextCallRepairsIt) {
     TempDir directory;
@@ -41,7 +29,7 @@ TEST(LibraryFaultSweep, EveryWriteFailedOrEndedLeavesNoTornShimAndTheNextCallRep
                     const std::vector<sweep::Package>& packages, const std::string& fault) {
         // Beside the tree, which holds nothing that is not the layer's.
         fs::path maps = root.string() + ".maps";
-        put_file(maps.string(), bin_maps_of(packages));
+        put_file(maps.string(), sweep::bin_maps_of(packages));
         std::vector<std::string> words = {PEL_LINK_CALLER, sweep::node_modules_of(scenario, root),
                                           maps.string(), "image=" + image_file.string()};
         if (scenario.global)
@@ -53,18 +41,9 @@ TEST(LibraryFaultSweep, EveryWriteFailedOrEndedLeavesNoTornShimAndTheNextCallRep
     };
     // PEL_SHIM_WRITE_FAILED, and a failed record that names the file.
     layer.failure_told = [](const sweep::Ran& ran, const fs::path& folder) {
-        if (ran.status != 2 ||
-            ran.output.find("status PEL_SHIM_WRITE_FAILED\n") == std::string::npos) {
-            return false;
-        }
-        std::istringstream lines(ran.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("failed ") && line.find(": cannot ") != std::string::npos &&
-                line.find(folder.string()) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return ran.status == 2 &&
+               ran.output.find("status PEL_SHIM_WRITE_FAILED\n") != std::string::npos &&
+               sweep::told_in_a_line(ran.output, "failed ", folder.string());
     };
     for (const sweep::Scenario& scenario : sweep::scenarios(false)) {
         sweep::sweep_scenario(layer, scenario, directory.path / "work");

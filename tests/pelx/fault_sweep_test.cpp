@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <sstream>
 
 #include "pelx_fixture.h"
 
@@ -42,16 +41,8 @@ TEST(PelxFaultSweep, EveryWriteFailedOrEndedLeavesNoTornShimAndTheNextRunRepairs
     };
     // Exit status 2, and a line that names the command and the file.
     layer.failure_told = [](const sweep::Ran& ran, const fs::path& folder) {
-        if (ran.status != 2) return false;
-        std::istringstream lines(ran.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("pelx link: ") && line.find("command '") != std::string::npos &&
-                line.find(": cannot ") != std::string::npos &&
-                line.find(folder.string()) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return ran.status == 2 &&
+               sweep::told_in_a_line(ran.output, "pelx link: ", folder.string(), "command '");
     };
     for (const sweep::Scenario& scenario : sweep::scenarios(false)) {
         sweep::sweep_scenario(layer, scenario, directory.path / "work");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 
 namespace sweep {
 
@@ -178,6 +179,28 @@ std::string difference(const TreeSeen& tree, const TreeSeen& clean) {
 }
 
 }  // namespace
+
+std::string bin_maps_of(const std::vector<Package>& packages) {
+    std::string maps;
+    for (const Package& package : packages) {
+        for (const auto& [command, target] : package.bins) {
+            maps += package.name + "\t" + command + "\t" + target + "\n";
+        }
+    }
+    return maps;
+}
+
+bool told_in_a_line(const std::string& output, const std::string& start, const std::string& folder,
+                    const std::string& also) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(start) && line.find(also) != std::string::npos &&
+            line.find(": cannot ") != std::string::npos && line.find(folder) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Ran run_on_the_host(const std::vector<std::string>& argv, const std::string& fault,
                     const fs::path& output) {

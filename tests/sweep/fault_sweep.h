@@ -74,6 +74,15 @@ void write_packages(const Scenario& scenario, const fs::path& root,
 // another package manager's NAME.cmd, and the foreign NAME.exe.
 void write_other_files(const Scenario& scenario, const fs::path& root);
 
+// The bin maps of `packages`, as link_caller reads them: a line a command,
+// its package, name and target apart by tabs.
+std::string bin_maps_of(const std::vector<Package>& packages);
+
+// Whether a line of `output` begins with `start`, holds `also` and tells a
+// file of `folder` (as the program spells it) that could not be written.
+bool told_in_a_line(const std::string& output, const std::string& start, const std::string& folder,
+                    const std::string& also = "");
+
 // What one run of a layer gave.
 struct Ran {
     int status = 0;      // the exit status; -1 where a signal ended the process

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -50,20 +49,6 @@ protected:
     }
 
     static std::string dos(const fs::path& path) { return narrow(dos_path_of(path)); }
-
-    // A line of `ran` that begins with `start` and names the file of `folder`
-    // that failed, as the program sees the folder.
-    static bool told_in_a_line(const sweep::Ran& ran, const std::string& start,
-                               const fs::path& folder) {
-        std::istringstream lines(ran.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with(start) && line.find(": cannot ") != std::string::npos &&
-                line.find(dos(folder)) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
 
     // The shim runner.exe of a folder running the probe, which reads its
     // standard input until the sweep ends it, and waited for until Wine takes
@@ -119,17 +104,6 @@ private:
     int writer_ = -1;
 };
 
-// The bin maps of `packages`, as link_caller reads them.
-std::string bin_maps_of(const std::vector<sweep::Package>& packages) {
-    std::string maps;
-    for (const sweep::Package& package : packages) {
-        for (const auto& [command, target] : package.bins) {
-            maps += package.name + "\t" + command + "\t" + target + "\n";
-        }
-    }
-    return maps;
-}
-
 TEST_F(FaultSweepTest, EveryWriteOfPelxExeFailedOrEndedLeavesNoTornShimAndIsRepaired) {
     sweep::Layer layer;
     layer.name = "pelx.exe under Wine " + std::to_string(wine::wine_version);
@@ -148,8 +122,8 @@ TEST_F(FaultSweepTest, EveryWriteOfPelxExeFailedOrEndedLeavesNoTornShimAndIsRepa
     };
     // Exit status 2, and a line that names the command and the file.
     layer.failure_told = [](const sweep::Ran& ran, const fs::path& folder) {
-        return ran.status == 2 && told_in_a_line(ran, "pelx link: ", folder) &&
-               ran.output.find("command '") != std::string::npos;
+        return ran.status == 2 &&
+               sweep::told_in_a_line(ran.output, "pelx link: ", dos(folder), "command '");
     };
     sweep_layer(layer);
 }
@@ -167,7 +141,7 @@ TEST_F(FaultSweepTest, EveryWriteOfTheDllFailedOrEndedLeavesNoTornShimAndIsRepai
                       const std::vector<sweep::Package>& packages, const std::string& fault) {
         // Beside the tree, which holds nothing that is not the layer's.
         fs::path maps = root.string() + ".maps";
-        write_file(maps, bin_maps_of(packages));
+        write_file(maps, sweep::bin_maps_of(packages));
         std::vector<std::string> words = {dos(sweep::node_modules_of(scenario, root)), dos(maps)};
         if (scenario.global)
             words.push_back("global=" + dos(sweep::folder_of_shims(scenario, root)));
@@ -180,7 +154,7 @@ TEST_F(FaultSweepTest, EveryWriteOfTheDllFailedOrEndedLeavesNoTornShimAndIsRepai
     layer.failure_told = [](const sweep::Ran& ran, const fs::path& folder) {
         return ran.status == 2 &&
                ran.output.find("status PEL_SHIM_WRITE_FAILED") != std::string::npos &&
-               told_in_a_line(ran, "failed ", folder);
+               sweep::told_in_a_line(ran.output, "failed ", dos(folder));
     };
     sweep_layer(layer);
 }
