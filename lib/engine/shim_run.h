@@ -42,10 +42,9 @@ inline std::u16string target_path_of(const std::u16string& target) {
 }
 
 // Runs the shim with `bytes` as its file (one read of at most
-// metadata_read_limit_bytes) from an image path whose node_modules directory is the shortest any launch
-// can have, a lone backslash, and with no arguments: the shortest command
-// line. A file refused here is refused at every launch, whatever the shim's
-// path.
+// metadata_read_limit_bytes) from an image path whose node_modules directory is the shortest any
+// launch can have, a lone backslash, and with no arguments: the shortest command line. A file
+// refused here is refused at every launch, whatever the shim's path.
 ShimOutcome decode_as_shim(const std::string& bytes);
 
 // Runs the shim started from `image_path` with `own_command_line`, its bin

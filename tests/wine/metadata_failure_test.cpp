@@ -20,7 +20,6 @@ MetadataSpec probe_through_interpreter() {
     return spec;
 }
 
-
 // Adds `amount` to the low byte of the little-endian length field that
 // starts `from_end` bytes before the end.
 std::string with_length_raised(std::string bytes, size_t from_end, int amount) {

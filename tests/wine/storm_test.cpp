@@ -68,7 +68,6 @@ struct Input {
 
 // ---- Broken bin metadata
 
-
 std::string with_unit_at(std::string bytes, size_t offset, char16_t unit) {
     return bytes.replace(offset, unit_bytes, utf16le_bytes({&unit, 1}));
 }
@@ -190,8 +189,8 @@ std::vector<NamedFile> broken_metadata(const ShimTree& tree, Dice& dice) {
         std::string interpreter = dice.bytes(2 + 2 * dice.below(20));
         // The closing quote, a random separator, then room for the two
         // lengths and the flags.
-        std::string bytes =
-            target + units_of(u"\"") + dice.bytes(2) + interpreter + std::string(target_length_from_end, '\0');
+        std::string bytes = target + units_of(u"\"") + dice.bytes(2) + interpreter +
+                            std::string(target_length_from_end, '\0');
         bytes = with_u32_from_end(std::move(bytes), target_length_from_end,
                                   static_cast<uint32_t>(target.size()));
         bytes = with_u32_from_end(std::move(bytes), interpreter_length_from_end,

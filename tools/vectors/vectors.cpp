@@ -413,8 +413,8 @@ std::vector<VectorCase> vector_cases() {
     const MetadataSpec largest = largest_file();
     add(written("largest",
                 "the largest file the shim reads, " + read_limit_text +
-                    " bytes, and the longest child's command line: " +
-                    grouped(command_line_units) + " units with the NUL",
+                    " bytes, and the longest child's command line: " + grouped(command_line_units) +
+                    " units with the NUL",
                 largest, u" x"));
     add(written("largest-one-unit-over",
                 "the largest file with one unit more in the tail: the child's command line "
