@@ -80,6 +80,10 @@ LIBRARY_GOAL = 0.75
 # A first link over the floor in the same round, for the median round: the
 # library's call, and pelx link's process.
 FLOOR_GOALS = {"library": 1.2, "pelx": 1.3}
+# A first link writes the first image of a .bin under a temporary name and
+# renames it into place, so that a run ended at any point leaves no part of
+# it under a shim's name: at most this much slower than writing it in place.
+WHOLE_IMAGE_GOAL = 1.03
 # The threads of the floor's writes, by platform: the count that made them
 # fastest when swept from 1 to 16 (docs/performance.md), so that the floor
 # is the least a writer pays, not what the link engine's four threads pay.
@@ -321,7 +325,10 @@ def run_library(platform, work, rounds=ROUNDS):
     # own count when it is given none).
     bares = {"bare first": platform.bare + [bin_maps, path_of(bare_bin),
                                             str(BARE_THREADS[platform.key])],
-             "bare engine": platform.bare + [bin_maps, path_of(bare_bin)]}
+             "bare engine": platform.bare + [bin_maps, path_of(bare_bin)],
+             # The same with the first image written whole: what a first link
+             # pays for a NAME.exe that is never a part of the image.
+             "bare whole": platform.bare + [bin_maps, path_of(bare_bin), "whole"]}
     # What every record must be after each step: a writer that placed fewer
     # commands, or found the other's files not right, did other work.
     outcome = {"first": "linked", "again": "unchanged", "dry": "linked"}
@@ -390,6 +397,7 @@ def print_library_report(platform, steps, closing, loads):
                         ("pelx link, first link into no .bin", "first"),
                         ("bare writes, the floor of a first link", "bare first"),
                         ("bare writes on the engine's threads", "bare engine"),
+                        ("the same, the first image written whole", "bare whole"),
                         ("library --dry-run, no .bin", "library dry"),
                         ("pelx link --dry-run, no .bin", "dry"),
                         ("library again, nothing to do", "library again"),
@@ -401,6 +409,9 @@ def print_library_report(platform, steps, closing, loads):
                               ("first link, pelx link / F", "first", FLOOR_GOALS["pelx"])):
         figure_line(label, [one / bare for one, bare in zip(steps[mine], steps["bare first"])],
                     goal, "")
+    figure_line("first link, first image whole / in place",
+                [mine / theirs for mine, theirs in zip(steps["bare whole"], steps["bare engine"])],
+                WHOLE_IMAGE_GOAL, "")
     figure_line("first link, library / pelx link",
                 [mine / theirs for mine, theirs in zip(steps["library first"], steps["first"])],
                 None, "")
