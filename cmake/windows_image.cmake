@@ -43,12 +43,12 @@ function(pel_import_library name def_file)
 endfunction()
 
 # A test or benchmark program: <name>.cpp with the entry point <name>_entry,
-# the shim's run-time support and the declarations of tests/windows_programs,
+# the shim's run-time support and the declarations of windows_programs/,
 # linked with the import library made by pel_import_library(<import_name>).
 function(pel_windows_program name import_name)
     add_executable(${name} ${name}.cpp
                    ${PROJECT_SOURCE_DIR}/src/platform/windows/runtime_support.cpp)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${PEL_FREESTANDING_FLAGS})
     target_link_options(${name} PRIVATE ${PEL_IMAGE_LINK_FLAGS} /entry:${name}_entry)
     target_link_libraries(${name} PRIVATE ${${import_name}_IMPORT_LIBRARY})
