@@ -101,7 +101,8 @@ inline bool operator==(const FileState& a, const FileState& b) {
 }
 
 // The outcome of one command in a document of `pelx link --json`.
-inline const nlohmann::json* outcome_of(const nlohmann::json& document, const std::string& command) {
+inline const nlohmann::json* outcome_of(const nlohmann::json& document,
+                                        const std::string& command) {
     for (const nlohmann::json& record : document["commands"]) {
         if (record["command"] == command) return &record;
     }
@@ -145,7 +146,7 @@ inline std::u16string utf16(const std::string& text) {
 // its NAME.pelx accepted by the shim with the record's target; a pruned one
 // has neither. (Its names must be UTF-8, which the document keeps as they are.)
 inline void expect_files_say(const nlohmann::json& document, const fs::path& node_modules,
-                      const std::string& image = fake_image) {
+                             const std::string& image = fake_image) {
     ASSERT_FALSE(document["dry_run"].get<bool>());
     for (const nlohmann::json& record : document["commands"]) {
         std::string outcome = record["outcome"];
