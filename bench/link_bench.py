@@ -42,6 +42,8 @@ import subprocess
 import sys
 import time
 
+import bench_table
+
 PACKAGES = 2000
 COMMANDS = 3000
 # cmd-shim writes three files for a command (a batch file, a PowerShell
@@ -262,11 +264,16 @@ def figure_line(label, values, goal, unit, slowest_goal=None):
         figure = "%.3f s [%.3f to %.3f]" % (middle, low, high)
     else:
         figure = "%.3f [%.3f to %.3f]" % (middle, low, high)
-    judged = "" if goal is None else "goal at most %g%s: %s" % (
-        goal, " s" if unit == "s" else "", verdict(middle <= goal, low, high, goal))
+    judged = ""
+    if goal is not None:
+        goal_text = "at most %g%s" % (goal, " s" if unit == "s" else "")
+        judged = "goal %s: %s" % (goal_text, verdict(middle <= goal, low, high, goal))
+        bench_table.record(label.rstrip(":"), figure, goal_text, judged.split(": ", 1)[1])
     if slowest_goal is not None:
-        judged += "; slowest round at most %g: %s" % (
-            slowest_goal, "met" if high <= slowest_goal else "NOT met")
+        slowest = "met" if high <= slowest_goal else "NOT met"
+        judged += "; slowest round at most %g: %s" % (slowest_goal, slowest)
+        bench_table.record(label + ", the slowest round", "%.3f" % high,
+                           "at most %g" % slowest_goal, slowest)
     print("  %-40s %-26s %s" % (label, figure, judged))
 
 
@@ -493,6 +500,7 @@ def main(argv):
     platform = host_platform(argv[1])
     work = os.path.abspath(argv[2])
     os.makedirs(work, exist_ok=True)
+    bench_table.begin("link-host", "")
     steps, closing = run(platform, work, int(argv[3]) if len(argv) == 4 else ROUNDS)
     print_report(platform, steps, closing)
     return 0
