@@ -60,9 +60,13 @@ VectorCase written(const std::string& name, const std::string& description,
 // name the read limit and the sizes near it from the constant, so that they
 // follow it.
 std::string grouped(size_t count) {
-    std::string digits = std::to_string(count);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    const std::string digits = std::to_string(count);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 const std::string read_limit_text = grouped(metadata_read_limit_bytes);
 
