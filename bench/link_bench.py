@@ -42,6 +42,8 @@ import subprocess
 import sys
 import time
 
+import bench_table
+
 PACKAGES = 2000
 COMMANDS = 3000
 # cmd-shim writes three files for a command (a batch file, a PowerShell
@@ -78,6 +80,10 @@ LIBRARY_GOAL = 0.75
 # A first link over the floor in the same round, for the median round: the
 # library's call, and pelx link's process.
 FLOOR_GOALS = {"library": 1.2, "pelx": 1.3}
+# A first link writes the first image of a .bin under a temporary name and
+# renames it into place, so that a run ended at any point leaves no part of
+# it under a shim's name: at most this much slower than writing it in place.
+WHOLE_IMAGE_GOAL = 1.03
 # The threads of the floor's writes, by platform: the count that made them
 # fastest when swept from 1 to 16 (docs/performance.md), so that the floor
 # is the least a writer pays, not what the link engine's four threads pay.
@@ -258,11 +264,16 @@ def figure_line(label, values, goal, unit, slowest_goal=None):
         figure = "%.3f s [%.3f to %.3f]" % (middle, low, high)
     else:
         figure = "%.3f [%.3f to %.3f]" % (middle, low, high)
-    judged = "" if goal is None else "goal at most %g%s: %s" % (
-        goal, " s" if unit == "s" else "", verdict(middle <= goal, low, high, goal))
+    judged = ""
+    if goal is not None:
+        goal_text = "at most %g%s" % (goal, " s" if unit == "s" else "")
+        judged = "goal %s: %s" % (goal_text, verdict(middle <= goal, low, high, goal))
+        bench_table.record(label.rstrip(":"), figure, goal_text, judged.split(": ", 1)[1])
     if slowest_goal is not None:
-        judged += "; slowest round at most %g: %s" % (
-            slowest_goal, "met" if high <= slowest_goal else "NOT met")
+        slowest = "met" if high <= slowest_goal else "NOT met"
+        judged += "; slowest round at most %g: %s" % (slowest_goal, slowest)
+        bench_table.record(label + ", the slowest round", "%.3f" % high,
+                           "at most %g" % slowest_goal, slowest)
     print("  %-40s %-26s %s" % (label, figure, judged))
 
 
@@ -314,7 +325,10 @@ def run_library(platform, work, rounds=ROUNDS):
     # own count when it is given none).
     bares = {"bare first": platform.bare + [bin_maps, path_of(bare_bin),
                                             str(BARE_THREADS[platform.key])],
-             "bare engine": platform.bare + [bin_maps, path_of(bare_bin)]}
+             "bare engine": platform.bare + [bin_maps, path_of(bare_bin)],
+             # The same with the first image written whole: what a first link
+             # pays for a NAME.exe that is never a part of the image.
+             "bare whole": platform.bare + [bin_maps, path_of(bare_bin), "whole"]}
     # What every record must be after each step: a writer that placed fewer
     # commands, or found the other's files not right, did other work.
     outcome = {"first": "linked", "again": "unchanged", "dry": "linked"}
@@ -383,6 +397,7 @@ def print_library_report(platform, steps, closing, loads):
                         ("pelx link, first link into no .bin", "first"),
                         ("bare writes, the floor of a first link", "bare first"),
                         ("bare writes on the engine's threads", "bare engine"),
+                        ("the same, the first image written whole", "bare whole"),
                         ("library --dry-run, no .bin", "library dry"),
                         ("pelx link --dry-run, no .bin", "dry"),
                         ("library again, nothing to do", "library again"),
@@ -394,6 +409,9 @@ def print_library_report(platform, steps, closing, loads):
                               ("first link, pelx link / F", "first", FLOOR_GOALS["pelx"])):
         figure_line(label, [one / bare for one, bare in zip(steps[mine], steps["bare first"])],
                     goal, "")
+    figure_line("first link, first image whole / in place",
+                [mine / theirs for mine, theirs in zip(steps["bare whole"], steps["bare engine"])],
+                WHOLE_IMAGE_GOAL, "")
     figure_line("first link, library / pelx link",
                 [mine / theirs for mine, theirs in zip(steps["library first"], steps["first"])],
                 None, "")
@@ -482,6 +500,7 @@ def main(argv):
     platform = host_platform(argv[1])
     work = os.path.abspath(argv[2])
     os.makedirs(work, exist_ok=True)
+    bench_table.begin("link-host", "")
     steps, closing = run(platform, work, int(argv[3]) if len(argv) == 4 else ROUNDS)
     print_report(platform, steps, closing)
     return 0

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 
+import bench_table
 import image_budget
 import link_bench
 
@@ -234,7 +235,7 @@ def run_host_benchmark(args):
 
 
 def machine_description():
-    """What the figures were measured on: CPUs, model, Wine, load."""
+    """What the figures were measured on: CPUs, model, Wine."""
     model = "unknown CPU"
     with open("/proc/cpuinfo") as text:
         for line in text:
@@ -242,9 +243,7 @@ def machine_description():
                 model = line.split(":", 1)[1].strip()
                 break
     wine = subprocess.run([WINE64, "--version"], capture_output=True, text=True).stdout.strip()
-    load = ", ".join("%.2f" % value for value in os.getloadavg())
-    return "%d CPUs (%s), %s, load average %s" % (len(os.sched_getaffinity(0)), model, wine,
-                                                  load)
+    return "%d CPUs (%s), %s" % (len(os.sched_getaffinity(0)), model, wine)
 
 
 def image_figures(image):
@@ -292,7 +291,10 @@ def main():
         setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.work, exist_ok=True)
 
-    print("bench: on %s" % machine_description(), flush=True)
+    machine = machine_description()
+    commit = bench_table.commit_of_checkout()
+    print("bench: on %s, load average %s, commit %s" % (
+        machine, ", ".join("%.2f" % value for value in os.getloadavg()), commit), flush=True)
     host_pelx = os.path.join(args.host_build, "pelx")
     host_library = os.path.join(args.host_build, "bench", "library", "link_packages")
     platforms = {"host": lambda: link_bench.host_platform(host_pelx, host_library),
@@ -307,18 +309,23 @@ def main():
                              [int(count) for count in args.sweep_workers.split(",")])
             print(flush=True)
     if "launch" in parts:
+        bench_table.begin("launch", machine)
         run_launch_rows(args)
     for key in ("host", "wine"):
         if "link-" + key in parts:
+            bench_table.begin("link-" + key, machine)
             platform = platforms[key]()
             link_bench.print_report(platform, *link_bench.run(platform, args.work,
                                                               args.link_rounds))
             print(flush=True)
         if "library-" + key in parts:
+            bench_table.begin("library-" + key, machine)
             platform = platforms[key]()
             link_bench.print_library_report(platform, *link_bench.run_library(
                 platform, args.work, args.link_rounds))
             print(flush=True)
+    if bench_table.runs:
+        bench_table.write(commit)
     print("bench: done, load average now %s" % ", ".join("%.2f" % v for v in os.getloadavg()))
 
 
@@ -373,6 +380,8 @@ def run_launch_rows(args):
             verdict = "goal at most %.2f: %s" % (goal, judged(ratios[name] <= goal, low, high,
                                                               goal))
         print("  %-31s %-30s %s" % (label, figure, verdict))
+        if goal is not None:
+            bench_table.record(label, figure, "at most %.2f" % goal, verdict.split(": ", 1)[1])
     # A launch's own work: the tail of its own command line, then the
     # decoding and the assembly. The largest own command line and the largest
     # file can come together (a long program name, a short tail).
@@ -386,14 +395,17 @@ def run_launch_rows(args):
         share = [100 * sum(f(times[name]) for name in names) / process_start_ns
                  for f in (lambda values: percentile(values, 50), min, max)]
         figure = "%.2g%% [%.2g%% to %.2g%%]" % tuple(share)
-        print("  %-31s %-30s goal under %g%%: %s" % (
-            label, figure, OWN_WORK_GOAL_PERCENT,
-            judged(share[0] < OWN_WORK_GOAL_PERCENT, share[1], share[2], OWN_WORK_GOAL_PERCENT)))
+        verdict = judged(share[0] < OWN_WORK_GOAL_PERCENT, share[1], share[2],
+                         OWN_WORK_GOAL_PERCENT)
+        print("  %-31s %-30s goal under %g%%: %s" % (label, figure, OWN_WORK_GOAL_PERCENT,
+                                                     verdict))
+        bench_table.record(label, figure, "under %g%%" % OWN_WORK_GOAL_PERCENT, verdict)
     for label, size, goal in (("image", sizes["x64"], IMAGE_GOAL_BYTES),
                               ("ARM64 image (no timings)", sizes["ARM64"], IMAGE_GOAL_BYTES)):
-        print("  %-31s %-30s goal at most %d: %s" % (
-            label, "%d bytes" % size, goal, "met" if size <= goal else
-            "not met, %d bytes over (with this build's constants)" % (size - goal)))
+        verdict = ("met" if size <= goal else
+                   "not met, %d bytes over (with this build's constants)" % (size - goal))
+        print("  %-31s %-30s goal at most %d: %s" % (label, "%d bytes" % size, goal, verdict))
+        bench_table.record(label, "%d bytes" % size, "at most %d bytes" % goal, verdict)
     figures, spreads = node_ratios(node_rounds), spreads_of(node_ratios, node_rounds)
     print("  with the real Node.js, the shim's cost over node started directly (row 8):")
     for label, name, figure_format, goal, goal_text in (
@@ -404,8 +416,10 @@ def run_launch_rows(args):
         low, high = spreads[name]
         figure = (figure_format + " [" + figure_format + " to " + figure_format + "]") % (
             figures[name], low, high)
-        print("  %-31s %-30s %s: %s" % (label, figure, goal_text,
-                                        judged(figures[name] < goal, low, high, goal)))
+        verdict = judged(figures[name] < goal, low, high, goal)
+        print("  %-31s %-30s %s: %s" % (label, figure, goal_text, verdict))
+        bench_table.record("with the real Node.js, " + label, figure,
+                           goal_text.replace("goal ", ""), verdict)
     print(flush=True)
 
 

@@ -7,12 +7,15 @@
 // writer of this layout that does its work cannot take less time than this
 // on the same machine, in the same directory.
 //
-//     bare_writes BIN_MAPS BIN_DIR [THREADS]
+//     bare_writes BIN_MAPS BIN_DIR [THREADS] [whole]
 //
 // BIN_MAPS is the file that bench/link_bench.py writes (PACKAGE, COMMAND and
 // PATH split by tabs); BIN_DIR must not exist. The commands are shared out
 // over THREADS threads (by default as many as settle the shims of a first
-// link in the link engine of this system).
+// link in the link engine of this system). With `whole`, the first image is
+// written as the link engine writes it, so that no name ever holds a part of
+// it: under a temporary name, then renamed to its own where that is still
+// free; the rows compare the two to show what that costs a first link.
 // Prints one JSON document, the seconds of the writes and the commands
 // written; ends 1 where a write fails. Built on the host and by mingw-w64
 // from this one source; the image comes from the library.
@@ -77,6 +80,10 @@ bool hard_link(const BinDir& dir, const Name& existing, const Name& name) {
     return CreateHardLinkW((dir.path + L"\\" + name).c_str(), (dir.path + L"\\" + existing).c_str(),
                            nullptr) != 0;
 }
+
+bool rename_new(const BinDir& dir, const Name& from, const Name& to) {
+    return MoveFileExW((dir.path + L"\\" + from).c_str(), (dir.path + L"\\" + to).c_str(), 0) != 0;
+}
 #else
 using Name = std::string;
 
@@ -102,16 +109,28 @@ bool write_new(const BinDir& dir, const Name& name, const void* bytes, size_t si
 bool hard_link(const BinDir& dir, const Name& existing, const Name& name) {
     return linkat(dir.fd, existing.c_str(), dir.fd, name.c_str(), 0) == 0;
 }
+
+bool rename_new(const BinDir& dir, const Name& from, const Name& to) {
+    return renameat2(dir.fd, from.c_str(), dir.fd, to.c_str(), RENAME_NOREPLACE) == 0;
+}
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: bare_writes BIN_MAPS BIN_DIR [THREADS]\n");
+    int threads = static_cast<int>(new_shim_threads);
+    bool whole = false;
+    for (int at = 3; at < argc; ++at) {
+        if (std::string(argv[at]) == "whole") {
+            whole = true;
+        } else {
+            threads = std::atoi(argv[at]);
+        }
+    }
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: bare_writes BIN_MAPS BIN_DIR [THREADS] [whole]\n");
         return 2;
     }
-    int threads = argc == 4 ? std::atoi(argv[3]) : static_cast<int>(new_shim_threads);
     std::vector<BinMapLine> commands;
     const unsigned char* image = nullptr;
     size_t image_size = 0;
@@ -129,7 +148,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> failed{false};
 
     auto started = std::chrono::steady_clock::now();
-    if (!make_bin_dir(argv[2], &dir) || !write_new(dir, exe_names[0], image, image_size)) {
+    const Name first_written = whole ? exe_names[0] + name_of(".pelx-tmp") : exe_names[0];
+    if (!make_bin_dir(argv[2], &dir) || !write_new(dir, first_written, image, image_size) ||
+        (whole && !rename_new(dir, first_written, exe_names[0]))) {
         std::fprintf(stderr, "bare_writes: cannot make %s and its first image\n", argv[2]);
         return 1;
     }
