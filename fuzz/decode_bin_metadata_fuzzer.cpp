@@ -1,5 +1,5 @@
 // decode_bin_metadata over any bytes a bin metadata file can hold: the input
-// is the file's content, up to the 65,540 bytes the shim reads. The units sit
+// is the file's content, up to the metadata_read_limit_bytes the shim reads. The units sit
 // in a heap block of exactly the size read, so a look at any unit beyond them
 // is a heap overflow for AddressSanitizer. The rule that pelx names for a
 // refused file must be behind the very failure the decoder gives.

@@ -72,7 +72,7 @@ void decode_seeds(std::map<std::string, std::string>& seeds) {
     seeds["seed-smallest-interpreter"] = units_of({u'"', 0, u'x', 0, 0, 2, 0, with_interpreter});
     seeds["seed-interpreter-too-short"] = units_of({u'"', 0, 0, 0, 2, 0, with_interpreter});
     seeds["seed-odd-size"] = metadata(u"x.js").substr(1);
-    // Exactly the 65,540 bytes the shim reads.
+    // Exactly the metadata_read_limit_bytes the shim reads.
     seeds["seed-largest"] = metadata(std::u16string(32767, u'a'));
 }
 

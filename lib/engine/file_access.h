@@ -36,12 +36,12 @@ std::filesystem::path folder_as_reached(const std::filesystem::path& folder);
 
 // ---- Reading
 
-// What the shim would read of a file: no more than its first 65,540 bytes,
-// and one byte more to tell that the file goes on, whatever the file is (a
-// device, a FIFO, a file of gigabytes). A FIFO waits for its writer here, as
-// it would for any reader.
+// What the shim would read of a file: no more than its first
+// metadata_read_limit_bytes, and one byte more to tell that the file goes on,
+// whatever the file is (a device, a FIFO, a file of gigabytes). A FIFO waits
+// for its writer here, as it would for any reader.
 struct FileRead {
-    std::string bytes;  // at most 65,540
+    std::string bytes;  // at most metadata_read_limit_bytes
     bool longer = false;
     // The whole file's size where it is known: a regular file's, or what was
     // read of a file that ended within the limit.

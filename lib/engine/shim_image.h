@@ -13,8 +13,14 @@
 
 #include "linking/link_rules.h"
 
+// The machines a shim image is built for, as `pelx link --arch` names them:
+// the one list of them. The first is pelx's default; the library's
+// pel_shim_machine numbers them in this order (lib/face asserts it), and the
+// build reads its list of Windows builds from this line.
+inline constexpr std::string_view shim_machines[] = {"x64", "arm64"};
+
 struct ShimImage {
-    const char* architecture;  // as `pelx link --arch` names it: "x64" or "arm64"
+    const char* architecture;  // one of shim_machines
     std::string_view bytes;
 };
 
@@ -38,7 +44,7 @@ enum class ImageFound { found, not_a_program, not_carried };
 // The image every NAME.exe is to hold: `given`, where the caller has one
 // (the file of `pelx link --shim`, the library's options' image), which
 // must be a Windows program of at most given_shim_image_limit bytes; else
-// the one this build carries for `architecture` ("x64" or "arm64"). Where
+// the one this build carries for `architecture` (of shim_machines). Where
 // neither is found, `why` says so of what the caller names: of the image
 // given, "is not a Windows program"; of the program or library, "was built
 // without the arm64 shim image".

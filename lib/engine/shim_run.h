@@ -41,11 +41,10 @@ inline std::u16string target_path_of(const std::u16string& target) {
     return has_closing_quote(target) ? target.substr(0, target.size() - 1) : target;
 }
 
-// Runs the shim with `bytes` as its file (one read of at most 65,540 bytes)
-// from an image path whose node_modules directory is the shortest any launch
-// can have, a lone backslash, and with no arguments: the shortest command
-// line. A file refused here is refused at every launch, whatever the shim's
-// path.
+// Runs the shim with `bytes` as its file (one read of at most
+// metadata_read_limit_bytes) from an image path whose node_modules directory is the shortest any
+// launch can have, a lone backslash, and with no arguments: the shortest command line. A file
+// refused here is refused at every launch, whatever the shim's path.
 ShimOutcome decode_as_shim(const std::string& bytes);
 
 // Runs the shim started from `image_path` with `own_command_line`, its bin

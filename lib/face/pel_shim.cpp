@@ -299,12 +299,17 @@ void fill_result(const ShimOutcome& outcome, pel_shim_result* result) {
     }
 }
 
+static_assert(std::size(shim_machines) == PEL_SHIM_MACHINE_ARM64 + 1 &&
+                  shim_machines[PEL_SHIM_MACHINE_X64] == "x64" &&
+                  shim_machines[PEL_SHIM_MACHINE_ARM64] == "arm64",
+              "pel_shim_machine numbers shim_machines in their order");
+
 // A machine of the header as `pelx link --arch` names it; nullptr for one
 // it does not know.
 const char* architecture_of(int machine) {
-    return machine == PEL_SHIM_MACHINE_X64     ? "x64"
-           : machine == PEL_SHIM_MACHINE_ARM64 ? "arm64"
-                                               : nullptr;
+    return machine >= 0 && machine < static_cast<int>(std::size(shim_machines))
+               ? shim_machines[machine].data()
+               : nullptr;
 }
 
 // What the shim reads of a file, from the caller's bytes: no more than it

@@ -17,12 +17,12 @@ struct BrokenRule {
     int rule;          // its number in docs/bin-metadata.md
     std::string what;  // for example "size 999 bytes is odd"
     // What the shim reports for it; nothing for a file longer than the shim
-    // reads whose first 65,540 bytes the shim happens to accept.
+    // reads whose first metadata_read_limit_bytes the shim happens to accept.
     std::optional<FailureCode> failure;
 };
 
-// `read` is what the shim reads of the file, at most its first 65,540
-// bytes; `longer` tells that the file goes on beyond them. Gives nothing for
-// a file that the shim's decoding and its test of the target's closing
-// quote accept.
+// `read` is what the shim reads of the file, at most its first
+// metadata_read_limit_bytes; `longer` tells that the file goes on beyond
+// them. Gives nothing for a file that the shim's decoding and its test of the
+// target's closing quote accept.
 std::optional<BrokenRule> broken_rule(const std::string& read, bool longer);

@@ -66,6 +66,11 @@ constexpr size_t quote_and_separator_units = 1 + separator_units;
 // interpreter_byte_length, two units each (low unit first), then the flags.
 constexpr size_t length_units = 2;
 constexpr size_t trailer_units = 2 * length_units + flags_units;
+// Where the trailer's fields start, in bytes counted back from the end of the
+// file: what a test or vector that breaks one field changes.
+constexpr size_t flags_from_end = flags_units * unit_bytes;
+constexpr size_t interpreter_length_from_end = (length_units + flags_units) * unit_bytes;
+constexpr size_t target_length_from_end = trailer_units * unit_bytes;
 // The smallest files: a separator and the flags; with an interpreter, the
 // quote of an empty target, the separator, one unit of interpreter text and
 // the trailer.

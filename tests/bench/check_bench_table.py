@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """docs/bench-latest.md is what bench/history.tsv gives, and the page keeps
 each part's latest run only: checks the committed pair, then a small history
-of two runs of one part and one of another."""
+of two runs of one part and one of another; and the goals that
+docs/performance.md gives are the benchmark's constants."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
@@ -43,3 +45,36 @@ for broken in (old, header.replace("date", "day") + old, header + old.replace("\
     except ValueError:
         continue
     fail("a history that does not parse was read: %r" % broken)
+
+# The goals' table of docs/performance.md names the constant of each goal
+# ("the same": the row before's); each value of each constant must be among
+# the figures of the rows that name it.
+import link_bench  # noqa: E402
+import run_bench  # noqa: E402
+
+with open(os.path.join(bench_table.ROOT, "docs", "performance.md")) as page:
+    text = page.read()
+table = text[text.index("## The goals, and why"):text.index("## What is measured")]
+rows_of = {}
+names = []
+for line in table.splitlines():
+    cells = line.split(" | ")
+    if len(cells) != 3 or not line.startswith("| ") or line.startswith("| Goal"):
+        continue
+    if cells[1] != "the same":
+        names = re.findall(r"`([A-Z_]+)`", cells[1])
+    figures = {float(number.replace(",", "")) for number in
+               re.findall(r"\d[\d,]*(?:\.\d+)?", cells[0])}
+    for name in names:
+        rows_of.setdefault(name, set()).update(figures)
+goal_names = [name for module in (link_bench, run_bench) for name in dir(module)
+              if name.endswith(("_GOAL", "_GOALS", "_GOAL_S", "_GOAL_PERCENT", "_GOAL_SHARE",
+                                "_GOAL_BYTES"))]
+for name in goal_names:
+    value = getattr(link_bench, name, None)
+    value = getattr(run_bench, name) if value is None else value
+    values = value.values() if isinstance(value, dict) else [value]
+    missing = [one for one in values if float(one) not in rows_of.get(name, set())]
+    if missing:
+        fail("docs/performance.md's goals do not give %s as %s" % (
+            name, ", ".join("%g" % one for one in missing)))

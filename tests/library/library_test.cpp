@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -264,7 +266,23 @@ TEST(Library, GivesItsVersionAndAbi) {
     EXPECT_EQ(shared_version(), project_version());
     dlclose(shared);
 #endif
-    EXPECT_STREQ(pel_shim_status_name(PEL_SHIM_NOT_LINKED), "PEL_SHIM_NOT_LINKED");
+    // Every status of the header's enum, read from its text, by its own name:
+    // a status added to the enum and not to pel_shim_status_name fails here.
+    std::ifstream header(PEL_SHIM_HEADER);
+    const std::string text((std::istreambuf_iterator<char>(header)), {});
+    const size_t start = text.find("typedef enum pel_shim_status {");
+    const size_t end = text.find("} pel_shim_status;", start);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string statuses = text.substr(start, end - start);
+    const std::regex status(R"((PEL_SHIM_[A-Z_]+) = (\d+))");
+    int named = 0;
+    for (std::sregex_iterator at(statuses.begin(), statuses.end(), status), done; at != done;
+         ++at) {
+        EXPECT_EQ(pel_shim_status_name(std::stoi((*at)[2])), (*at)[1].str());
+        ++named;
+    }
+    EXPECT_EQ(named, PEL_SHIM_INTERNAL_ERROR + 1);
     // A number a caller of C may pass that no list holds is named "".
     EXPECT_STREQ(pel_shim_status_name(99), "");
     EXPECT_STREQ(pel_shim_failure_kind_name(-1), "");

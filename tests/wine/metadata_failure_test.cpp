@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "e2e_fixture.h"
+#include "format/metadata_layout.h"
 
 namespace e2e {
 namespace {
@@ -18,11 +19,6 @@ MetadataSpec probe_through_interpreter() {
     spec.interpreter = u"node";
     return spec;
 }
-
-// With has_interpreter the file ends with target_byte_length,
-// interpreter_byte_length and the flags unit: 4, 4 and 2 bytes.
-constexpr size_t target_length_from_end = 10;
-constexpr size_t interpreter_length_from_end = 6;
 
 // Adds `amount` to the low byte of the little-endian length field that
 // starts `from_end` bytes before the end.

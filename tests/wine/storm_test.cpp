@@ -68,18 +68,12 @@ struct Input {
 
 // ---- Broken bin metadata
 
-constexpr size_t flags_bytes = 2;
-// With has_interpreter the file ends with target_byte_length,
-// interpreter_byte_length and the flags unit: 4, 4 and 2 bytes.
-constexpr size_t target_length_from_end = 10;
-constexpr size_t interpreter_length_from_end = 6;
-
 std::string with_unit_at(std::string bytes, size_t offset, char16_t unit) {
-    return bytes.replace(offset, 2, utf16le_bytes({&unit, 1}));
+    return bytes.replace(offset, unit_bytes, utf16le_bytes({&unit, 1}));
 }
 
 std::string with_flags(std::string bytes, uint16_t flags) {
-    size_t offset = bytes.size() - flags_bytes;
+    size_t offset = bytes.size() - flags_from_end;
     return with_unit_at(std::move(bytes), offset, flags);
 }
 
@@ -163,7 +157,7 @@ std::string long_interpreter_file(size_t size) {
     std::u16string separator(1, u'\0');
     std::string bytes = units_of(target + u"\"" + separator + interpreter);
     // The two lengths and the flags, filled in below.
-    bytes += std::string(10, '\0');
+    bytes += std::string(target_length_from_end, '\0');
     bytes = with_u32_from_end(std::move(bytes), target_length_from_end,
                               static_cast<uint32_t>(target.size() * 2));
     bytes = with_u32_from_end(std::move(bytes), interpreter_length_from_end,
@@ -195,8 +189,8 @@ std::vector<NamedFile> broken_metadata(const ShimTree& tree, Dice& dice) {
         std::string interpreter = dice.bytes(2 + 2 * dice.below(20));
         // The closing quote, a random separator, then room for the two
         // lengths and the flags.
-        std::string bytes =
-            target + units_of(u"\"") + dice.bytes(2) + interpreter + std::string(10, '\0');
+        std::string bytes = target + units_of(u"\"") + dice.bytes(2) + interpreter +
+                            std::string(target_length_from_end, '\0');
         bytes = with_u32_from_end(std::move(bytes), target_length_from_end,
                                   static_cast<uint32_t>(target.size()));
         bytes = with_u32_from_end(std::move(bytes), interpreter_length_from_end,

@@ -1,6 +1,6 @@
 // pelx link [DIR] [--global [PREFIX]] [--recursive] [--dry-run] [--json] [--copy]
 //           [--prune] [--verbose] [--keep-ps1] [--strict] [--replace-foreign]
-//           [--arch x64|arm64 | --shim FILE]
+//           [--arch MACHINE | --shim FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -227,8 +227,10 @@ void add_link_command(CLI::App& pelx, CommandRun& run) {
             ->type_name("FILE");
     link->add_option("--arch", options->architecture,
                      "the machine of the tree: which of the shim images pelx carries to place "
-                     "(default: x64)")
-        ->check(CLI::IsMember({"x64", "arm64"}))
+                     "(default: " +
+                         std::string(shim_machines[0]) + ")")
+        ->check(CLI::IsMember(
+            std::vector<std::string>(std::begin(shim_machines), std::end(shim_machines))))
         ->excludes(shim_option);
     link->callback([options, directory, shim, global, directory_option, global_option, &run] {
         LinkRequest& request = options->request;

@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "engine/link_plan.h"
+#include "engine/shim_image.h"
 
 // What `pelx link` is asked: the engine's request, and what only the
 // command line has (how the run is reported, what its exit status makes of
 // a command not linked, where the image comes from).
 struct LinkOptions {
     LinkRequest request;
-    bool json = false;                 // one JSON document on standard output
-    bool verbose = false;              // a line for each command already right, too
-    bool strict = false;               // a command not linked makes the status exit_rejected
-    std::filesystem::path shim;        // the image to use; empty: the one pelx carries
-    std::string architecture = "x64";  // of the carried image: "x64" or "arm64"
+    bool json = false;           // one JSON document on standard output
+    bool verbose = false;        // a line for each command already right, too
+    bool strict = false;         // a command not linked makes the status exit_rejected
+    std::filesystem::path shim;  // the image to use; empty: the one pelx carries
+    std::string architecture{shim_machines[0]};  // of the carried image
 };
 
 // `counts` are the plans' outcome counts, `status` the run's exit status,

@@ -56,6 +56,16 @@ VectorCase written(const std::string& name, const std::string& description,
     return vector;
 }
 
+// A count as the texts write it, its thousands apart: 65,540. The texts
+// name the read limit and the sizes near it from the constant, so that they
+// follow it.
+std::string grouped(size_t count) {
+    std::string digits = std::to_string(count);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+const std::string read_limit_text = grouped(metadata_read_limit_bytes);
+
 // The bytes the writer gives for `spec`, the checks of a usable target and
 // interpreter left out, for the malformed files made from them.
 std::string encoded(const MetadataSpec& spec) {
@@ -77,11 +87,6 @@ void set_length(std::string* bytes, size_t offset, uint32_t value) {
     set_unit(bytes, offset + unit_bytes, static_cast<char16_t>(value >> 16));
 }
 
-// Where the trailer's fields start, counted back from the end of the file.
-constexpr size_t flags_from_end = flags_units * unit_bytes;
-constexpr size_t interpreter_length_from_end = (length_units + flags_units) * unit_bytes;
-constexpr size_t target_length_from_end = trailer_units * unit_bytes;
-
 MetadataSpec direct(std::u16string target) {
     MetadataSpec spec;
     spec.target = std::move(target);
@@ -101,7 +106,7 @@ MetadataSpec without_prefix(MetadataSpec spec) {
 }
 
 // The largest file the shim reads: node runs a target outside node_modules
-// whose length fills the 65,540 bytes exactly.
+// whose length fills metadata_read_limit_bytes exactly.
 MetadataSpec largest_file() {
     MetadataSpec spec = without_prefix(node_script_metadata(u"V:\\"));
     const size_t interpreter_text_units = spec.interpreter.size() + 1;  // its space
@@ -407,20 +412,22 @@ std::vector<VectorCase> vector_cases() {
     add(made("empty", "an empty file", "", u" x"));
     const MetadataSpec largest = largest_file();
     add(written("largest",
-                "the largest file the shim reads, 65,540 bytes, and the longest child's command "
-                "line: 32,768 units with the NUL",
+                "the largest file the shim reads, " + read_limit_text +
+                    " bytes, and the longest child's command line: " + grouped(command_line_units) +
+                    " units with the NUL",
                 largest, u" x"));
     add(written("largest-one-unit-over",
                 "the largest file with one unit more in the tail: the child's command line "
                 "does not fit",
                 largest, u" xy"));
     add(made("too-long-odd",
-             "the largest file and one byte more, 65,541 bytes: the shim reads the first "
-             "65,540 alone, which are the largest file",
+             "the largest file and one byte more, " + grouped(metadata_read_limit_bytes + 1) +
+                 " bytes: the shim reads the first " + read_limit_text +
+                 " alone, which are the largest file",
              encoded(largest) + "z", u" x"));
     add(made("too-long-appended",
-             "the largest file and one unit more: the shim reads the first 65,540 bytes alone, "
-             "which are the largest file",
+             "the largest file and one unit more: the shim reads the first " + read_limit_text +
+                 " bytes alone, which are the largest file",
              encoded(largest) + utf16le_bytes(u"z"), u" x"));
     {
         // One unit more of target than the largest file holds, as a writer
@@ -430,8 +437,9 @@ std::vector<VectorCase> vector_cases() {
         size_t at = bytes.size() - target_length_from_end;
         set_length(&bytes, at, length_at(bytes, at) + unit_bytes);
         add(made("too-long",
-                 "a file of 65,542 bytes, its lengths right: the shim reads the "
-                 "first 65,540, whose last unit lacks the magic",
+                 "a file of " + grouped(metadata_read_limit_bytes + unit_bytes) +
+                     " bytes, its lengths right: the shim reads the first " + read_limit_text +
+                     ", whose last unit lacks the magic",
                  bytes, u" x"));
     }
 
@@ -644,8 +652,8 @@ std::string bin_metadata_vectors_json(const std::string& version) {
         "bytes' doing, so no case holds them: a missing file (metadata_not_found), one that "
         "cannot be opened or read (metadata_open_failed, metadata_read_failed), and a program "
         "that is found and still does not start (create_process_failed, elevation_required). "
-        "A file longer than the shim reads is here three times: the shim decodes its first "
-        "65,540 bytes alone. docs/bin-metadata.md describes every field.";
+        "A file longer than the shim reads is here three times: the shim decodes its first " +
+        read_limit_text + " bytes alone. docs/bin-metadata.md describes every field.";
     document["pel_shim_version"] = version;
     document["install_host"] = PEL_INSTALL_HOST;
     document["issues_url"] = PEL_ISSUES_URL;
