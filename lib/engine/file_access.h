@@ -59,6 +59,14 @@ bool read_file_start(const std::string& path, size_t limit, std::string* bytes,
 bool read_head(const std::filesystem::path& path, size_t limit, std::string* bytes,
                std::string* why);
 
+// read_head of the regular file `relative` below `directory` (parts joined
+// by '/') in one look, where no part of the whole path is a link of any
+// kind. False where that cannot be told so (a link on the way, a file that
+// is not regular, any failure, a system without such a look): the caller
+// then looks part by part, which gives the same answer in more requests.
+bool read_plain_head(const std::filesystem::path& directory, const std::string& relative,
+                     size_t limit, std::string* bytes);
+
 // ---- Looking at a tree
 
 // An entry of a directory, joined to it, with what the listing itself tells

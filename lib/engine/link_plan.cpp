@@ -169,20 +169,24 @@ void plan_command(BinPlan& plan, const Package& package, const BinEntry& entry,
     record.target = with_backslashes(plan.target_base + package.name + "/" + relative);
 
     fs::path target = package.path / part_of_utf8(relative);
-    Place place = place_in_package(package.path, relative);
-    if (!is_there(place.type)) {
-        return finish(Outcome::skipped, "its target " + record.target + " does not exist");
-    }
-    if (place.type != fs::file_type::regular) {
-        return finish(Outcome::skipped, "its target " + record.target + " is not a file");
-    }
-    if (!place.inside) {
-        return finish(Outcome::refused,
-                      "its target " + record.target + " leads outside the package through a link");
-    }
     std::string head;
-    if (!read_head(target, first_line_limit, &head, &why)) {
-        return finish(Outcome::skipped, "its target " + record.target + " " + why);
+    // A regular file with no link on the way is inside the package: what the
+    // look at each part below would find, in one request.
+    if (!read_plain_head(package.path, relative, first_line_limit, &head)) {
+        Place place = place_in_package(package.path, relative);
+        if (!is_there(place.type)) {
+            return finish(Outcome::skipped, "its target " + record.target + " does not exist");
+        }
+        if (place.type != fs::file_type::regular) {
+            return finish(Outcome::skipped, "its target " + record.target + " is not a file");
+        }
+        if (!place.inside) {
+            return finish(Outcome::refused, "its target " + record.target +
+                                                " leads outside the package through a link");
+        }
+        if (!read_head(target, first_line_limit, &head, &why)) {
+            return finish(Outcome::skipped, "its target " + record.target + " " + why);
+        }
     }
     RunRule rule = run_rule_of(utf8_of_path(target.filename()), head);
     if (!rule.known) return finish(Outcome::skipped, record.target + ": " + rule.why);

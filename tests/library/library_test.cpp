@@ -705,6 +705,58 @@ TEST(Library, LinksPackagesFromTheirBinMapsAsPelxLinksTheTree) {
     EXPECT_EQ(records[0]["command"], nullptr);
 }
 
+// What a target is decides its record, whether it is reached through a
+// link or not: a plain file and a link inside the package link; a FIFO, a
+// directory and a link that leaves the package do not, and nothing waits
+// for the FIFO's writer.
+TEST(Library, TakesOnlyARegularFileInsideThePackageAsATarget) {
+    TempDir scratch;
+    fs::path node_modules = scratch.path / "node_modules", package = node_modules / "tool";
+    fs::create_directories(package / "bin" / "dir");
+    put_file((package / "bin" / "plain.js").string(), "#!/usr/bin/env node\n");
+    put_file((scratch.path / "outside.js").string(), "#!/usr/bin/env node\n");
+    ASSERT_EQ(mkfifo((package / "bin" / "fifo.js").c_str(), 0644), 0);
+    fs::create_symlink("plain.js", package / "bin" / "inside.js");
+    fs::create_symlink("../../../outside.js", package / "bin" / "outside.js");
+    fs::create_directory_symlink("bin", package / "linked");
+    struct Case {
+        const char* command;
+        const char* path;
+        const char* outcome;
+        const char* reason;  // a part of it; nullptr: none
+    } cases[] = {
+        {"plain", "bin/plain.js", "linked", nullptr},
+        {"inside", "bin/inside.js", "linked", nullptr},
+        {"through-dir", "linked/plain.js", "linked", nullptr},
+        {"fifo", "bin/fifo.js", "skipped", "is not a file"},
+        {"dir", "bin/dir", "skipped", "is not a file"},
+        {"outside", "bin/outside.js", "refused", "leads outside the package through a link"},
+        {"gone", "bin/gone.js", "skipped", "does not exist"},
+        {"under-file", "bin/plain.js/x", "skipped", "does not exist"},
+    };
+    std::vector<pel_shim_bin> bins;
+    for (const Case& c : cases) bins.push_back({c.command, c.path});
+    pel_shim_package given = package_of("tool", bins);
+    const pel_shim_package* one = &given;
+    Json records = Json::array();
+    pel_shim_link_options options = options_with(0);
+    EXPECT_EQ(
+        pel_shim_link_packages(node_modules.c_str(), &one, 1, &options, collect, &records, nullptr),
+        PEL_SHIM_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Json* record = nullptr;
+        for (const Json& each : records) {
+            if (each["command"] == c.command) record = &each;
+        }
+        ASSERT_NE(record, nullptr) << records.dump(1);
+        EXPECT_EQ((*record)["outcome"], c.outcome) << record->dump();
+        if (c.reason == nullptr) continue;
+        EXPECT_NE((*record)["reason"].get<std::string>().find(c.reason), std::string::npos)
+            << (*record)["reason"];
+    }
+}
+
 // One command placed in a .bin: the files of pelx link for the same
 // command, then each case of the write path on the same .bin.
 TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {

@@ -4,7 +4,9 @@
 #include "engine/file_access.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +62,25 @@ bool posix_files::read_head_at(int directory, const char* path, size_t limit, st
 
 bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::string* why) {
     return read_head_at(AT_FDCWD, path.c_str(), limit, bytes, why);
+}
+
+bool read_plain_head(const fs::path& directory, const std::string& relative, size_t limit,
+                     std::string* bytes) {
+    // openat2 refuses a link anywhere on the path (ELOOP) and one fstat tells
+    // the file's type: four calls where a look at each part and a read take
+    // five or more. A kernel without it (ENOSYS) or a filter that refuses it
+    // leaves the look part by part.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    fs::path path = directory / part_of_utf8(relative);
+    int file = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (file < 0) return false;
+    struct stat status;
+    bool read = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+                read_up_to(file, limit, true, bytes) == 0;
+    close(file);
+    return read;
 }
 
 // ---- Looking at a tree

@@ -98,6 +98,10 @@ bool read_head(const fs::path& path, size_t limit, std::string* bytes, std::stri
     return error == 0;
 }
 
+// No one call of Windows opens a file and refuses a reparse point on the way
+// to it: the plan looks at each part.
+bool read_plain_head(const fs::path&, const std::string&, size_t, std::string*) { return false; }
+
 // ---- Looking at a tree
 
 bool directory_entries(const fs::path& directory, std::vector<ListedEntry>* entries,
