@@ -102,25 +102,41 @@ ScriptedRun run_scripted_process(const ProcessScript& script, const std::functio
 
 TEB* scripted::NtCurrentTeb() { return &process().teb; }
 
-void stage_begins(Operation operation) { process().run->stages.push_back(operation); }
+// The run that the stages tell what they hand on; none where a stage is
+// called on its own, outside a run (the benchmark of the shim's own work
+// times decode and build so), and then nobody listens.
+namespace {
+ScriptedRun* watching_run() { return current == nullptr ? nullptr : current->run; }
+}  // namespace
+
+void stage_begins(Operation operation) {
+    if (ScriptedRun* run = watching_run()) run->stages.push_back(operation);
+}
 
 void stage_handed_on(Operation operation, WideSlice result) {
-    ScriptedRun& run = *process().run;
-    if (operation == Operation::skip_program_name) run.argument_tail = text_of(result);
-    if (operation == Operation::node_modules_dir_of) run.node_modules_dir = text_of(result);
+    ScriptedRun* run = watching_run();
+    if (run == nullptr) return;
+    if (operation == Operation::skip_program_name) run->argument_tail = text_of(result);
+    if (operation == Operation::node_modules_dir_of) run->node_modules_dir = text_of(result);
 }
 
 void stage_handed_on(Operation, const WideSlice* parts, size_t part_count) {
-    std::vector<std::u16string>& texts = process().run->command_line_parts.emplace();
+    ScriptedRun* run = watching_run();
+    if (run == nullptr) return;
+    std::vector<std::u16string>& texts = run->command_line_parts.emplace();
     for (size_t index = 0; index < part_count; ++index) texts.push_back(text_of(parts[index]));
 }
 
 void stage_handed_on(Operation, const BinMetadata& metadata) {
-    process().run->metadata =
-        DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter), metadata.flags};
+    if (ScriptedRun* run = watching_run()) {
+        run->metadata = DecodedMetadata{text_of(metadata.target), text_of(metadata.interpreter),
+                                        metadata.flags};
+    }
 }
 
-void failure_begins(const Failure& failure) { process().run->failure = failure.code; }
+void failure_begins(const Failure& failure) {
+    if (ScriptedRun* run = watching_run()) run->failure = failure.code;
+}
 
 NTSTATUS scripted::NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess,
                                 OBJECT_ATTRIBUTES* ObjectAttributes, IO_STATUS_BLOCK* IoStatusBlock,
