@@ -27,6 +27,6 @@ else()
     set(body "namespace {\n\n${arrays}\nconst ShimImage images[] = {\n${entries}};\n\n}  // namespace\n\n"
              "std::span<const ShimImage> carried_shim_images() { return images; }\n")
 endif()
-file(WRITE "${OUTPUT}.new" "// Written by cmake/embed_shim_images.cmake.\n\n#include \"engine/shim_image.h\"\n\n${body}")
+file(WRITE "${OUTPUT}.new" "// Written by cmake/embed_shim_images.cmake.\n\n#include \"lib/engine/shim_image.h\"\n\n${body}")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

@@ -48,7 +48,7 @@ endfunction()
 function(pel_windows_program name import_name)
     add_executable(${name} ${name}.cpp
                    ${PROJECT_SOURCE_DIR}/src/platform/windows/runtime_support.cpp)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${PEL_FREESTANDING_FLAGS})
     target_link_options(${name} PRIVATE ${PEL_IMAGE_LINK_FLAGS} /entry:${name}_entry)
     target_link_libraries(${name} PRIVATE ${${import_name}_IMPORT_LIBRARY})

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "fuzz_input.h"
-#include "launch/command_line.h"
+#include "lib/scripted/scripted_process.h"
 #include "reference.h"
-#include "scripted/scripted_process.h"
+#include "src/launch/command_line.h"
 
 namespace {
 

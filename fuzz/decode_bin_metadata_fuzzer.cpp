@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "format/metadata_rules.h"
-#include "launch/bin_metadata.h"
+#include "lib/format/metadata_rules.h"
+#include "lib/scripted/scripted_process.h"
 #include "reference.h"
-#include "scripted/scripted_process.h"
+#include "src/launch/bin_metadata.h"
 
 namespace {
 

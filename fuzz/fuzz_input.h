@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "format/metadata_layout.h"
+#include "src/format/metadata_layout.h"
 
 // The bits of a form byte that are the bin metadata flags (build_command_line
 // and shim_main's assembled content); the magic is added to them.

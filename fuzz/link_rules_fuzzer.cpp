@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/metadata_writer.h"
-#include "linking/link_rules.h"
+#include "lib/format/metadata_writer.h"
+#include "lib/linking/link_rules.h"
 #include "reference.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <map>
 #include <string>
 
-#include "format/metadata_layout.h"
-#include "format/metadata_writer.h"
 #include "fuzz_input.h"
-#include "platform/windows_services.h"
-#include "report/failure.h"
-#include "text/utf16le.h"
+#include "lib/format/metadata_writer.h"
+#include "lib/text/utf16le.h"
+#include "src/format/metadata_layout.h"
+#include "src/platform/windows_services.h"
+#include "src/report/failure.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "reference.h"
 
 #include "build_constants.h"
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 namespace reference {
 

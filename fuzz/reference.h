@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "report/failure.h"
+#include "src/report/failure.h"
 
 // A property that a target checks; a violated one ends the fuzzer with a
 // crash, so libFuzzer keeps the input that showed it.

@@ -28,12 +28,12 @@
 #include <memory>
 
 #include "fuzz_input.h"
-#include "launch/bin_metadata.h"
-#include "launch/run_sequence.h"
+#include "lib/scripted/scripted_process.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf16le.h"
 #include "reference.h"
-#include "scripted/scripted_process.h"
-#include "text/text_helpers.h"
-#include "text/utf16le.h"
+#include "src/launch/bin_metadata.h"
+#include "src/launch/run_sequence.h"
 
 namespace {
 

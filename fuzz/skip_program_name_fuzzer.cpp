@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "fuzz_input.h"
-#include "launch/command_line.h"
 #include "reference.h"
+#include "src/launch/command_line.h"
 
 namespace {
 

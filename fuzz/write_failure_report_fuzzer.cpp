@@ -11,7 +11,7 @@
 
 #include "fuzz_input.h"
 #include "reference.h"
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "format/metadata_writer.h"
+#include "lib/format/metadata_writer.h"
 
 namespace fs = std::filesystem;
 

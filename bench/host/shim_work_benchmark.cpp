@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata_writer.h"
-#include "launch/bin_metadata.h"
-#include "launch/command_line.h"
+#include "lib/format/metadata_writer.h"
+#include "src/launch/bin_metadata.h"
+#include "src/launch/command_line.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bin_maps.h"
-#include "engine/on_threads.h"
+#include "lib/engine/on_threads.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,6 +1,6 @@
 // The fault seam of the test builds (fault_seam.h), for both file layers.
 
-#include "engine/fault_seam.h"
+#include "lib/engine/fault_seam.h"
 
 #include <atomic>
 #include <cstdio>

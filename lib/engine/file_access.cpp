@@ -1,12 +1,12 @@
 // The parts of the file layer that are the same on every system, in the
 // order of file_access.h.
 
-#include "engine/file_access.h"
+#include "lib/engine/file_access.h"
 
 #include <algorithm>
 #include <random>
 
-#include "format/metadata_layout.h"
+#include "src/format/metadata_layout.h"
 
 namespace fs = std::filesystem;
 

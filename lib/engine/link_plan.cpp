@@ -1,4 +1,4 @@
-#include "engine/link_plan.h"
+#include "lib/engine/link_plan.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,16 +6,16 @@
 #include <map>
 #include <mutex>
 
-#include "common/ascii_fold.h"
-#include "engine/file_access.h"
-#include "engine/link_writes.h"
-#include "engine/metadata_check.h"
-#include "engine/on_threads.h"
-#include "format/metadata_layout.h"
-#include "linking/link_rules.h"
-#include "report/failure.h"
-#include "text/text_helpers.h"
-#include "text/utf8.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/link_writes.h"
+#include "lib/engine/metadata_check.h"
+#include "lib/engine/on_threads.h"
+#include "lib/linking/link_rules.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf8.h"
+#include "src/common/ascii_fold.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure.h"
 
 namespace fs = std::filesystem;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata_writer.h"
-#include "linking/link_rules.h"
+#include "lib/format/metadata_writer.h"
+#include "lib/linking/link_rules.h"
 
 // What the engine is asked to link: the directory, where the shims go, what
 // it may write, and the image every NAME.exe is to hold. How a caller

@@ -1,6 +1,6 @@
-#include "engine/link_run.h"
+#include "lib/engine/link_run.h"
 
-#include "engine/file_access.h"
+#include "lib/engine/file_access.h"
 
 namespace {
 

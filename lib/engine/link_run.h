@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/link_plan.h"
+#include "lib/engine/link_plan.h"
 
 // Links the node_modules of `request` and sets `plans` to the records of
 // the run; gives false, with why and nothing read, where node_modules is

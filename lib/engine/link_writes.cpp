@@ -1,19 +1,19 @@
-#include "engine/link_writes.h"
+#include "lib/engine/link_writes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "common/ascii_fold.h"
-#include "engine/file_access.h"
-#include "engine/metadata_check.h"
-#include "engine/on_threads.h"
-#include "engine/shim_image.h"
-#include "format/metadata_layout.h"
-#include "report/failure.h"
-#include "text/text_helpers.h"
-#include "text/utf16le.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/metadata_check.h"
+#include "lib/engine/on_threads.h"
+#include "lib/engine/shim_image.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf16le.h"
+#include "src/common/ascii_fold.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure.h"
 
 namespace fs = std::filesystem;
 

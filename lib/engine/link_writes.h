@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/file_access.h"
-#include "engine/link_plan.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/link_plan.h"
 
 // Settles one planned record of the .bin being written; several threads may
 // settle at once, each with a LinkSource of its own.

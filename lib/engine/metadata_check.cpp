@@ -1,8 +1,8 @@
-#include "engine/metadata_check.h"
+#include "lib/engine/metadata_check.h"
 
-#include "format/metadata_layout.h"
-#include "report/failure.h"
-#include "report/failure_report.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure.h"
+#include "src/report/failure_report.h"
 
 bool checked_bin_metadata(const MetadataSpec& spec, std::string* bytes, std::string* why) {
     if (!encode_bin_metadata(spec, bytes, why)) return false;

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/file_access.h"
-#include "engine/shim_run.h"
-#include "format/metadata_rules.h"
-#include "format/metadata_writer.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/shim_run.h"
+#include "lib/format/metadata_rules.h"
+#include "lib/format/metadata_writer.h"
 
 // Sets `bytes` to the file of `spec` where the format and the rules let it be
 // written; gives false, with `why`, where they do not.

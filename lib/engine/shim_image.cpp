@@ -1,4 +1,4 @@
-#include "engine/shim_image.h"
+#include "lib/engine/shim_image.h"
 
 ImageFound find_shim_image(std::string_view architecture, std::optional<std::string_view> given,
                            std::string* image, std::string* why) {

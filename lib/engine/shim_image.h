@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "linking/link_rules.h"
+#include "lib/linking/link_rules.h"
 
 // The machines a shim image is built for, as `pelx link --arch` names them:
 // the one list of them. The first is pelx's default; the library's

@@ -1,9 +1,9 @@
-#include "engine/shim_run.h"
+#include "lib/engine/shim_run.h"
 
 #include <vector>
 
-#include "format/metadata_layout.h"
-#include "launch/run_sequence.h"
+#include "src/format/metadata_layout.h"
+#include "src/launch/run_sequence.h"
 
 namespace {
 

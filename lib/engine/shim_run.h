@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "launch/stages.h"
-#include "report/failure.h"
-#include "scripted/scripted_process.h"
+#include "lib/scripted/scripted_process.h"
+#include "src/launch/stages.h"
+#include "src/report/failure.h"
 
 struct ShimFailure {
     FailureCode code;

@@ -16,17 +16,17 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/file_access.h"
-#include "engine/link_plan.h"
-#include "engine/link_run.h"
-#include "engine/link_writes.h"
-#include "engine/metadata_check.h"
-#include "engine/shim_image.h"
-#include "engine/shim_run.h"
-#include "format/metadata_layout.h"
-#include "launch/stages.h"
-#include "report/failure.h"
-#include "text/utf8.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/link_plan.h"
+#include "lib/engine/link_run.h"
+#include "lib/engine/link_writes.h"
+#include "lib/engine/metadata_check.h"
+#include "lib/engine/shim_image.h"
+#include "lib/engine/shim_run.h"
+#include "lib/text/utf8.h"
+#include "src/format/metadata_layout.h"
+#include "src/launch/stages.h"
+#include "src/report/failure.h"
 
 // The header's numbers are the engine's; each list is tied to its one
 // source here.

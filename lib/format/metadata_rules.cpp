@@ -1,10 +1,10 @@
-#include "format/metadata_rules.h"
+#include "lib/format/metadata_rules.h"
 
 #include <cstdint>
 
-#include "format/metadata_layout.h"
-#include "text/text_helpers.h"
-#include "text/utf16le.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf16le.h"
+#include "src/format/metadata_layout.h"
 
 namespace {
 

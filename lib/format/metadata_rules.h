@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "format/metadata_layout.h"
-#include "report/failure.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure.h"
 
 struct BrokenRule {
     int rule;          // its number in docs/bin-metadata.md

@@ -1,11 +1,11 @@
-#include "format/metadata_writer.h"
+#include "lib/format/metadata_writer.h"
 
 #include <cstdint>
 #include <stdexcept>
 
-#include "format/metadata_layout.h"
-#include "text/text_helpers.h"
-#include "text/utf16le.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf16le.h"
+#include "src/format/metadata_layout.h"
 
 namespace {
 

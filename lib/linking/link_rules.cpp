@@ -1,10 +1,10 @@
-#include "linking/link_rules.h"
+#include "lib/linking/link_rules.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/ascii_fold.h"
-#include "text/text_helpers.h"
-#include "text/utf8.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf8.h"
+#include "src/common/ascii_fold.h"
 
 namespace {
 

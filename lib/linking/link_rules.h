@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/metadata_writer.h"
+#include "lib/format/metadata_writer.h"
 
 // One command a package gives, as its package.json gives it (UTF-8).
 struct BinEntry {

@@ -1,12 +1,12 @@
-#include "scripted/scripted_process.h"
+#include "lib/scripted/scripted_process.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "launch/run_sequence.h"
-#include "report/error_output.h"
-#include "text/text_helpers.h"
+#include "lib/text/text_helpers.h"
+#include "src/launch/run_sequence.h"
+#include "src/report/error_output.h"
 
 namespace {
 

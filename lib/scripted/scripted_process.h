@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata_layout.h"
-#include "launch/run_sequence.h"
-#include "launch/stages.h"
-#include "platform/windows_services.h"
-#include "report/failure.h"
-#include "text/utf8.h"  // utf8_of, in which the records show UTF-16 texts
+#include "lib/text/utf8.h"  // utf8_of, in which the records show UTF-16 texts
+#include "src/format/metadata_layout.h"
+#include "src/launch/run_sequence.h"
+#include "src/launch/stages.h"
+#include "src/platform/windows_services.h"
+#include "src/report/failure.h"
 
 struct ScriptedFile {
     // The NT path the file is opened by; empty: any path, so that a script

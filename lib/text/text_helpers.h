@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ascii_fold.h"
+#include "src/common/ascii_fold.h"
 
 // A word of a message, quoted as pelx quotes what it was given: 'word'.
 inline std::string in_quotes(std::string_view text) {

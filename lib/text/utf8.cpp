@@ -1,4 +1,4 @@
-#include "text/utf8.h"
+#include "lib/text/utf8.h"
 
 #include <cstdint>
 

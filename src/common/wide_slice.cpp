@@ -1,4 +1,4 @@
-#include "common/wide_slice.h"
+#include "src/common/wide_slice.h"
 
 bool concat_wide(const WideSlice* parts, size_t part_count, char16_t* buffer, size_t capacity,
                  size_t* filled) {

@@ -1,8 +1,8 @@
 // The process entry point of the image: no run-time start-up runs before it,
 // it takes nothing from its caller and never regains control.
 
-#include "launch/run_sequence.h"
-#include "report/error_output.h"
+#include "src/launch/run_sequence.h"
+#include "src/report/error_output.h"
 
 extern "C" [[noreturn]] void shim_entry() { shim_main(); }
 

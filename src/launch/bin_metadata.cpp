@@ -1,6 +1,6 @@
-#include "launch/bin_metadata.h"
+#include "src/launch/bin_metadata.h"
 
-#include "report/error_output.h"
+#include "src/report/error_output.h"
 
 namespace {
 

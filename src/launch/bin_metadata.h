@@ -3,10 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/image_inline.h"
-#include "common/wide_slice.h"
-#include "format/metadata_layout.h"
-#include "platform/windows_services.h"
+#include "src/common/image_inline.h"
+#include "src/common/wide_slice.h"
+#include "src/format/metadata_layout.h"
+#include "src/platform/windows_services.h"
 
 // The bin metadata file beside each shim: UTF-16LE units, decoded from the
 // end, in the layout of format/metadata_layout.h. Its last unit is the

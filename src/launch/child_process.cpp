@@ -1,6 +1,6 @@
-#include "launch/child_process.h"
+#include "src/launch/child_process.h"
 
-#include "report/error_output.h"
+#include "src/report/error_output.h"
 
 void launch_child(CommandLine command_line, BinFlags flags, HANDLE std_input, HANDLE std_output,
                   HANDLE std_error) {

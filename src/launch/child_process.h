@@ -1,10 +1,10 @@
 #pragma once
 
-#include "common/image_inline.h"
-#include "common/wide_slice.h"
-#include "launch/bin_metadata.h"
-#include "launch/command_line.h"
-#include "platform/windows_services.h"
+#include "src/common/image_inline.h"
+#include "src/common/wide_slice.h"
+#include "src/launch/bin_metadata.h"
+#include "src/launch/command_line.h"
+#include "src/platform/windows_services.h"
 
 // Starts the child on the shim's console and standard handles, waits for it
 // and ends the process with its exit code; a launch that cannot start ends in

@@ -1,8 +1,8 @@
-#include "launch/command_line.h"
+#include "src/launch/command_line.h"
 
-#include "common/ascii_fold.h"
-#include "launch/run_sequence.h"
-#include "report/error_output.h"
+#include "src/common/ascii_fold.h"
+#include "src/launch/run_sequence.h"
+#include "src/report/error_output.h"
 
 WideSlice skip_program_name(WideSlice own_command_line) {
     const char16_t* line = own_command_line.units;

@@ -2,9 +2,9 @@
 
 #include <stddef.h>
 
-#include "common/image_inline.h"
-#include "common/wide_slice.h"
-#include "launch/bin_metadata.h"
+#include "src/common/image_inline.h"
+#include "src/common/wide_slice.h"
+#include "src/launch/bin_metadata.h"
 
 // The child's command line in the writable buffer it was assembled in,
 // counting its terminating NUL: CreateProcessW may write to it, and the retry

@@ -1,8 +1,8 @@
-#include "launch/run_sequence.h"
+#include "src/launch/run_sequence.h"
 
-#include "launch/bin_metadata.h"
-#include "launch/child_process.h"
-#include "launch/command_line.h"
+#include "src/launch/bin_metadata.h"
+#include "src/launch/child_process.h"
+#include "src/launch/command_line.h"
 
 WideSlice wide_slice_of(const UNICODE_STRING& text) {
     size_t count = text.Length / 2;

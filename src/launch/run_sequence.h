@@ -1,10 +1,10 @@
 #pragma once
 
-#include "common/image_inline.h"
-#include "common/wide_slice.h"
-#include "launch/bin_metadata.h"
-#include "launch/stages.h"
-#include "platform/windows_services.h"
+#include "src/common/image_inline.h"
+#include "src/common/wide_slice.h"
+#include "src/launch/bin_metadata.h"
+#include "src/launch/stages.h"
+#include "src/platform/windows_services.h"
 
 struct StartupContext {
     WideSlice image_path;

@@ -1,6 +1,6 @@
-#include "report/error_output.h"
+#include "src/report/error_output.h"
 
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 bool StderrWriter::write_bytes(const void* bytes, uint64_t count) {
     if (count > UINT32_MAX) trap();

@@ -2,8 +2,8 @@
 
 #include <stdint.h>
 
-#include "platform/windows_services.h"
-#include "report/failure.h"
+#include "src/platform/windows_services.h"
+#include "src/report/failure.h"
 
 // Writes each piece of a report with one NtWriteFile on its handle; no buffer,
 // no count, no error state.

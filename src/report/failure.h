@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "common/wide_slice.h"
+#include "src/common/wide_slice.h"
 
 // Every way the shim can fail to start its child, with the message its report
 // shows, in the order of their numbers; every kind exits with 255. This list

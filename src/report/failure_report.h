@@ -3,10 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/image_inline.h"
-#include "report/failure.h"
-#include "report/packed_report_texts.h"
-#include "report/report_texts.h"
+#include "src/common/image_inline.h"
+#include "src/report/failure.h"
+#include "src/report/packed_report_texts.h"
+#include "src/report/report_texts.h"
 
 // The order in which the pieces of a failure report reach the writer
 // (report/report_texts.h holds the texts, report/packed_report_texts.h the

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "report/report_texts.h"
+#include "src/report/report_texts.h"
 
 // The texts as the image keeps them, about a third shorter: a unit
 // below 0x80 stands for itself (every text is 7-bit ASCII, the build constants

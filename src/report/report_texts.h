@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "build_constants.h"
-#include "report/failure.h"
+#include "src/report/failure.h"
 
 // The exact text of every failure report: the messages of the kinds and the
 // pieces around them, each found by its start among all of them.

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata_writer.h"
-#include "text/utf16le.h"
+#include "lib/format/metadata_writer.h"
+#include "lib/text/utf16le.h"
 
 struct TempDir {
     std::filesystem::path path;

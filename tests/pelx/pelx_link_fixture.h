@@ -12,10 +12,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "launch/bin_metadata.h"
+#include "lib/scripted/scripted_process.h"
+#include "lib/text/utf8.h"
 #include "pelx_fixture.h"
-#include "scripted/scripted_process.h"
-#include "text/utf8.h"
+#include "src/launch/bin_metadata.h"
 
 namespace fs = std::filesystem;
 

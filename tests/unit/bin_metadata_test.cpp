@@ -1,4 +1,4 @@
-#include "launch/bin_metadata.h"
+#include "src/launch/bin_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "report/failure_report.h"
-#include "text/utf16le.h"
+#include "lib/text/utf16le.h"
+#include "src/report/failure_report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launch/command_line.h"
+#include "src/launch/command_line.h"
 
 #include <gtest/gtest.h>
 

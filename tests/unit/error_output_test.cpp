@@ -1,11 +1,11 @@
-#include "report/error_output.h"
+#include "src/report/error_output.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 #include "host_fixture.h"
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 #include <gtest/gtest.h>
 

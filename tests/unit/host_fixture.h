@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata_writer.h"
-#include "launch/run_sequence.h"
-#include "report/failure_report.h"
-#include "scripted/scripted_process.h"
+#include "lib/format/metadata_writer.h"
+#include "lib/scripted/scripted_process.h"
+#include "src/launch/run_sequence.h"
+#include "src/report/failure_report.h"
 
 inline WideSlice slice_of(std::u16string& text) { return WideSlice{text.data(), text.size()}; }
 

@@ -1,4 +1,4 @@
-#include "format/metadata_rules.h"
+#include "lib/format/metadata_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "format/metadata_writer.h"
 #include "host_fixture.h"
-#include "launch/bin_metadata.h"
+#include "lib/format/metadata_writer.h"
+#include "src/launch/bin_metadata.h"
 
 namespace {
 

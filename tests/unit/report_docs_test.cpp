@@ -7,7 +7,7 @@
 
 #include "build_constants.h"
 #include "host_fixture.h"
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 namespace {
 

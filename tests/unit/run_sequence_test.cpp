@@ -1,11 +1,11 @@
-#include "launch/run_sequence.h"
+#include "src/launch/run_sequence.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 #include "host_fixture.h"
-#include "report/failure_report.h"
+#include "src/report/failure_report.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "text/text_helpers.h"
+#include "lib/text/text_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/ascii_fold.h"
-#include "text/utf16le.h"
+#include "lib/text/utf16le.h"
+#include "src/common/ascii_fold.h"
 
 TEST(AsciiLower, FoldsOnlyTheAsciiCapitals) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "common/wide_slice.h"
+#include "src/common/wide_slice.h"
 
 #include <gtest/gtest.h>
 

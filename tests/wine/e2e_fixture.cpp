@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "report/failure_report.h"
-#include "text/utf8.h"
+#include "lib/text/utf8.h"
+#include "src/report/failure_report.h"
 
 namespace e2e {
 

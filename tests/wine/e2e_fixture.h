@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "format/metadata_writer.h"
-#include "report/failure.h"
+#include "lib/format/metadata_writer.h"
+#include "src/report/failure.h"
 #include "wine_session.h"
 
 namespace e2e {

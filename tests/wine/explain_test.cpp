@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "e2e_fixture.h"
-#include "format/metadata_layout.h"
-#include "report/failure.h"
-#include "text/utf8.h"
+#include "lib/text/utf8.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure.h"
 
 namespace e2e {
 namespace {

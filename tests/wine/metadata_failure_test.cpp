@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "e2e_fixture.h"
-#include "format/metadata_layout.h"
+#include "src/format/metadata_layout.h"
 
 namespace e2e {
 namespace {

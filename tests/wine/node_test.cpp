@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "e2e_fixture.h"
+#include "lib/text/utf8.h"
 #include "node_lines.h"
-#include "text/utf8.h"
 #include "tmux_console.h"
 
 namespace e2e {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "e2e_fixture.h"
-#include "scripted/scripted_process.h"
+#include "lib/scripted/scripted_process.h"
 
 namespace e2e {
 

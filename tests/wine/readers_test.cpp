@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "e2e_fixture.h"
-#include "report/failure.h"
-#include "text/utf16le.h"
+#include "lib/text/utf16le.h"
+#include "src/report/failure.h"
 
 namespace e2e {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "launch/run_sequence.h"
-#include "scripted/scripted_process.h"
+#include "lib/scripted/scripted_process.h"
+#include "src/launch/run_sequence.h"
 
 namespace e2e {
 

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "e2e_fixture.h"
-#include "format/metadata_layout.h"
-#include "launch/bin_metadata.h"
-#include "report/failure.h"
-#include "report/failure_report.h"
+#include "lib/text/utf16le.h"
 #include "shim_prediction.h"
-#include "text/utf16le.h"
+#include "src/format/metadata_layout.h"
+#include "src/launch/bin_metadata.h"
+#include "src/report/failure.h"
+#include "src/report/failure_report.h"
 
 namespace e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "text/utf16le.h"
+#include "lib/text/utf16le.h"
 
 namespace console {
 

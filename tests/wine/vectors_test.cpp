@@ -15,10 +15,10 @@
 #include <stdexcept>
 
 #include "e2e_fixture.h"
-#include "format/metadata_layout.h"
-#include "report/failure_report.h"
-#include "text/text_helpers.h"
-#include "text/utf8.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf8.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure_report.h"
 
 namespace e2e {
 namespace {

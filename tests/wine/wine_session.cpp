@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "text/utf16le.h"
+#include "lib/text/utf16le.h"
 
 extern char** environ;
 

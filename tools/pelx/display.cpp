@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/metadata_check.h"
-#include "format/metadata_layout.h"
 #include "json_output.h"
-#include "report/failure.h"
-#include "report/failure_report.h"
+#include "lib/engine/metadata_check.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf8.h"
+#include "src/format/metadata_layout.h"
+#include "src/report/failure.h"
+#include "src/report/failure_report.h"
 #include "terminal_lines.h"
-#include "text/text_helpers.h"
-#include "text/utf8.h"
 
 namespace {
 

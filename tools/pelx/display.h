@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "engine/file_access.h"
-#include "engine/shim_run.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/shim_run.h"
 
 void print_show(std::ostream& out, const FileRead& read, const ShimOutcome& outcome);
 void print_show_json(std::ostream& out, const FileRead& read, const ShimOutcome& outcome);

@@ -4,12 +4,12 @@
 
 #include "commands.h"
 #include "display.h"
-#include "engine/file_access.h"
-#include "engine/shim_run.h"
-#include "format/metadata_layout.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/shim_run.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf8.h"
+#include "src/format/metadata_layout.h"
 #include "terminal_lines.h"
-#include "text/text_helpers.h"
-#include "text/utf8.h"
 
 namespace {
 

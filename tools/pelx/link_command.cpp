@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "commands.h"
-#include "engine/file_access.h"
-#include "engine/link_plan.h"
-#include "engine/link_run.h"
-#include "engine/shim_image.h"
 #include "json_output.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/link_plan.h"
+#include "lib/engine/link_run.h"
+#include "lib/engine/shim_image.h"
+#include "lib/linking/link_rules.h"
+#include "lib/text/text_helpers.h"
 #include "link_report.h"
-#include "linking/link_rules.h"
 #include "terminal_lines.h"
-#include "text/text_helpers.h"
 
 namespace {
 

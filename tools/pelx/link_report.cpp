@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/file_access.h"
 #include "json_output.h"
+#include "lib/engine/file_access.h"
+#include "lib/text/text_helpers.h"
 #include "terminal_lines.h"
-#include "text/text_helpers.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/link_plan.h"
-#include "engine/shim_image.h"
+#include "lib/engine/link_plan.h"
+#include "lib/engine/shim_image.h"
 
 // What `pelx link` is asked: the engine's request, and what only the
 // command line has (how the run is reported, what its exit status makes of

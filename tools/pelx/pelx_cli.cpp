@@ -5,8 +5,8 @@
 
 #include "build_constants.h"
 #include "commands.h"
+#include "lib/text/utf8.h"
 #include "terminal_lines.h"
-#include "text/utf8.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "commands.h"
 #include "display.h"
-#include "engine/file_access.h"
-#include "engine/shim_run.h"
-#include "format/metadata_layout.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/shim_run.h"
+#include "src/format/metadata_layout.h"
 #include "terminal_lines.h"
 
 namespace {

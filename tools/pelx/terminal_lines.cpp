@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "text/text_helpers.h"
-#include "text/utf8.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf8.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "atomic_write.h"
 #include "commands.h"
-#include "engine/metadata_check.h"
-#include "format/metadata_layout.h"
+#include "lib/engine/metadata_check.h"
+#include "lib/text/text_helpers.h"
+#include "src/format/metadata_layout.h"
 #include "terminal_lines.h"
-#include "text/text_helpers.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "build_constants.h"
-#include "engine/metadata_check.h"
-#include "engine/shim_run.h"
-#include "format/metadata_layout.h"
-#include "launch/run_sequence.h"
-#include "report/failure.h"
-#include "scripted/scripted_process.h"
-#include "text/text_helpers.h"
-#include "text/utf16le.h"
-#include "text/utf8.h"
+#include "lib/engine/metadata_check.h"
+#include "lib/engine/shim_run.h"
+#include "lib/scripted/scripted_process.h"
+#include "lib/text/text_helpers.h"
+#include "lib/text/utf16le.h"
+#include "lib/text/utf8.h"
+#include "src/format/metadata_layout.h"
+#include "src/launch/run_sequence.h"
+#include "src/report/failure.h"
 
 namespace {
 

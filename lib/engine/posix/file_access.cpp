@@ -1,7 +1,7 @@
 // The reading and the looking of the file layer on POSIX, in the order of
 // file_access.h; the writing is in file_writes.cpp.
 
-#include "engine/file_access.h"
+#include "lib/engine/file_access.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/posix/file_io.h"
+#include "lib/engine/posix/file_io.h"
 
 namespace fs = std::filesystem;
 using namespace posix_files;

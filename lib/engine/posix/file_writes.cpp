@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/fault_seam.h"
-#include "engine/file_access.h"
-#include "engine/posix/file_io.h"
+#include "lib/engine/fault_seam.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/posix/file_io.h"
 
 namespace fs = std::filesystem;
 using namespace posix_files;

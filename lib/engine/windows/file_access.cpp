@@ -1,16 +1,16 @@
 // The reading, the looking and the environment of pelx.exe's file layer, in
 // the order of file_access.h; the writing is in file_writes.cpp.
 
-#include "engine/file_access.h"
+#include "lib/engine/file_access.h"
 
 #include <windows.h>
 #include <winternl.h>
 
 #include <cstring>
 
-#include "common/ascii_fold.h"
-#include "engine/windows/file_io.h"
-#include "engine/windows/wide_path.h"
+#include "lib/engine/windows/file_io.h"
+#include "lib/engine/windows/wide_path.h"
+#include "src/common/ascii_fold.h"
 
 namespace fs = std::filesystem;
 using namespace windows_files;

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/file_access.h"
-#include "engine/windows/wide_path.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/windows/wide_path.h"
 
 namespace windows_files {
 

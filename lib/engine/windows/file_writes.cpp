@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/fault_seam.h"
-#include "engine/file_access.h"
-#include "engine/windows/file_io.h"
-#include "engine/windows/wide_path.h"
-#include "format/metadata_layout.h"
+#include "lib/engine/fault_seam.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/windows/file_io.h"
+#include "lib/engine/windows/wide_path.h"
+#include "src/format/metadata_layout.h"
 
 namespace fs = std::filesystem;
 using namespace windows_files;

@@ -1,4 +1,4 @@
-#include "engine/windows/wide_path.h"
+#include "lib/engine/windows/wide_path.h"
 
 #include <windows.h>
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <iterator>
 
-#include "engine/file_access.h"
-#include "engine/posix/file_io.h"
+#include "lib/engine/file_access.h"
+#include "lib/engine/posix/file_io.h"
 
 namespace fs = std::filesystem;
 using namespace posix_files;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "engine/windows/wide_path.h"
 #include "exit_status.h"
+#include "lib/engine/windows/wide_path.h"
 #include "pelx_cli.h"
 
 int wmain(int argc, wchar_t** argv) {
