@@ -10,6 +10,7 @@
 #include "lib/engine/link_writes.h"
 #include "lib/engine/metadata_check.h"
 #include "lib/engine/on_threads.h"
+#include "lib/engine/package_read.h"
 #include "lib/linking/link_rules.h"
 #include "lib/text/text_helpers.h"
 #include "lib/text/utf8.h"
@@ -21,21 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bounds on what is read of a stranger's files.
-constexpr size_t package_json_limit = 16 << 20;
 // How many threads read and plan the packages of one node_modules at most.
 // Under Wine more than four wait on each other in the client's own locks:
 // a re-link of 3,000 commands took about 1.1 s with four, 1.4 s with eight
 // and 1.9 s with 32, the first link no longer with four than with eight.
 constexpr size_t planning_threads = 4;
-
-struct Package {
-    std::string name;  // its directory below node_modules: "tool" or "@scope/tool"
-    fs::path path;
-    // The bins of its package.json as the caller holds them; nullptr: read
-    // from the package.json in `path`.
-    const PackageBins* bins = nullptr;
-};
 
 struct LinkRun {
     const LinkRequest& request;
@@ -50,97 +41,6 @@ std::string with_backslashes(std::string path) {
 
 std::string joined(const std::string& node_modules, const std::string& below) {
     return node_modules == "." ? below : node_modules + "/" + below;
-}
-
-bool is_inside(const fs::path& path, const fs::path& directory) {
-    auto [in_directory, in_path] =
-        std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
-    return in_directory == directory.end() && in_path != path.end();
-}
-
-bool starts_with_dot(const fs::path& path) {
-    std::string name = utf8_of_path(path.filename());
-    return !name.empty() && name[0] == '.';
-}
-
-// Whether something is at a path of that type.
-bool is_there(fs::file_type type) {
-    return type != fs::file_type::not_found && type != fs::file_type::none;
-}
-
-// The package directories directly in `directory`, scoped ones included,
-// sorted by name; a directory without a package.json file is no package.
-bool packages_in(const fs::path& directory, std::vector<Package>* packages, std::string* why) {
-    std::vector<Package> found;
-    // What the listing says is taken as it is; only a link is followed, so a
-    // plain tree costs one look a package (under Wine each is a request to
-    // its server).
-    auto add = [&](const ListedEntry& entry, std::string name) {
-        std::string ignored;
-        if (entry.type != fs::file_type::directory &&
-            (entry.type == fs::file_type::regular ||
-             target_type(entry.path, &ignored) != fs::file_type::directory)) {
-            return;
-        }
-        fs::path json = entry.path / "package.json";
-        fs::file_type type = link_type(json, &ignored);
-        if (type == fs::file_type::symlink) type = target_type(json, &ignored);
-        if (type == fs::file_type::regular) found.push_back(Package{std::move(name), entry.path});
-    };
-    std::vector<ListedEntry> entries;
-    if (!directory_entries(directory, &entries, why)) return false;
-    for (const ListedEntry& entry : entries) {
-        if (starts_with_dot(entry.path)) continue;  // .bin, and pnpm's .pnpm store
-        std::string name = utf8_of_path(entry.path.filename());
-        if (name[0] != '@') {
-            add(entry, name);
-            continue;
-        }
-        std::vector<ListedEntry> scope;
-        std::string ignored;  // an unreadable scope gives no package
-        directory_entries(entry.path, &scope, &ignored);
-        for (const ListedEntry& scoped : scope) {
-            if (starts_with_dot(scoped.path)) continue;
-            add(scoped, name + "/" + utf8_of_path(scoped.path.filename()));
-        }
-    }
-    std::sort(found.begin(), found.end(),
-              [](const Package& a, const Package& b) { return a.name < b.name; });
-    *packages = std::move(found);
-    return true;
-}
-
-// What a path below the package directory is once every link on the way is
-// followed, and whether it still lies in the package.
-struct Place {
-    fs::file_type type;
-    bool inside = true;
-};
-
-// `relative` is a normalised bin path, its parts joined by '/'. Links are
-// looked for from the package directory down, so that the common case of
-// none costs one look at each part.
-Place place_in_package(const fs::path& package_path, const std::string& relative) {
-    std::string why;  // what cannot be looked at is taken as not there
-    Place place;
-    bool through_link = false;
-    fs::path walked = package_path;
-    for (size_t start = 0; start <= relative.size();) {
-        size_t end = std::min(relative.find('/', start), relative.size());
-        walked /= part_of_utf8(relative.substr(start, end - start));
-        start = end + 1;
-        place.type = link_type(walked, &why);
-        if (!is_there(place.type)) return place;
-        through_link = through_link || place.type == fs::file_type::symlink;
-    }
-    if (!through_link) return place;
-    // A symbolic link or junction on the way may lead out of the package.
-    place.type = target_type(walked, &why);
-    if (!is_there(place.type)) return place;
-    fs::path root, resolved;
-    place.inside = resolved_path(package_path, &root, &why) &&
-                   resolved_path(walked, &resolved, &why) && is_inside(resolved, root);
-    return place;
 }
 
 // The bin metadata of a command that passed the rules of its name and its
@@ -227,58 +127,9 @@ bool plan_package(BinPlan& plan, const Package& package) {
         plan.records.push_back(base);
         return false;
     };
-    std::string json, why;
-    PackageBins read_bins;
-    if (package.bins == nullptr) {
-        if (!read_head(package.path / "package.json", package_json_limit + 1, &json, &why)) {
-            return skip_package("its package.json " + why);
-        }
-        if (json.size() > package_json_limit) {
-            return skip_package("its package.json is larger than " +
-                                std::to_string(package_json_limit) + " bytes");
-        }
-        if (!read_package_bins(json, &read_bins, &why)) return skip_package(why);
-    }
-    const PackageBins& bins = package.bins == nullptr ? read_bins : *package.bins;
-
-    std::vector<BinEntry> entries = bins.entries;
-    if (!bins.bin_directory.empty()) {
-        std::string relative;
-        if (!normalised_bin_path(bins.bin_directory, &relative, &why)) {
-            return skip_package("its directories.bin " + in_quotes(bins.bin_directory) + ": " +
-                                why);
-        }
-        fs::path directory = package.path / part_of_utf8(relative);
-        Place place = place_in_package(package.path, relative);
-        if (place.type != fs::file_type::directory) {
-            return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
-                                " is no directory");
-        }
-        if (!place.inside) {
-            return skip_package("its directories.bin " + in_quotes(bins.bin_directory) +
-                                " leads outside the package through a link");
-        }
-        std::vector<ListedEntry> files;
-        std::string why;
-        if (!directory_entries(directory, &files, &why)) {
-            return skip_package("its directories.bin cannot be read: " + why);
-        }
-        for (const ListedEntry& file : files) {
-            std::string ignored;
-            if (file.type == fs::file_type::directory ||
-                (file.type != fs::file_type::regular &&
-                 target_type(file.path, &ignored) == fs::file_type::directory)) {
-                continue;
-            }
-            BinEntry entry;
-            entry.name = utf8_of_path(file.path.filename());
-            entry.path = relative + "/" + entry.name;
-            entries.push_back(std::move(entry));
-        }
-    }
-    // The first of two commands by one name is the first in sorted order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const BinEntry& a, const BinEntry& b) { return a.name < b.name; });
+    std::vector<BinEntry> entries;
+    std::string why;
+    if (!package_commands(package, &entries, &why)) return skip_package(why);
     for (const BinEntry& entry : entries) {
         plan.given.insert(ascii_lowered(entry.name));
         CommandRecord record = base;
@@ -424,20 +275,6 @@ BinPlan top_plan(const LinkRequest& request) {
         top.target_base = request.global_target_base;
     }
     return top;
-}
-
-// A package's name as a directory below node_modules, as packages_in finds
-// one: a part, or a scope (@SCOPE) and a part; no part that leads elsewhere
-// or that the listing passes over.
-bool is_package_directory_name(const std::string& name) {
-    auto is_part = [](std::string_view part) {
-        return !part.empty() && part[0] != '.' && part.find_first_of("/\\:") == part.npos;
-    };
-    size_t slash = name.find('/');
-    if (slash == std::string::npos) return is_part(name) && name[0] != '@';
-    std::string_view scope(name.data(), slash),
-        rest(name.data() + slash + 1, name.size() - slash - 1);
-    return scope.size() > 1 && scope[0] == '@' && is_part(scope) && is_part(rest);
 }
 
 }  // namespace
