@@ -124,8 +124,8 @@ bool package_commands(const Package& package, std::vector<BinEntry>* commands, s
             return false;
         }
         if (json.size() > package_json_limit) {
-            *why = "its package.json is larger than " + std::to_string(package_json_limit) +
-                   " bytes";
+            *why =
+                "its package.json is larger than " + std::to_string(package_json_limit) + " bytes";
             return false;
         }
         if (!read_package_bins(json, &read_bins, why)) return false;
