@@ -57,8 +57,11 @@ bool read_head_at(int directory, const char* path, size_t limit, std::string* by
                   std::string* why);
 
 // Opens a new file under a temporary name beside `path` (temporary_name's,
-// for a file being written in its place), tried until a name is free;
-// gives the descriptor, or -1 with errno set. In file_writes.cpp.
-int open_temporary(const std::filesystem::path& path, mode_t mode, std::filesystem::path* name);
+// for a file being written in its place), tried until a name is free; a
+// relative `path` is taken from the open directory `at` (AT_FDCWD: the
+// working directory). Gives the descriptor, or -1 with errno set, and the
+// name in `name`, as `path` is given. In file_writes.cpp.
+int open_temporary(int at, const std::filesystem::path& path, mode_t mode,
+                   std::filesystem::path* name);
 
 }  // namespace posix_files

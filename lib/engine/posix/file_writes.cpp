@@ -30,11 +30,11 @@ bool passes_seam(const char* call, const char* name) {
 
 }  // namespace
 
-int posix_files::open_temporary(const fs::path& path, mode_t mode, fs::path* name) {
+int posix_files::open_temporary(int at, const fs::path& path, mode_t mode, fs::path* name) {
     for (int attempt = 0;; ++attempt) {
         *name = path;
         name->replace_filename(temporary_name(utf8_of_path(path.filename()), "tmp"));
-        int file = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        int file = openat(at, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (file >= 0 || errno != EEXIST || attempt == 100) return file;
     }
 }
@@ -156,15 +156,10 @@ int rename_to_free_name(int at, const char* from, const char* to) {
 Created create_new_in(const OpenDirectory& directory, const std::string& name,
                       const std::string& bytes, bool whole, std::string* why) {
     int at = static_cast<int>(directory.handle);
-    std::string written = name;
-    int file = -1;
-    for (int attempt = 0; attempt <= 100; ++attempt) {
-        if (whole) written = temporary_name(name, "tmp");
-        file = passes_seam("create", written.c_str())
-                   ? openat(at, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
-                   : -1;
-        if (file >= 0 || errno != EEXIST || !whole) break;
-    }
+    fs::path written = name;
+    int file = !passes_seam("create", name.c_str()) ? -1
+               : whole                              ? open_temporary(at, name, 0666, &written)
+                       : openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file < 0) {
         if (errno == EEXIST && !whole) return Created::exists;
         *why = message_of(errno);
@@ -211,8 +206,9 @@ bool replace_file(const fs::path& path, const std::string& bytes, const fs::path
         return false;
     }
     if (!linked) {
-        int file =
-            passes_seam("create", path.c_str()) ? open_temporary(path, 0666, &temporary) : -1;
+        int file = passes_seam("create", path.c_str())
+                       ? open_temporary(AT_FDCWD, path, 0666, &temporary)
+                       : -1;
         int error = file < 0                                  ? errno
                     : passes_seam("write", temporary.c_str()) ? write_all(file, bytes)
                                                               : errno;

@@ -126,7 +126,7 @@ bool write_atomically(const std::string& path, const std::string& bytes, bool ma
     {
         SignalsHeld held;
         fs::path temporary;
-        file = open_temporary(path_of_utf8(path), mode, &temporary);
+        file = open_temporary(AT_FDCWD, path_of_utf8(path), mode, &temporary);
         std::snprintf(pending_name, sizeof pending_name, "%s", temporary.c_str());
         pending = file >= 0;
     }
