@@ -279,8 +279,8 @@ void prune_bin(const LinkRequest& options, const OpenDirectory& bin, const BinLi
 
 // What remove_command makes of `name` in `bin`, with why where there is
 // something to say.
-Outcome removal_of(const LinkRequest& options, const std::string& image, const fs::path& path,
-                   const std::string& name, std::string* why) {
+Outcome removal_of(const LinkRequest& options, const fs::path& path, const std::string& name,
+                   std::string* why) {
     // Only a name a command can have is looked for: no other can name a
     // file of `bin` alone.
     if (!usable_command_name(name, why)) return Outcome::refused;
@@ -300,7 +300,7 @@ Outcome removal_of(const LinkRequest& options, const std::string& image, const f
         return Outcome::absent;
     }
     std::optional<FileIdentity> known;
-    ImageHeld held = image_held(bin, *image_found, image, &known);
+    ImageHeld held = image_held(bin, *image_found, options.image, &known);
     fs::path image_path = path / part_of_utf8(image_found->name);
     if (!is_a_shim(bin, *image_found, held, metadata_found) &&
         !(options.replace_foreign && image_found->regular)) {
@@ -486,7 +486,6 @@ void write_bin(const LinkRequest& options, BinPlan& plan, const PlanMaker& make_
 
 BinPlan remove_command(const LinkRequest& options, const fs::path& directory,
                        const std::string& name) {
-    const std::string& image = options.image;
     BinPlan plan;
     // assign, not `= "."`: GCC 12 for ARM64 takes the inlined copy of that
     // literal for an overlapping one (-Wrestrict) and the release build fails.
@@ -495,7 +494,7 @@ BinPlan remove_command(const LinkRequest& options, const fs::path& directory,
     CommandRecord record;
     record.node_modules = plan.node_modules;
     record.command = name;
-    record.outcome = removal_of(options, image, directory, name, &record.reason);
+    record.outcome = removal_of(options, directory, name, &record.reason);
     plan.records.push_back(std::move(record));
     return plan;
 }

@@ -182,6 +182,13 @@ Struct taken(const Struct* given, const Struct& defaults, const char* what) {
     Struct copy = defaults;
     std::memcpy(&copy, given, std::min(given->size, sizeof copy));
     copy.size = sizeof copy;
+#ifdef PEL_SHIM_GROWN_FOR_TESTS
+    // The field a later header adds, in the build of the tests that has it:
+    // a read of it past the caller's size would see the caller's other bytes.
+    if (copy.grown != 0) {
+        refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + "'s grown field is set");
+    }
+#endif
     return copy;
 }
 
@@ -210,24 +217,11 @@ const char* utf8_text(const char* text, const char* what) {
     return text;
 }
 
-#ifdef PEL_SHIM_GROWN_FOR_TESTS
-// The field a later header adds, in the build of the tests that has it: a
-// read of it past the caller's size would see the caller's other bytes.
-template <class Struct>
-void require_grown_default(const Struct& taken, const char* what) {
-    if (taken.grown != 0)
-        refuse(PEL_SHIM_INVALID_ARGUMENT, std::string(what) + "'s grown field is set");
-}
-#endif
-
 constexpr pel_shim_metadata default_metadata = PEL_SHIM_METADATA_INIT;
 
 MetadataSpec spec_of(const pel_shim_metadata* given) {
     const pel_shim_metadata taken_metadata = taken(given, default_metadata, "the metadata");
     const pel_shim_metadata* metadata = &taken_metadata;
-#ifdef PEL_SHIM_GROWN_FOR_TESTS
-    require_grown_default(*metadata, "the metadata");
-#endif
     require(metadata->target != nullptr, "the metadata's target");
     constexpr uint32_t known = PEL_SHIM_FLAG_INTERPRETER_IS_RUNTIME |
                                PEL_SHIM_FLAG_INTERPRETER_IS_NODE | PEL_SHIM_FLAG_HAS_INTERPRETER |
@@ -329,11 +323,7 @@ constexpr pel_shim_package default_package = PEL_SHIM_PACKAGE_INIT;
 // The caller's options as the library reads them; NULL: the defaults.
 pel_shim_link_options options_of(const pel_shim_link_options* given) {
     if (given == nullptr) return default_options;
-    pel_shim_link_options options = taken(given, default_options, "the options");
-#ifdef PEL_SHIM_GROWN_FOR_TESTS
-    require_grown_default(options, "the options");
-#endif
-    return options;
+    return taken(given, default_options, "the options");
 }
 
 // The engine's request from the caller's options, the image every NAME.exe
@@ -611,9 +601,6 @@ pel_shim_status pel_shim_link_packages(const char* node_modules,
             const pel_shim_package taken_package =
                 taken(packages[at], default_package, "a package");
             const pel_shim_package* package = &taken_package;
-#ifdef PEL_SHIM_GROWN_FOR_TESTS
-            require_grown_default(*package, "a package");
-#endif
             require(package->name != nullptr, "a package's name");
             require(package->bins != nullptr || package->bin_count == 0, "a package's bins");
             given[at].name = utf8_text(package->name, "a package's name");
