@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "library_fixture.h"
 #include "pel_shim.h"
 #include "pelx_fixture.h"
 
@@ -104,15 +105,6 @@ pel_shim_link_options image_options(uint32_t flags) {
     options.image = image_bytes();
     options.image_size = image.size();
     return options;
-}
-
-std::string encoded(const pel_shim_metadata& metadata) {
-    unsigned char* bytes = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(pel_shim_encode(&metadata, &bytes, &size, nullptr), PEL_SHIM_OK);
-    std::string file(reinterpret_cast<char*>(bytes), size);
-    pel_shim_free(bytes);
-    return file;
 }
 
 // A node_modules with the package `tool`, whose command `tool` is a script

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "library_fixture.h"
 #include "pel_shim.h"
 #include "pelx_fixture.h"
 
@@ -174,14 +175,6 @@ void collect(void* context, const pel_shim_record* record) {
                              : Json(std::string(record->interpreter) + " ")},
          {"warnings", warnings},
          {"removed", removed}});
-}
-
-pel_shim_link_options options_with(uint32_t flags) {
-    pel_shim_link_options options = PEL_SHIM_LINK_OPTIONS_INIT;
-    options.flags = flags;
-    options.image = reinterpret_cast<const unsigned char*>(fake_image.data());
-    options.image_size = fake_image.size();
-    return options;
 }
 
 // Every file of a directory and what it holds, with the link count of each.
@@ -563,7 +556,7 @@ TEST(Library, LinksATreeAsPelxLinkDoes) {
 
     Json records = Json::array();
     char* message = nullptr;
-    pel_shim_link_options options = options_with(0);
+    pel_shim_link_options options = options_with(0, fake_image);
     EXPECT_EQ(
         pel_shim_link_tree(by_library.node_modules.c_str(), &options, collect, &records, &message),
         PEL_SHIM_OK);
@@ -648,7 +641,7 @@ TEST(Library, TakesEachOptionOfPelxLink) {
         PelxResult linked = run_cli(words);
         ASSERT_EQ(linked.status, 0) << linked.err;
 
-        pel_shim_link_options options = options_with(c.flags);
+        pel_shim_link_options options = options_with(c.flags, fake_image);
         if (c.global) options.global_prefix = library_prefix.c_str();
         Json records = Json::array();
         EXPECT_EQ(pel_shim_link_tree(by_library.node_modules.c_str(), &options, collect, &records,
@@ -687,7 +680,7 @@ TEST(Library, LinksPackagesFromTheirBinMapsAsPelxLinksTheTree) {
     for (const pel_shim_package& package : given) pointers.push_back(&package);
 
     Json records = Json::array();
-    pel_shim_link_options options = options_with(0);
+    pel_shim_link_options options = options_with(0, fake_image);
     EXPECT_EQ(pel_shim_link_packages(by_library.node_modules.c_str(), pointers.data(),
                                      pointers.size(), &options, collect, &records, nullptr),
               PEL_SHIM_OK);
@@ -739,7 +732,7 @@ TEST(Library, TakesOnlyARegularFileInsideThePackageAsATarget) {
     pel_shim_package given = package_of("tool", bins);
     const pel_shim_package* one = &given;
     Json records = Json::array();
-    pel_shim_link_options options = options_with(0);
+    pel_shim_link_options options = options_with(0, fake_image);
     EXPECT_EQ(
         pel_shim_link_packages(node_modules.c_str(), &one, 1, &options, collect, &records, nullptr),
         PEL_SHIM_OK);
@@ -773,7 +766,7 @@ TEST(Library, PlacesOneCommandThroughPelxLinksWrites) {
     fs::path bin = scratch.path / "deep" / ".bin";
     std::string alpha_exe = (bin / "alpha.exe").string(),
                 alpha_pelx = (bin / "alpha.pelx").string();
-    pel_shim_link_options options = options_with(0);
+    pel_shim_link_options options = options_with(0, fake_image);
     auto place = [&](const char* name, uint32_t flags) {
         options.flags = flags;
         Json records = Json::array();
@@ -850,7 +843,7 @@ TEST(Library, PlacesEachNewCommandAsAnotherNameOfTheImageTheBinHolds) {
     fs::path bin = scratch.path / ".bin";
     pel_shim_metadata metadata =
         metadata_of("tool\\cli.js", "node", PEL_SHIM_FLAG_INTERPRETER_IS_NODE);
-    pel_shim_link_options options = options_with(0);
+    pel_shim_link_options options = options_with(0, fake_image);
     auto place = [&](const char* name, uint32_t flags) {
         options.flags = flags;
         Json records = Json::array();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "library_fixture.h"
 #include "pel_shim.h"
 #include "pelx_fixture.h"
 
@@ -81,15 +82,6 @@ struct Removal {
     std::string message;
 };
 
-// The defaults with `flags` and the tests' image.
-pel_shim_link_options options_with(uint32_t flags) {
-    pel_shim_link_options options = PEL_SHIM_LINK_OPTIONS_INIT;
-    options.flags = flags;
-    options.image = reinterpret_cast<const unsigned char*>(image.data());
-    options.image_size = image.size();
-    return options;
-}
-
 pel_shim_metadata node_metadata(const char* target) {
     pel_shim_metadata metadata = PEL_SHIM_METADATA_INIT;
     metadata.target = target;
@@ -99,7 +91,7 @@ pel_shim_metadata node_metadata(const char* target) {
 }
 
 Removal remove_command(const fs::path& bin, const char* name, uint32_t flags) {
-    pel_shim_link_options options = options_with(flags);
+    pel_shim_link_options options = options_with(flags, image);
     Removal removal{};
     char* message = nullptr;
     removal.status = pel_shim_remove(bin.c_str(), name, &options, keep, &removal.record, &message);
@@ -110,15 +102,7 @@ Removal remove_command(const fs::path& bin, const char* name, uint32_t flags) {
 
 // The bin metadata pel_shim_place would write for `target`: a file the
 // shim accepts.
-std::string metadata_for(const char* target) {
-    pel_shim_metadata metadata = node_metadata(target);
-    unsigned char* bytes = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(pel_shim_encode(&metadata, &bytes, &size, nullptr), PEL_SHIM_OK);
-    std::string encoded(reinterpret_cast<char*>(bytes), size);
-    pel_shim_free(bytes);
-    return encoded;
-}
+std::string metadata_for(const char* target) { return encoded(node_metadata(target)); }
 
 TEST(Remove, TakesAShimAndItsBinMetadataAndLeavesWhatIsNoShim) {
     const std::string metadata = metadata_for("tool\\cli.js");
@@ -293,7 +277,7 @@ TEST(Remove, UndoesAPlacement) {
     TempDir scratch;
     fs::path bin = scratch.path / ".bin";
     pel_shim_metadata metadata = node_metadata("tool\\cli.js");
-    pel_shim_link_options options = options_with(0);
+    pel_shim_link_options options = options_with(0, image);
     for (const char* name : {"one", "two"}) {
         EXPECT_EQ(pel_shim_place(bin.c_str(), name, &metadata, &options, nullptr, nullptr, nullptr),
                   PEL_SHIM_OK);
@@ -328,10 +312,10 @@ TEST(Remove, RefusesWhatItCannotUse) {
     TempDir scratch;
     fs::path bin = scratch.path / ".bin";
     make_files(bin, {{"tool.exe", image}});
-    pel_shim_link_options recursive = options_with(PEL_SHIM_LINK_RECURSIVE);
-    pel_shim_link_options global = options_with(0);
+    pel_shim_link_options recursive = options_with(PEL_SHIM_LINK_RECURSIVE, image);
+    pel_shim_link_options global = options_with(0, image);
     global.global_prefix = scratch.path.c_str();
-    pel_shim_link_options unknown = options_with(0x8000);
+    pel_shim_link_options unknown = options_with(0x8000, image);
     struct Case {
         const char* name;
         const char* bin;
