@@ -41,12 +41,18 @@ void write_tree(const fs::path& node_modules) {
     write_file(node_modules / "other" / "x.js", "");
 }
 
-TEST_F(LibraryDllTest, LinksATreeAsPelxDoesAndItsShimRuns) {
-    // The program and the DLL alone in a directory: it needs no other DLL.
-    fs::path app = scratch() / "app";
+// The directory `app` below `scratch`, holding the C program link_tree.exe and
+// the DLL alone: the program needs no other DLL.
+fs::path consumer_alone(const fs::path& scratch) {
+    fs::path app = scratch / "app";
     fs::create_directories(app);
     fs::copy_file(PEL_LIBRARY_CONSUMER, app / "link_tree.exe");
     fs::copy_file(PEL_LIBRARY_DLL, app / fs::path(PEL_LIBRARY_DLL).filename());
+    return app;
+}
+
+TEST_F(LibraryDllTest, LinksATreeAsPelxDoesAndItsShimRuns) {
+    fs::path app = consumer_alone(scratch());
 
     fs::path by_pelx = scratch() / "by-pelx" / "node_modules";
     write_tree(by_pelx);
@@ -146,10 +152,7 @@ TEST_F(LibraryDllTest, AnMsvcProgramCallsItThroughItsImportLibrary) {
 // left, and is a conflict. Names are found as Windows finds them, without
 // their case.
 TEST_F(LibraryDllTest, RemovesACommandWhileItsShimRuns) {
-    fs::path app = scratch() / "app";
-    fs::create_directories(app);
-    fs::copy_file(PEL_LIBRARY_CONSUMER, app / "link_tree.exe");
-    fs::copy_file(PEL_LIBRARY_DLL, app / fs::path(PEL_LIBRARY_DLL).filename());
+    fs::path app = consumer_alone(scratch());
     fs::path node_modules = scratch() / "project" / "node_modules";
     write_tree(node_modules);
     RunOptions quiet;
